@@ -1,12 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "util/depth_guard.hpp"
 #include "util/hash.hpp"
+#include "util/internal_error.hpp"
+#include "util/interner.hpp"
+#include "util/utf8.hpp"
 
 namespace quorvex {
 namespace {
+
+using namespace std::string_literals;
 
 TEST(SipHasher13, SplitWritesGiveTheSameDigest) {
   const std::string text = "the quick brown fox jumps over the lazy dog";
@@ -16,6 +24,59 @@ TEST(SipHasher13, SplitWritesGiveTheSameDigest) {
     h.write(text.data() + cut, text.size() - cut);
     EXPECT_EQ(h.finish(), siphash13(1, 2, text.data(), text.size())) << cut;
   }
+}
+
+// SipHash-1-3 with the key 00 01 .. 0f over the messages 00 01 .. n-1. The digests come from an
+// independent implementation written from the algorithm's description, checked against the
+// published SipHash-2-4 vectors with the round counts switched.
+TEST(SipHasher13, MatchesReferenceDigests) {
+  struct Case {
+    std::size_t length;
+    std::uint64_t digest;
+  };
+  const Case cases[] = {
+      {0, 0xabac0158050fc4dcULL},  {1, 0xc9f49bf37d57ca93ULL},  {2, 0x82cb9b024dc7d44dULL},
+      {3, 0x8bf80ab8e7ddf7fbULL},  {4, 0xcf75576088d38328ULL},  {5, 0xdef9d52f49533b67ULL},
+      {6, 0xc50d2b50c59f22a7ULL},  {7, 0xd3927d989bb11140ULL},  {8, 0x369095118d299a8eULL},
+      {9, 0x25a48eb36c063de4ULL},  {10, 0x79de85ee92ff097fULL}, {11, 0x70c118c1f94dc352ULL},
+      {12, 0x78a384b157b4d9a2ULL}, {13, 0x306f760c1229ffa7ULL}, {14, 0x605aa111c0f95d34ULL},
+      {15, 0xd320d86d2a519956ULL}, {16, 0xcc4fdd1a7d908b66ULL}, {31, 0x2370dd1f8c21d1bcULL},
+      {32, 0x81157b6c16a7b60dULL}, {63, 0x9d199062b7bbb3a8ULL}, {64, 0xf17997ec4b4a6065ULL},
+  };
+  const std::uint64_t k0 = 0x0706050403020100ULL;
+  const std::uint64_t k1 = 0x0f0e0d0c0b0a0908ULL;
+  unsigned char message[64];
+  for (int i = 0; i < 64; ++i)
+    message[i] = static_cast<unsigned char>(i);
+  for (const Case& c : cases) {
+    EXPECT_EQ(siphash13(k0, k1, message, c.length), c.digest) << "length " << c.length;
+    // The same bytes fed one at a time through the typed writer.
+    SipHasher13 h(SipKeys{k0, k1});
+    for (std::size_t i = 0; i < c.length; ++i)
+      h.write_u8(message[i]);
+    EXPECT_EQ(h.finish(), c.digest) << "length " << c.length;
+  }
+}
+
+TEST(SipHasher13, TypedWritesAreLittleEndian) {
+  const unsigned char bytes[] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
+  SipHasher13 a(3, 4);
+  a.write_u64(0x0807060504030201ULL);
+  SipHasher13 b(3, 4);
+  b.write_u32(0x04030201u);
+  b.write_u32(0x08070605u);
+  EXPECT_EQ(a.finish(), siphash13(3, 4, bytes, sizeof bytes));
+  EXPECT_EQ(b.finish(), siphash13(3, 4, bytes, sizeof bytes));
+}
+
+TEST(SipHasher13, StringsAreTerminatedSoTheyCannotRunTogether) {
+  SipHasher13 a;
+  a.write_str("ab");
+  a.write_str("c");
+  SipHasher13 b;
+  b.write_str("a");
+  b.write_str("bc");
+  EXPECT_NE(a.finish(), b.finish());
 }
 
 TEST(SipKeys, EachNewPairIncrementsTheFirstKey) {
@@ -38,5 +99,239 @@ TEST(DepthGuard, RunawayRecursionStopsInOrder) {
   EXPECT_EQ(DepthGuard::current_depth(), 0);
 }
 
-}  // namespace
-}  // namespace quorvex
+TEST(Interner, IdsAreDenseFromOneInInterningOrder) {
+  Interner in;
+  const std::vector<std::string_view> names = {"foo", "bar", "", "foo/bar", "ünïcödé", "x"};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(in.get_or_intern(names[i]), static_cast<Spur>(i + 1)) << names[i];
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(in.get_or_intern(names[i]), static_cast<Spur>(i + 1)) << names[i];
+    EXPECT_EQ(in.resolve(static_cast<Spur>(i + 1)), names[i]);
+  }
+  EXPECT_EQ(in.size(), names.size());
+}
+
+TEST(Interner, GetNeverInterns) {
+  Interner in;
+  EXPECT_EQ(in.get("missing"), std::nullopt);
+  EXPECT_EQ(in.get(""), std::nullopt);
+  const Spur a = in.get_or_intern("a");
+  EXPECT_EQ(in.get("a"), a);
+  EXPECT_EQ(in.get("missing"), std::nullopt);
+  EXPECT_EQ(in.size(), 1u);
+}
+
+TEST(Interner, TextsDoNotMoveAsTheInternerGrows) {
+  Interner in;
+  std::vector<std::string_view> views;
+  std::vector<std::string> originals;
+  // Enough texts to grow the table many times and fill several chunks, with long texts among
+  // them (they are stored apart).
+  for (int i = 0; i < 50000; ++i) {
+    std::string text = "name-" + std::to_string(i);
+    if (i % 997 == 0) text += std::string(3000, static_cast<char>('a' + i % 26));
+    originals.push_back(text);
+    const Spur id = in.get_or_intern(text);
+    ASSERT_EQ(id, static_cast<Spur>(i + 1));
+    views.push_back(in.resolve(id));
+  }
+  for (int i = 0; i < 50000; ++i) {
+    ASSERT_EQ(views[i], originals[i]) << i;
+    ASSERT_EQ(in.get(originals[i]), static_cast<Spur>(i + 1)) << i;
+  }
+}
+
+TEST(Interner, TextsThatShareAHashPrefixStayApart) {
+  Interner in;
+  // Texts that differ only in their last byte, or only in length, land on the same 8-byte words.
+  const std::vector<std::string> texts = {"abcdefgh", "abcdefgi",           "abcdefgh\0"s,
+                                          "abcdefg",  std::string(16, 'z'), std::string(17, 'z')};
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    in.get_or_intern(texts[i]);
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ(in.get(texts[i]), static_cast<Spur>(i + 1)) << i;
+    EXPECT_EQ(in.resolve(static_cast<Spur>(i + 1)), texts[i]);
+  }
+}
+
+TEST(Interner, ExhaustedIdsAreAnInternalError) {
+  Interner in(3);
+  in.get_or_intern("a");
+  in.get_or_intern("b");
+  in.get_or_intern("c");
+  EXPECT_EQ(in.get_or_intern("b"), 2u); // known texts still resolve
+  try {
+    in.get_or_intern("d");
+    FAIL() << "interning past the last id must fail";
+  } catch (const InternalError& e) {
+    EXPECT_STREQ(e.what(), "Failed to get or intern string");
+  }
+  EXPECT_EQ(in.size(), 3u);
+  EXPECT_EQ(in.get("d"), std::nullopt);
+}
+
+TEST(Interner, UnknownIdsDoNotResolve) {
+  Interner in;
+  in.get_or_intern("a");
+  EXPECT_EQ(in.try_resolve(0), std::nullopt);
+  EXPECT_EQ(in.try_resolve(2), std::nullopt);
+  EXPECT_EQ(in.try_resolve(1), "a");
+  EXPECT_THROW(in.resolve(0), InternalError);
+  EXPECT_THROW(in.resolve(2), InternalError);
+}
+
+TEST(Interner, MovingKeepsTextsAndLeavesAnEmptyInterner) {
+  Interner a;
+  const Spur x = a.get_or_intern("x");
+  const std::string_view view = a.resolve(x);
+  Interner b(std::move(a));
+  EXPECT_EQ(b.resolve(x), "x");
+  EXPECT_EQ(view.data(), b.resolve(x).data());
+  EXPECT_EQ(a.size(), 0u); // NOLINT(bugprone-use-after-move): the moved-from state is defined
+  EXPECT_EQ(a.get("x"), std::nullopt);
+  EXPECT_EQ(a.get_or_intern("y"), 1u);
+  EXPECT_EQ(b.get_or_intern("y"), 2u);
+}
+
+struct Utf8Case {
+  std::string bytes;
+  bool valid;
+  std::vector<char32_t> scalars; // as decoded with one U+FFFD per maximal ill-formed subpart
+};
+
+// Expected results from Python's bytes.decode("utf-8", "replace") and strict decoding.
+const std::vector<Utf8Case>& utf8_cases() {
+  static const std::vector<Utf8Case> cases = {
+      {"", true, {}},
+      {"abc", true, {0x61, 0x62, 0x63}},
+      {"h\xc3\xa9llo", true, {0x68, 0xE9, 0x6C, 0x6C, 0x6F}},
+      {"\xe2\x82\xac", true, {0x20AC}},
+      {"\xf0\x9f\x98\x80", true, {0x1F600}},
+      {"\xc2\x80", true, {0x80}},
+      {"\xdf\xbf", true, {0x7FF}},
+      {"\xed\x9f\xbf", true, {0xD7FF}},
+      {"\xee\x80\x80", true, {0xE000}},
+      {"\xef\xbf\xbf", true, {0xFFFF}},
+      {"\xf0\x90\x80\x80", true, {0x10000}},
+      {"\xf4\x8f\xbf\xbf", true, {0x10FFFF}},
+      {"\x80", false, {0xFFFD}},                                     // lone continuation
+      {"\xc0\xaf", false, {0xFFFD, 0xFFFD}},                         // overlong
+      {"\xe0\x80\xaf", false, {0xFFFD, 0xFFFD, 0xFFFD}},             // overlong
+      {"\xed\xa0\x80", false, {0xFFFD, 0xFFFD, 0xFFFD}},             // surrogate
+      {"\xf4\x90\x80\x80", false, {0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD}}, // past U+10FFFF
+      {"\xf5", false, {0xFFFD}},
+      {"\xff\xfe", false, {0xFFFD, 0xFFFD}},
+      {"\xe2\x82", false, {0xFFFD}}, // truncated: one replacement for the whole prefix
+      {"\xf0\x9f\x98", false, {0xFFFD}},
+      {"\xe2\x82"
+       "a",
+       false,
+       {0xFFFD, 0x61}},
+      {"\xf0\x9f\x98\xe2\x82\xac", false, {0xFFFD, 0x20AC}},
+      {"a\xc3", false, {0x61, 0xFFFD}},
+      {"abcdefghij\xc3\xa9klmnopqrstuvwxyz0123\xf0\x9f\x98\x80!",
+       true,
+       {0x61, 0x62, 0x63, 0x64, 0x65, 0x66, 0x67, 0x68, 0x69, 0x6A,    0xE9,
+        0x6B, 0x6C, 0x6D, 0x6E, 0x6F, 0x70, 0x71, 0x72, 0x73, 0x74,    0x75,
+        0x76, 0x77, 0x78, 0x79, 0x7A, 0x30, 0x31, 0x32, 0x33, 0x1F600, 0x21}},
+      {"01234567\x80"
+       "abcdefgh",
+       false,
+       {0x30, 0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37, 0xFFFD, 0x61, 0x62, 0x63, 0x64, 0x65, 0x66,
+        0x67, 0x68}},
+  };
+  return cases;
+}
+
+std::string hex_bytes(std::string_view s) {
+  static const char* const kDigits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+    out += ' ';
+  }
+  return out;
+}
+
+TEST(Utf8, DecodesLikeTheReferenceDecoder) {
+  for (const Utf8Case& c : utf8_cases()) {
+    SCOPED_TRACE(hex_bytes(c.bytes));
+    std::vector<char32_t> got;
+    std::vector<std::size_t> starts;
+    bool all_valid = true;
+    for (std::size_t i = 0; i < c.bytes.size();) {
+      const Utf8Decoded d = utf8_decode(c.bytes, i);
+      ASSERT_GE(d.length, 1);
+      ASSERT_LE(d.length, 4);
+      starts.push_back(i);
+      got.push_back(d.scalar);
+      all_valid = all_valid && d.valid;
+      i += d.length;
+    }
+    EXPECT_EQ(got, c.scalars);
+    EXPECT_EQ(all_valid, c.valid);
+    EXPECT_EQ(utf8_is_valid(c.bytes), c.valid);
+    EXPECT_EQ(utf8_count_scalars(c.bytes), c.scalars.size());
+    for (std::size_t n = 0; n < starts.size(); ++n) {
+      EXPECT_EQ(utf8_offset_of_scalar(c.bytes, n), starts[n]) << "scalar " << n;
+    }
+    EXPECT_EQ(utf8_offset_of_scalar(c.bytes, starts.size()), c.bytes.size());
+    EXPECT_EQ(utf8_offset_of_scalar(c.bytes, starts.size() + 1), kUtf8NoOffset);
+    EXPECT_EQ(utf8_offset_of_scalar(c.bytes, starts.size() + 20), kUtf8NoOffset);
+  }
+}
+
+TEST(Utf8, EncodingRoundTripsThroughDecoding) {
+  const char32_t scalars[] = {0x0,    0x41,   0x7F,   0x80,    0x7FF,   0x800,   0xD7FF,
+                              0xE000, 0xFFFD, 0xFFFF, 0x10000, 0x1F600, 0x10FFFF};
+  for (char32_t c : scalars) {
+    std::string out;
+    utf8_append(out, c);
+    ASSERT_EQ(out.size(), utf8_encoded_length(c)) << std::hex << static_cast<std::uint32_t>(c);
+    const Utf8Decoded d = utf8_decode(out, 0);
+    EXPECT_TRUE(d.valid) << std::hex << static_cast<std::uint32_t>(c);
+    EXPECT_EQ(d.scalar, c);
+    EXPECT_EQ(d.length, out.size());
+  }
+}
+
+TEST(Utf8, NonScalarsEncodeAsTheReplacementCharacter) {
+  for (char32_t c :
+       {char32_t{0xD800}, char32_t{0xDFFF}, char32_t{0x110000}, char32_t{0xFFFFFFFF}}) {
+    std::string out;
+    utf8_append(out, c);
+    EXPECT_EQ(out, "\xef\xbf\xbd") << std::hex << static_cast<std::uint32_t>(c);
+    EXPECT_EQ(utf8_encoded_length(c), 3u);
+  }
+}
+
+TEST(Utf8, EveryTwoByteStringDecodesInBoundedSteps) {
+  // Exhaustive over two bytes (plus a trailing byte to step into): lengths stay in range, and
+  // a string is valid exactly when every step is.
+  std::string s(3, '\0');
+  for (int a = 0; a < 256; ++a) {
+    for (int b = 0; b < 256; ++b) {
+      s[0] = static_cast<char>(a);
+      s[1] = static_cast<char>(b);
+      for (std::size_t len : {std::size_t{1}, std::size_t{2}}) {
+        const std::string_view v(s.data(), len);
+        std::size_t steps = 0;
+        bool valid = true;
+        for (std::size_t i = 0; i < len;) {
+          const Utf8Decoded d = utf8_decode(v, i);
+          ASSERT_TRUE(d.length >= 1 && i + d.length <= len) << a << " " << b;
+          valid = valid && d.valid;
+          i += d.length;
+          ++steps;
+        }
+        ASSERT_EQ(utf8_count_scalars(v), steps);
+        ASSERT_EQ(utf8_is_valid(v), valid);
+      }
+    }
+  }
+}
+
+} // namespace
+} // namespace quorvex
