@@ -1,5 +1,6 @@
-"""A long-lived engine: evaluating one small form after another keeps memory flat. Each case runs
-in a child process, which reports how much its resident set grew over the loop after a warm-up."""
+"""A long-lived engine: evaluating one small form after another, or defining one value after
+another, keeps memory flat. Each case runs in a child process, which reports how much its resident
+set grew over the loop after a warm-up."""
 
 import os
 import pathlib
@@ -65,6 +66,9 @@ def resident_growth_mb(setup, loop_body):
         ("nil", 'e.eval(f"(defn g [x] (+ x {i})) (g 1)")'),
         # Forms that make closures and drop them.
         ("nil", 'assert e.eval("((fn [x] ((fn [y] (+ x y)) 2)) 1)") == 3'),
+        # A host that only defines, never evaluating: every value replaced is garbage.
+        ("nil", 'e.define("x", "y" * 200 + str(i))'),
+        ("nil", 'e.define("x", {"k": [i, "y" * 200, {"n": str(i)}]})'),
     ],
 )
 def test_many_small_evaluations_keep_memory_flat(setup, loop_body):

@@ -351,8 +351,12 @@ PyObject* engine_define(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     if (!extract_text("name", in[0], name)) return nullptr;
     Vm& vm = borrow.vm();
     Value direct;
+    // The conversions allocate with collection held off, and nothing runs after a define: a
+    // host that only ever defines would otherwise grow the heap by every value it replaced. The
+    // new value is a global by then, so only what it replaced can go.
     if (py_scalar_to_value(in[1], direct) || py_flat_sequence_to_value(vm.heap, in[1], direct)) {
       define_global_by_name(vm, name, direct);
+      collect_if_threshold_reached(vm.heap);
       Py_RETURN_NONE;
     }
     DataValue data;
@@ -363,6 +367,7 @@ PyObject* engine_define(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
       return nullptr;
     }
     define_global_by_name(vm, name, *value);
+    collect_if_threshold_reached(vm.heap);
     Py_RETURN_NONE;
   });
 }
