@@ -306,3 +306,33 @@ def test_callbacks_keep_exact_reference_counts(bare):
     before = counts()
     exercise()
     assert counts() == before
+
+
+def test_handlers_of_effects_that_are_gone_are_released(bare):
+    import weakref
+
+    class Handler:
+        def __init__(self, answer):
+            self.answer = answer
+
+        def __call__(self, op, args):
+            return ("resume", self.answer)
+
+    # Built-in effects are performed by id, with or without their globals: their handlers stay.
+    bare.register_handler("exn", Handler("from the exn handler"))
+    bare.define("exn", None)
+    handlers = []
+    for i in range(3000):
+        bare.eval("(def E (effect (op [])))")
+        handler = Handler(i)
+        handlers.append(weakref.ref(handler))
+        bare.register_handler("E", handler)
+        assert bare.eval("(E/op)") == i
+    del handler
+    # Each handler's effect was dropped by the next definition of E, and with it every way to
+    # call the handler; the engine keeps only those whose effects the collector had not reached.
+    alive = sum(ref() is not None for ref in handlers)
+    assert alive < 1000, f"{alive} handlers of effects that are gone are still held"
+    assert handlers[-1]() is not None
+    assert bare.eval("(E/op)") == 2999
+    assert bare.eval("[(/ 1 0)]") == ["from the exn handler"]

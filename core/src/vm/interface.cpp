@@ -1,7 +1,11 @@
 #include "vm/interface.hpp"
 
+#include <algorithm>
 #include <exception>
+#include <memory>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "prelude/stdlib.hpp"
 #include "reader/reader.hpp"
@@ -278,12 +282,46 @@ define_host_function(Vm& vm, std::string_view name, std::shared_ptr<HostCallable
   return *index;
 }
 
+namespace {
+
+// Effect ids are never reused, and only a live effect object (or the machine itself, for the
+// built-in effects) can perform one: a handler kept for an effect that was collected can never
+// run again. A host that registers a handler for each effect it makes would otherwise keep every
+// handler, and whatever each one holds, for the life of the engine.
+void drop_handlers_of_dead_effects(Vm& vm) {
+  std::unordered_set<EffectId> live{kExnEffectId, kConsoleEffectId, kRandomEffectId};
+  if (vm.pending_perform) live.insert(vm.pending_perform->effect);
+  for (std::uint32_t i = 1; i < vm.heap.slots.size(); ++i) {
+    const HeapSlot& slot = vm.heap.slots[i];
+    if ((slot.version & 1) == 0) continue;
+    if (const Effect* effect = slot.entry.object.get_if<Effect>()) live.insert(effect->id);
+  }
+  // Released once the table is consistent again: releasing a host's callable may run host code.
+  std::vector<std::shared_ptr<HostHandler>> dropped;
+  for (auto it = vm.host_handlers.begin(); it != vm.host_handlers.end();) {
+    if (live.contains(it->first)) {
+      ++it;
+    } else {
+      dropped.push_back(std::move(it->second));
+      it = vm.host_handlers.erase(it);
+    }
+  }
+}
+
+} // namespace
+
 std::expected<void, EngineError> register_host_handler(Vm& vm, std::string_view name,
                                                        std::shared_ptr<HostHandler> handler) {
   std::optional<EffectId> id = find_effect_id(vm, name);
   if (!id) {
     return std::unexpected(EngineError::runtime(
         RuntimeError{std::nullopt, VmError::type_error("effect not found"), {}}));
+  }
+  // Reviewed when the table has doubled since the last review, so that the walk over the heap
+  // costs each registration a constant share.
+  if (vm.host_handlers.size() >= vm.host_handler_review_at) {
+    drop_handlers_of_dead_effects(vm);
+    vm.host_handler_review_at = std::max<std::size_t>(64, 2 * vm.host_handlers.size());
   }
   vm.host_handlers.insert_or_assign(*id, std::move(handler));
   return {};

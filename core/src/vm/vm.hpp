@@ -359,6 +359,9 @@ struct Vm final : RootSource, WalkMonitor {
   // Each, Vals, Keys, Deep, Some: roots, so they live even when their globals are redefined.
   std::array<HeapKey, 5> builtin_optics{};
   std::unordered_map<EffectId, std::shared_ptr<HostHandler>> host_handlers;
+  // Size of host_handlers at which the next registration first drops the handlers of effects
+  // that no longer exist (see register_host_handler).
+  std::size_t host_handler_review_at = 64;
   std::unordered_map<Spur, DocEntry, FxHash> docs;
   // Id of the next effect made at run time; the built-in ids are never handed out.
   EffectId next_effect_id = 1;
