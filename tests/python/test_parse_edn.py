@@ -1,6 +1,7 @@
 """parse_edn: text read with the language's reader, the last form returned as Python data."""
 
 import gc
+import json
 import os
 import re
 import weakref
@@ -280,6 +281,25 @@ def test_keys_stay_right_across_calls_and_documents(make_key, edn_key):
         assert parse_edn('{"id" %d, :name "n", "tags" [:a :b]}' % i) == {
             "id": i, Keyword("name"): "n", "tags": [Keyword("a"), Keyword("b")],
         }
+
+
+def test_string_values_stay_right_across_calls_and_documents():
+    # Short string values are shared from one call to the next too, asked only while they repeat
+    # often enough: a long run of values that never repeat stops the asking, and repeating ones
+    # start it again. Every result must be exactly its own text, including the values cut from a
+    # source beyond ASCII after others that came from the memo instead.
+    def values(words):
+        text = "[" + " ".join(json.dumps(w, ensure_ascii=False) for w in words) + "]"
+        assert parse_edn(text) == words
+    repeating = ["red", "é", "ключ", "x" * 15, "y" * 16, "z" * 17, "", "a\"b", "日本語テキスト"]
+    for _ in range(3):
+        values(repeating)
+        values(repeating[::-1] + ["ü" * 30, "tail"])
+    values(["u%d" % i for i in range(5000)])
+    values(["é%d" % i for i in range(5000)] + repeating)
+    for _ in range(200):
+        values(["red", "green", "ß", "red"])
+    values(repeating + ["after the memo ü", "ok"])
 
 
 @pytest.mark.parametrize(

@@ -304,6 +304,36 @@ private:
 // Zero-initialised: no constructor runs at load, and no set holds a template.
 DictShapes g_dict_shapes;
 
+// Short string values are shared from one reading to the next as keys are, through a memo of
+// their own so that values never push keys out: data repeats its short values (tags, states,
+// names of places) nearly as often as its keys, and a value found there costs a hash and a
+// comparison instead of a new str and, later, its release. Values that do not repeat make each
+// look-up a miss that remembers the new str too, at about half of what a hit saves; so the memo
+// is asked only while hits keep up (a hit earns two, a miss costs one, within bounds), and once
+// out of credit one short value in 64 still asks, so that data whose values come to repeat
+// wins it back. Process-wide, used with the interpreter lock held, as the key memo is.
+class ValueSharing {
+public:
+  static constexpr std::size_t kLongest = 16;
+
+  bool asks() {
+    if (credit_ > kFloor) return true;
+    return (++skipped_ & 63u) == 0;
+  }
+  void hit() { credit_ = credit_ < kCeiling - 2 ? credit_ + 2 : kCeiling; }
+  void miss() { credit_ = credit_ > kFloor ? credit_ - 1 : kFloor; }
+
+private:
+  static constexpr int kFloor = -32;
+  static constexpr int kCeiling = 32;
+  int credit_;
+  unsigned skipped_;
+};
+
+// Zero-initialised, as the memos are: the first readings ask.
+SharedMemo g_shared_values;
+ValueSharing g_value_sharing;
+
 // The builder that makes Python objects as the reader finds each value, with no form in
 // between (see reader/basic_reader.hpp for what a builder does).
 //
@@ -426,7 +456,12 @@ public:
     // An escaped text lives in the reader's buffer: neither a slice of the source nor a text
     // the key memo may keep.
     if (escaped) return check(make_.str(text));
-    if (!key) return check(slices_.slice(text));
+    if (!key) {
+      if (text.size() <= ValueSharing::kLongest && g_value_sharing.asks()) {
+        return shared_value(text);
+      }
+      return check(slices_.slice(text));
+    }
     if (PyObject* known = make_.known_key(text)) return PyRef::borrow(known);
     PyRef made = slices_.slice(text);
     if (!made) return fail_now();
@@ -512,6 +547,19 @@ public:
 
 private:
   bool idle() const { return failure_.pending() || quiet_ != 0; }
+
+  PyRef shared_value(std::string_view text) {
+    const std::uint64_t h = text_hash(text);
+    if (PyObject* known = g_shared_values.find(text, h)) {
+      g_value_sharing.hit();
+      return PyRef::borrow(known);
+    }
+    g_value_sharing.miss();
+    PyRef made = slices_.slice(text);
+    if (!made) return fail_now();
+    g_shared_values.remember(text, h, made.get());
+    return made;
+  }
 
   // Lists and dicts stay hidden from the cyclic collector while the document is read, as
   // nothing outside the reading can reach them yet and they form no cycle: each collection that
