@@ -104,6 +104,15 @@ DepthGuard::~DepthGuard() noexcept { --t_stack.depth; }
 
 int DepthGuard::current_depth() noexcept { return t_stack.depth; }
 
+bool DepthCounter::enough_to_start() const noexcept {
+  StackBounds b;
+  b.low = low_;
+  b.high = high_;
+  const std::size_t left =
+      left_below(b, reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)));
+  return left > reserve_ && left - reserve_ >= kEntryRoom;
+}
+
 DepthCounter::DepthCounter() noexcept {
   StackBounds& t = t_stack;
   const StackBounds& b = bounds_of(t);

@@ -60,6 +60,9 @@ class DepthCounter {
   }
   void leave() noexcept { --*depth_; }
   int depth() const noexcept { return *depth_; }
+  // What enough_native_stack() answers here, from the bounds looked up already: an entry point
+  // that reads with a counter checks its room to start without a second look-up.
+  bool enough_to_start() const noexcept;
 
  private:
   int* depth_;

@@ -723,11 +723,11 @@ constexpr std::array<FormStart, 256> kFormStart = [] {
 // and the general reader says why.
 class FastRead {
 public:
-  FastRead(std::string_view text, PyBuild& build, Scratch& scratch)
+  FastRead(std::string_view text, PyBuild& build, Scratch& scratch, DepthCounter& depth)
       : p_(reinterpret_cast<const unsigned char*>(text.data())),
         n_(static_cast<std::uint32_t>(text.size())),
-        cursor_(text, std::nullopt, Positions::OffsetsOnly), b_(build), items_(scratch.items),
-        entries_(scratch.entries) {}
+        cursor_(text, std::nullopt, Positions::OffsetsOnly), b_(build), depth_(depth),
+        items_(scratch.items), entries_(scratch.entries) {}
   FastRead(const FastRead&) = delete;
   FastRead& operator=(const FastRead&) = delete;
 
@@ -1013,7 +1013,7 @@ private:
   std::uint32_t pos_ = 0;
   ReadCursor cursor_;
   PyBuild& b_;
-  DepthCounter depth_;
+  DepthCounter& depth_;
   std::vector<PyRef>& items_;
   std::vector<std::pair<PyRef, PyRef>>& entries_;
   // Unescaped string contents, as the cursor makes them.
@@ -1026,11 +1026,11 @@ void raise_read_error(const CoreError& error) {
 
 } // namespace
 
-PyRef parse_edn_object(PyObject* src, std::string_view utf8) {
+PyRef parse_edn_object(PyObject* src, std::string_view utf8, DepthCounter& depth) {
   ScratchLoan scratch;
   {
     PyBuild build(src, utf8, scratch->untracked);
-    FastRead fast(utf8, build, *scratch);
+    FastRead fast(utf8, build, *scratch, depth);
     PyRef last;
     if (fast.document(last)) {
       if (build.failed()) {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "py_ref.hpp"
+#include "util/depth_guard.hpp"
 
 namespace quorvex {
 
@@ -19,7 +20,8 @@ namespace quorvex {
 // last form raises as data_to_py's do (those of earlier forms do not matter). Null with the
 // exception set on failure.
 // `utf8` is the UTF-8 of the str `src` (null: no str at hand; texts are then decoded from `utf8`).
-PyRef parse_edn_object(PyObject* src, std::string_view utf8);
+// `depth` is the calling thread's, made by the caller, which checks its room to start with it.
+PyRef parse_edn_object(PyObject* src, std::string_view utf8, DepthCounter& depth);
 
 // The same through reader forms: every form read first, then the last one converted. Slower; the
 // test probe compares the two. Maps keep the form map's order, not the text's.

@@ -20,7 +20,14 @@ namespace quorvex {
 namespace {
 
 PyObject* parse_edn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard_nested_object([&]() -> PyObject* {
+  return guard_object([&]() -> PyObject* {
+    // As guard_nested_object checks, but with the thread's stack record looked up once for the
+    // room to start and the reading's nesting both: on a small record each look-up counts.
+    DepthCounter depth;
+    if (!depth.enough_to_start()) {
+      PyErr_SetString(PyExc_RecursionError, kNotEnoughNativeStack);
+      return nullptr;
+    }
     PyObject* src_arg = nargs == 1 && kwnames == nullptr ? args[0] : nullptr;
     if (src_arg == nullptr &&
         !match_fast_arguments("parse_edn", {"src"}, args, nargs, kwnames, &src_arg)) {
@@ -28,7 +35,7 @@ PyObject* parse_edn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     }
     std::string_view src;
     if (!extract_text("src", src_arg, src)) return nullptr;
-    return parse_edn_object(src_arg, src).release();
+    return parse_edn_object(src_arg, src, depth).release();
   });
 }
 
