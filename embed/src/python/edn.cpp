@@ -330,6 +330,8 @@ private:
   unsigned skipped_;
 };
 
+static_assert(ValueSharing::kLongest <= SharedMemo::kMaxText, "a shared value fits the memo");
+
 // Zero-initialised, as the memos are: the first readings ask.
 SharedMemo g_shared_values;
 ValueSharing g_value_sharing;
