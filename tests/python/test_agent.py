@@ -103,6 +103,16 @@ def test_a_failing_form_raises_and_keeps_what_earlier_forms_recorded(engine):
     assert engine.eval_agent("(revisions 'd)", j) == [{"value": None, "lineage_message": None}]
 
 
+def test_a_value_python_cannot_hold_fails_eval_agent_only(engine):
+    # A map keyed by a vector has no dict form; the text form needs no Python object.
+    j = AgentJournal()
+    with pytest.raises(TypeError, match="unhashable type: 'list'"):
+        engine.eval_agent("(def k {[1] :a})", j)
+    # The form ran and was recorded before the conversion failed.
+    assert engine.eval("(get k@1 [1])") == Keyword("a")
+    assert engine.eval_text("(def k {[1] :b})", j) == "{[1] :b}\nRecorded as k@2 (from k@1)."
+
+
 def test_names_with_an_at_sign_are_never_recorded(engine):
     j = AgentJournal()
     assert engine.eval_agent("(def x@1 5)", j) == [{"value": 5, "lineage_message": None}]
