@@ -126,6 +126,100 @@ TEST(Effects, ContinuationsAreOneShotAndBoundToTheirHandler) {
   });
 }
 
+// `(held-copies n)`: how many saved values, frames and entries the continuation objects of the
+// heap hold between them (buffer capacities, so that a buffer cleared but kept counts), or
+// :too-few when the heap has fewer than n of them and the program did not capture as many as it
+// claims to.
+class HeldCopies final : public HostCallable {
+public:
+  NativeResult call(Vm& vm, std::span<const Value> args) override {
+    if (args.size() != 1 || args[0].tag != Tag::Int) return std::unexpected(VmError::arity(1, 0));
+    std::int64_t objects = 0;
+    std::int64_t held = 0;
+    vm.heap.slots.for_each_from(1, [&](std::size_t, const HeapSlot& s) {
+      if ((s.version & 1) == 0) return;
+      const Continuation* k = s.entry.object.get_if<Continuation>();
+      if (k == nullptr) return;
+      ++objects;
+      held += static_cast<std::int64_t>(k->values.capacity() + k->frames.capacity() +
+                                        k->handlers.capacity() + k->outer_entries.capacity());
+    });
+    if (objects < args[0].as.integer) return Value::keyword(vm.interner.get_or_intern("too-few"));
+    return Value::from_int(held);
+  }
+};
+
+// A continuation that can no longer run holds no copy of the stacks, though the clause frame
+// that received it keeps the object itself alive until the clause returns: a handler that does
+// more work after each resume would otherwise keep one copy per perform, each deeper than the
+// last. Each program captures 300 continuations (deeper than the buffers a capture may reuse)
+// and asks, where all of them were resumed or dropped with their entry, what they still hold.
+TEST(Effects, ContinuationsThatCannotRunHoldNoCopies) {
+  const std::string prelude = "(def Ask (effect (ask)))"
+                              "(def Log (effect (log [x])))"
+                              "(def seen (atom nil))"
+                              "(defn f [i] (if (< i 300) (+ (Ask/ask) (f (+ i 1)))"
+                              "              (do (reset! seen (held-copies 300)) 0)))";
+  const std::vector<Case> cases = {
+      {"[(with-handler [Ask] :handle (ask [k] (+ 1 (k 1))) (f 0)) @seen]", "[600 0]"},
+      // The clause resumes inside a handler of its own.
+      {"[(with-handler [Ask] :handle (ask [k] (with-handler [Log] :handle (log [x k2] (k2 x))"
+       "                                       (+ 1 (k (Log/log 1)))))"
+       "   (f 0))"
+       " @seen]",
+       "[600 0]"},
+      // Through a handler outside, performed between the performs it resumes.
+      {"(defn g [i] (if (< i 300) (+ (Log/log 1) (Ask/ask) (g (+ i 1)))"
+       "              (do (reset! seen (held-copies 600)) 0)))"
+       "[(with-handler [Log] :handle (log [x k] (+ x (k 0)))"
+       "   (with-handler [Ask] :handle (ask [k] (+ 1 (k 1))) (g 0)))"
+       " @seen]",
+       "[900 0]"},
+      // Runtime errors taken by `exn` and resumed.
+      {"(defn h [i] (if (< i 300) (+ (/ 1 0) (h (+ i 1)))"
+       "              (do (reset! seen (held-copies 300)) 0)))"
+       "[(with-handler [exn] :handle (raise [e k] (+ 1 (k 1))) (h 0)) @seen]",
+       "[600 0]"},
+      // Escaped into an atom, then resumed from there.
+      {"(def ks (atom nil))"
+       "[(with-handler [Ask] :handle (ask [k] (reset! ks k) (+ 1 (@ks 1))) (f 0)) @seen]",
+       "[600 0]"},
+      // Dropped by clauses that return without resuming, one per turn of a loop: kept
+      // reachable, they still hold nothing, and resuming one is refused as before.
+      {"(def ks (atom []))"
+       "(defn d [i] (if (< i 300) (+ 1 (d (+ i 1))) (Ask/ask)))"
+       "(def r (loop [i 0 acc 0]"
+       "         (if (< i 300)"
+       "           (recur (+ i 1) (+ acc (with-handler [Ask] :handle (ask [k] (swap! ks conj k) 1)"
+       "                                   (d 0))))"
+       "           acc)))"
+       "[r (held-copies 300)]",
+       "[300 0]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    std::unique_ptr<Vm> vm = vm_new_bare();
+    ASSERT_TRUE(define_host_function(*vm, "held-copies", std::make_shared<HeldCopies>()));
+    EXPECT_EQ(run(*vm, prelude + c.source), c.expected);
+    expect_machine_at_rest(*vm);
+  }
+  // Released, a continuation is still refused: resumed once already, or its entry gone.
+  std::unique_ptr<Vm> vm = vm_new_bare();
+  ASSERT_TRUE(define_host_function(*vm, "held-copies", std::make_shared<HeldCopies>()));
+  EXPECT_EQ(run(*vm, prelude + "(def ks (atom []))"
+                               "(with-handler [Ask] :handle (ask [k] (swap! ks conj k) (+ 1 (k 1)))"
+                               "  (f 0))"),
+            "600");
+  EXPECT_EQ(run(*vm, "(def dropped (with-handler [Ask] :handle (ask [k] k) (f 0)))"
+                     "[(count @ks) (held-copies 301)]"),
+            "[300 0]");
+  for (const char* source : {"((first @ks) 1)", "((last @ks) 1)", "(dropped 1)"}) {
+    SCOPED_TRACE(source);
+    EXPECT_EQ(run(*vm, source), "error: Invalid continuation");
+    expect_machine_at_rest(*vm);
+  }
+}
+
 TEST(Effects, HandlerErrorsAtRunTime) {
   expect_cases({
       {"(def Ask (effect (ask)))"

@@ -231,7 +231,9 @@ struct SavedHandlerEntry {
   HeapKey cached_clause{};
 };
 
-// The computation between a `with-handler` and a perform it handles, resumable once.
+// The computation between a `with-handler` and a perform it handles, resumable once. Once it can
+// no longer run (resumed, or its entry gone) its copies are emptied: from then on only the flags
+// and the entry serial are read.
 struct Continuation {
   // On a saved boundary frame's handler index: a position among `handlers` rather than an index
   // of the machine's handler stack below the saved entries.

@@ -257,6 +257,25 @@ void reinstate(Vm& vm, const Continuation& k, std::uint32_t n, std::uint32_t lev
   }
 }
 
+// Once resumed (or put back by undo_capture), a continuation never reads its copies again, yet
+// the clause frame that received it keeps it alive until the clause returns: a handler that does
+// more work after each resume would otherwise hold every earlier capture, each a copy of a deeper
+// stack than the last. Only the serial stays, for the clause's return to find its entry. Small
+// buffers go to the next captures; the rest are given back to the allocator now.
+void release_copies(Vm& vm, Continuation& k) {
+  if (vm.spare_values.size() < Vm::kSpareBuffers && k.values.capacity() <= Vm::kSpareCapacity) {
+    vm.spare_values.push_back(std::move(k.values));
+  }
+  if (vm.spare_frames.size() < Vm::kSpareBuffers && k.frames.capacity() <= Vm::kSpareCapacity) {
+    vm.spare_frames.push_back(std::move(k.frames));
+  }
+  std::vector<Value>().swap(k.values);
+  std::vector<CallFrame>().swap(k.frames);
+  std::vector<SavedHandlerEntry>().swap(k.handlers);
+  std::vector<Continuation::OuterEntry>().swap(k.outer_entries);
+  k.handler_frame_closure = HeapKey{};
+}
+
 } // namespace
 
 std::expected<void, VmError> resume_continuation(Vm& vm, HeapKey continuation, Value value) {
@@ -300,15 +319,7 @@ std::expected<void, VmError> resume_continuation(Vm& vm, HeapKey continuation, V
   vm.frames.push_back(boundary);
 
   reinstate(vm, *k, n, c0 + 1, e0, *at);
-  // Resumed once, the continuation never reads its copies again: the next capture reuses them.
-  if (vm.spare_values.size() < Vm::kSpareBuffers && k->values.capacity() <= Vm::kSpareCapacity) {
-    vm.spare_values.push_back(std::move(k->values));
-    k->values.clear();
-  }
-  if (vm.spare_frames.size() < Vm::kSpareBuffers && k->frames.capacity() <= Vm::kSpareCapacity) {
-    vm.spare_frames.push_back(std::move(k->frames));
-    k->frames.clear();
-  }
+  release_copies(vm, *k);
   // A further perform handled by the entry captures from this resumption.
   vm.handlers[*at].stack_height = n;
   vm.handlers[*at].frame_count = c0 + 1;
@@ -330,6 +341,7 @@ void undo_capture(Vm& vm, HeapKey continuation, std::size_t index) {
     vm.stack.push_back(v);
   const auto e0 = static_cast<std::uint32_t>(vm.handlers.size());
   reinstate(vm, *k, h, f, e0, std::nullopt);
+  release_copies(vm, *k);
   vm.handlers[index].active = 0;
 }
 
@@ -379,6 +391,13 @@ bool return_from_clause(Vm& vm, const AbortTarget& target, Value result,
   } else {
     const std::uint32_t level = target.frame_count;
     std::erase_if(vm.handlers, [level](const HandlerEntry& e) { return e.frame_count >= level; });
+  }
+  // Its entry gone, a continuation the clause left unresumed can never be resumed: a clause that
+  // drops it at each turn of a loop must not leave a deep copy per turn for the collector, which
+  // counts objects, not their size.
+  if (Continuation* k = heap_get_mut_as<Continuation>(vm.heap, target.continuation);
+      k != nullptr && !find_handler_entry(vm, k->entry_serial)) {
+    release_copies(vm, *k);
   }
   if (vm.frames.empty()) return true;
   vm.frames.back().ip = target.resume_ip;

@@ -470,8 +470,8 @@ struct Vm final : RootSource, WalkMonitor {
   HeapKey last_error_map{};
   std::uint32_t last_error_kind = 0;
   std::string last_error_text;
-  // The value and frame copies of continuations already resumed, for the next captures to
-  // reuse (at most kSpareBuffers of each, none longer than kSpareCapacity).
+  // The value and frame copies of continuations that can no longer run, for the next captures
+  // to reuse (at most kSpareBuffers of each, none longer than kSpareCapacity).
   static constexpr std::size_t kSpareBuffers = 4;
   static constexpr std::size_t kSpareCapacity = 256;
   std::vector<std::vector<Value>> spare_values;
