@@ -220,6 +220,29 @@ TEST(Effects, ContinuationsThatCannotRunHoldNoCopies) {
   }
 }
 
+// A continuation whose entry an error cut away is left to the collector, copies and all. Those
+// copies weigh on the collector as objects do, so that garbage of deep captures is reclaimed at
+// the pace of ordinary garbage rather than a thousand captures later: the copies in the heap,
+// garbage included, stay below ten captures' worth (each about 600 elements) over 300 turns of
+// a loop, where a thousand captures would pile up before the first collection otherwise.
+TEST(Effects, CapturesCutAwayByErrorsAreCollectedByTheirSize) {
+  std::unique_ptr<Vm> vm = vm_new_bare();
+  ASSERT_TRUE(define_host_function(*vm, "held-copies", std::make_shared<HeldCopies>()));
+  EXPECT_EQ(run(*vm,
+                "(def Ask (effect (ask)))"
+                "(defn d [i] (if (< i 300) (+ 1 (d (+ i 1))) (Ask/ask)))"
+                "(loop [i 0 peak 0 caught 0]"
+                "  (if (< i 300)"
+                "    (let [held (held-copies 0)]"
+                "      (recur (+ i 1) (if (> held peak) held peak)"
+                "             (+ caught (with-handler [exn] :handle (raise [e k] 1)"
+                "                         (with-handler [Ask] :handle (ask [k] (if k (/ 1 0) 0))"
+                "                           (d 0))))))"
+                "    [caught (< peak 6000)]))"),
+            "[300 true]");
+  expect_machine_at_rest(*vm);
+}
+
 TEST(Effects, HandlerErrorsAtRunTime) {
   expect_cases({
       {"(def Ask (effect (ask)))"

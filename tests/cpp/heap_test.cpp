@@ -243,6 +243,37 @@ TEST_F(HeapTest, CollectsWhenTheLiveCountReachesTheThreshold) {
   EXPECT_EQ(heap.gc_threshold, 2048u);
 }
 
+// A charge brings the collection as close as the next allocation, never past it, and a refund
+// never wraps the threshold around.
+TEST_F(HeapTest, ChargesMoveTheThresholdWithinItsRange) {
+  struct Case {
+    std::uint32_t live;
+    std::uint32_t threshold;
+    std::size_t charge;
+    std::size_t refund;
+    std::uint32_t after_charge;
+    std::uint32_t after_refund;
+  };
+  const Case cases[] = {
+      {100, 1024, 24, 24, 1000, 1024},
+      {100, 1024, 5000, 5000, 100, 5100},
+      {2000, 1024, 10, 0, 1024, 1024},
+      {0, 0xFFFFFFF0u, 0, 100, 0xFFFFFFF0u, 0xFFFFFFFFu},
+      {0, 1024, 0, std::size_t{1} << 40, 1024, 0xFFFFFFFFu},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.charge);
+    Heap h;
+    h.live_count = c.live;
+    h.gc_threshold = c.threshold;
+    heap_charge(h, c.charge);
+    EXPECT_EQ(h.gc_threshold, c.after_charge);
+    heap_refund(h, c.refund);
+    EXPECT_EQ(h.gc_threshold, c.after_refund);
+    h.live_count = 0; // nothing was inserted
+  }
+}
+
 TEST_F(HeapTest, ThresholdAfterACollection) {
   struct Case {
     int survivors;

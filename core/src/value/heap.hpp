@@ -40,8 +40,9 @@
 // less than an eighth of the steps the collection took (values traced, slots swept), and never
 // sits below 1024: a heap of small objects collects when it has doubled, while one large live
 // structure, traced in full every time, is not traced again every thousand allocations. Either
-// way the garbage between collections stays in proportion to the live data. The compiler's
-// staging heap has no root source and never collects. In collector stress mode
+// way the garbage between collections stays in proportion to the live data. Objects that own
+// large buffers (continuations) bring the collection forward by their size (heap_charge). The
+// compiler's staging heap has no root source and never collects. In collector stress mode
 // (gc_stress_mode) the collection runs at every allocation where it is allowed.
 //
 // What callers must root. A Value in a C++ local variable does not keep its object alive. Across
@@ -428,6 +429,22 @@ inline bool collection_due(const Heap& h) {
 // Collects when due, with the root source's roots, the temporary roots and the references of
 // `pending` (an object about to be inserted). Answers whether it collected.
 bool collect_if_due(Heap& h, const HeapObject* pending = nullptr);
+
+// Brings the next collection closer by `weight` allocations, for memory an object owns beyond its
+// slot that its allocation alone does not weigh: a continuation's copy of a deep stack counts as
+// many small objects as it has elements, so that a program dropping one such copy after another
+// never piles up a thousand of them between collections.
+inline void heap_charge(Heap& h, std::size_t weight) {
+  const std::uint32_t room = h.gc_threshold > h.live_count ? h.gc_threshold - h.live_count : 0;
+  h.gc_threshold -= static_cast<std::uint32_t>(std::min<std::size_t>(weight, room));
+}
+
+// Takes a charge back when its owner freed those buffers itself: a continuation resumed at once
+// must not make every capture a collection.
+inline void heap_refund(Heap& h, std::size_t weight) {
+  h.gc_threshold = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(std::uint64_t{h.gc_threshold} + weight, 0xFFFFFFFFu));
+}
 
 // Collects when the live count has reached the threshold: the test made once a native function,
 // a host function or a host effect handler has returned, for what it allocated with collection

@@ -137,6 +137,15 @@ std::size_t first_saved_entry(const Vm& vm, std::size_t index) {
   return j;
 }
 
+namespace {
+
+// What a continuation's copies weigh on the collector's pacing (heap_charge).
+std::size_t copy_weight(const Continuation& k) {
+  return k.values.size() + k.frames.size() + k.handlers.size();
+}
+
+} // namespace
+
 HeapKey capture_continuation(Vm& vm, std::size_t index, bool resumable, std::size_t& first_saved) {
   const HandlerEntry& entry = vm.handlers[index];
   const std::uint32_t h = entry.stack_height;
@@ -212,6 +221,9 @@ HeapKey capture_continuation(Vm& vm, std::size_t index, bool resumable, std::siz
   std::vector<std::uint32_t> suspended;
   for (const Continuation::OuterEntry& outer : k.outer_entries)
     suspended.push_back(outer.index);
+  // The copies weigh on the collector by their length: a deep capture dropped without a resume
+  // (its entry cut away by an error) leaves that much garbage behind.
+  heap_charge(vm.heap, copy_weight(k));
   // The copied values, closures and continuations are the pending object's references: roots if
   // this allocation collects, while the stacks still hold them as well.
   const HeapKey key = heap_alloc(vm.heap, HeapObject(std::move(k)));
@@ -263,6 +275,7 @@ void reinstate(Vm& vm, const Continuation& k, std::uint32_t n, std::uint32_t lev
 // stack than the last. Only the serial stays, for the clause's return to find its entry. Small
 // buffers go to the next captures; the rest are given back to the allocator now.
 void release_copies(Vm& vm, Continuation& k) {
+  heap_refund(vm.heap, copy_weight(k));
   if (vm.spare_values.size() < Vm::kSpareBuffers && k.values.capacity() <= Vm::kSpareCapacity) {
     vm.spare_values.push_back(std::move(k.values));
   }
