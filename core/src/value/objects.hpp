@@ -174,12 +174,19 @@ enum class FrameKind : std::uint8_t {
 
 // One activation. Its locals and operands are the values of the value stack from `base` up. The
 // machine's frame stack and the frames a continuation saves are the same record: a saved one has
-// its heights and bases relative to the capturing entry's heights, and its handler index follows
-// Continuation::kSavedEntryFlag.
+// its heights and bases relative to the capturing entry's heights (but see kBaseKept), and its
+// handler index follows Continuation::kSavedEntryFlag.
 struct CallFrame {
+  // On a saved frame: its base is the machine's own, not relative. A frame whose locals lie below
+  // the capturing entry's height (a boundary frame that shares the handler frame's locals) finds
+  // them where they were, since a resumption happens only while everything below that height
+  // stands as it was.
+  static constexpr std::uint16_t kBaseKept = 1;
+
   FrameKind kind = FrameKind::Normal;
   std::uint8_t arg_count = 0;
-  std::uint16_t reserved = 0;
+  // Saved frames only: kBaseKept or 0.
+  std::uint16_t saved_flags = 0;
   std::uint32_t stop_ip = 0;
   // Boundary frames: the value-stack height the boundary return cuts back to (kNoIndex: base).
   std::uint32_t saved_height = kNoIndex;

@@ -174,7 +174,11 @@ HeapKey capture_continuation(Vm& vm, std::size_t index, bool resumable, std::siz
     CallFrame saved = vm.frames[x];
     saved.run_root = 0;
     if (saved.has_saved_height()) saved.saved_height = relative(saved.saved_height, h);
-    saved.base = relative(saved.base, h);
+    if (saved.base < h) {
+      saved.saved_flags |= CallFrame::kBaseKept;
+    } else {
+      saved.base -= h;
+    }
     if (saved.has_handler_index() && saved.handler_index >= j) {
       saved.handler_index =
           static_cast<std::uint32_t>(saved.handler_index - j) | Continuation::kSavedEntryFlag;
@@ -242,7 +246,11 @@ void reinstate(Vm& vm, const Continuation& k, std::uint32_t n, std::uint32_t lev
   for (const CallFrame& saved : k.frames) {
     CallFrame frame = saved;
     if (frame.has_saved_height()) frame.saved_height += n;
-    frame.base += n;
+    if ((frame.saved_flags & CallFrame::kBaseKept) != 0) {
+      frame.saved_flags = 0;
+    } else {
+      frame.base += n;
+    }
     if (frame.has_handler_index() && (frame.handler_index & Continuation::kSavedEntryFlag) != 0)
       frame.handler_index = e0 + (frame.handler_index & ~Continuation::kSavedEntryFlag);
     if (frame.abort_to.present() || frame.kind == FrameKind::AbortOnly) {
