@@ -227,8 +227,14 @@ struct SavedHandlerEntry {
   std::uint32_t installed_frame_count = 0;
   // Code index just past the PopHandler that closes the `with-handler` in the handler frame.
   std::uint32_t resume_ip = 0;
+  // The handler frame's base: where a resumption finds its locals. It moves with the frame when a
+  // capture by an entry below takes the frame along and puts it back higher or lower; a
+  // continuation cannot know that, so it asks its entry.
+  std::uint32_t frame_base = 0;
   // 1 while a clause of this entry runs; a perform never selects an active entry.
   std::uint8_t active = 0;
+  // On a saved entry: `frame_base` is the machine's own, as CallFrame::kBaseKept says for frames.
+  std::uint8_t frame_base_kept = 0;
   // Tells this entry from every other one ever installed: a continuation resumes the entry that
   // captured it, wherever that entry stands on the stack by then.
   std::uint64_t serial = 0;

@@ -94,6 +94,7 @@ std::expected<void, VmError> install_handler(Vm& vm, const Prototype& proto, std
   entry.installed_height = entry.stack_height;
   entry.installed_frame_count = entry.frame_count;
   entry.resume_ip = resume_ip;
+  entry.frame_base = vm.frames.empty() ? entry.stack_height : vm.frames.back().base;
   entry.serial = vm.next_handler_serial++;
   vm.handlers.push_back(entry);
   return {};
@@ -206,6 +207,11 @@ HeapKey capture_continuation(Vm& vm, std::size_t index, bool resumable, std::siz
     saved.installed_height = relative(saved.installed_height, h);
     saved.frame_count = relative(saved.frame_count, f);
     saved.installed_frame_count = relative(saved.installed_frame_count, f);
+    if (saved.frame_base < h) {
+      saved.frame_base_kept = 1;
+    } else {
+      saved.frame_base -= h;
+    }
     k.handlers.push_back(saved);
   }
 
@@ -265,6 +271,11 @@ void reinstate(Vm& vm, const Continuation& k, std::uint32_t n, std::uint32_t lev
     entry.installed_height += n;
     entry.frame_count += level;
     entry.installed_frame_count += level;
+    if (entry.frame_base_kept != 0) {
+      entry.frame_base_kept = 0;
+    } else {
+      entry.frame_base += n;
+    }
     vm.handlers.push_back(entry);
   }
   for (const Continuation::OuterEntry& outer : k.outer_entries) {
@@ -334,7 +345,9 @@ std::expected<void, VmError> resume_continuation(Vm& vm, HeapKey continuation, V
   boundary.saved_height = n;
   boundary.handler_index = static_cast<std::uint32_t>(*at);
   boundary.ip = k->handler_frame_ip;
-  boundary.base = k->handler_frame_base;
+  // Not the base recorded at the capture: a perform to an entry below, made by this entry's
+  // clause, may since have moved the handler frame along with the clause.
+  boundary.base = vm.handlers[*at].frame_base;
   boundary.prototype = k->handler_frame_prototype;
   boundary.closure = k->handler_frame_closure;
   vm.frames.push_back(boundary);
