@@ -1,0 +1,519 @@
+"""Generated programs of effects and continuations against a model in Python generators.
+
+Each case is a small random program mixing let-bound locals at several depths, closures called
+more than once, loop/recur, nested `with-handler` forms (clause and direct shapes) whose clauses
+resume in tail position, resume with work before and after, resume twice or never, performs in
+call arguments, runtime errors and `exn/raise` caught by `exn` clauses that resume or not,
+performs and errors inside callbacks of `map`, `filter` and `reduce`, and performs of an effect a
+Python handler answers. An atom counts the steps that ran, so a computation that runs twice or
+not at all shows in the result.
+
+The model evaluates the same tree with Python generators: a perform is a `yield`, a handler drives
+the body's generator and a continuation drives it further, under the same handler, once. A perform
+that left a callback of a native function carries that along, and its continuation refuses to
+resume. Runtime errors are `raise` performs of `exn`; the ones nothing handles end the program.
+
+Run it as a script for more cases: `python3 test_effects_generated.py COUNT [FIRST_SEED]`.
+"""
+
+import random
+import sys
+
+import pytest
+from quorvex import Engine, EvalError
+
+PRELUDE = (
+    "(def A (effect (ask [x]))) (def B (effect (tell [x]))) (def H (effect (io [x]))) "
+    "(def ctr (atom 0))"
+)
+OPS = {"A": "ask", "B": "tell", "H": "io", "exn": "raise"}
+NATIVE_RESUME = "Value error: a continuation captured across a native function call cannot be resumed"
+
+
+def host_answer(x):
+    # Odd arguments are answered "abort": the value is the perform's all the same.
+    return ("abort" if x % 2 else "resume", 3 * x + 1)
+
+
+# ---------------------------------------------------------------------------------------------
+# Programs: trees of tuples, rendered to text and evaluated by the model.
+
+
+class Gen:
+    def __init__(self, seed):
+        self.r = random.Random(seed)
+        self.names = 0
+        # The effects of the `with-handler` bodies being generated, innermost last.
+        self.handled = []
+
+    def fresh(self, stem):
+        self.names += 1
+        return f"{stem}{self.names}"
+
+    def pick(self, weighted):
+        total = sum(w for w, _ in weighted)
+        x = self.r.uniform(0, total)
+        for w, f in weighted:
+            x -= w
+            if x <= 0:
+                return f()
+        return weighted[-1][1]()
+
+    def small(self):
+        return self.r.randint(-3, 9)
+
+    def leaf(self, scope):
+        if scope and self.r.random() < 0.6:
+            return ("var", self.r.choice(scope))
+        return ("int", self.small())
+
+    def int_expr(self, d, scope):
+        if d <= 0:
+            return self.leaf(scope)
+        r = self.r
+        sub = lambda: self.int_expr(d - 1, scope)  # noqa: E731
+
+        def let():
+            names = [self.fresh("l") for _ in range(r.randint(1, 3))]
+            binds, inner = [], list(scope)
+            for n in names:
+                binds.append((n, self.int_expr(d - 1, inner)))
+                inner.append(n)
+            return ("let", binds, self.int_expr(d - 1, inner))
+
+        def perform():
+            # Mostly effects that a form around handles; now and then one that nothing does.
+            handled = [e for e in self.handled if e != "exn"] + ["H"]
+            return ("perform", r.choice(handled if r.random() < 0.95 else "AB"), sub())
+
+        def raise_():
+            if "exn" in self.handled or r.random() < 0.1:
+                return ("raise", sub())
+            return ("rem", sub(), ("int", 2))
+
+        def fn_twice():
+            p, f = self.fresh("p"), self.fresh("f")
+            body = self.int_expr(d - 1, scope + [p])
+            return ("fn2", f, p, body, sub(), sub())
+
+        def fn_now():
+            p = self.fresh("p")
+            return ("fn1", p, self.int_expr(d - 1, scope + [p]), sub())
+
+        def loop():
+            i, acc = self.fresh("i"), self.fresh("acc")
+            return ("loop", i, acc, sub(), r.randint(1, 3), self.int_expr(d - 1, scope + [i, acc]))
+
+        def native():
+            y = self.fresh("y")
+            kind = r.choice(["reduce", "map", "filter"])
+            if kind == "reduce":
+                acc = self.fresh("acc")
+                return ("reduce", acc, y, self.int_expr(d - 1, scope + [acc, y]), sub())
+            return (kind, y, self.int_expr(d - 1, scope + [y]))
+
+        return self.pick(
+            [
+                (1, lambda: self.leaf(scope)),
+                (2, lambda: ("add", sub(), sub())),
+                (3, let),
+                (1, lambda: ("if", sub(), sub(), sub(), sub())),
+                (4, perform),
+                (4, lambda: self.handler(d, scope, "int")),
+                (1.5, fn_twice),
+                (1, fn_now),
+                (1.5, loop),
+                (1.5, native),
+                (1, lambda: ("rem", sub(), r.choice([("int", 0), ("int", 2), sub()]))),
+                (1, raise_),
+                (1, lambda: ("tick", sub())),
+                (1, lambda: ("do", sub(), sub())),
+            ]
+        )
+
+    def vec_expr(self, d, scope):
+        r = self.r
+        if d <= 0 or r.random() < 0.4:
+            return ("vec", [self.int_expr(d - 1, scope) for _ in range(r.randint(1, 3))])
+
+        def let():
+            n = self.fresh("l")
+            return ("let", [(n, self.int_expr(d - 1, scope))], self.vec_expr(d - 1, scope + [n]))
+
+        return self.pick([(3, lambda: self.handler(d, scope, "vec")), (1, let)])
+
+    def expr(self, d, scope, kind):
+        return self.int_expr(d, scope) if kind == "int" else self.vec_expr(d, scope)
+
+    def handler(self, d, scope, kind):
+        r = self.r
+        effect = r.choice(["A", "A", "B", "H", "exn"])
+        x, k = self.fresh("x"), self.fresh("k")
+        inner = scope + [x]
+        sub = lambda: self.int_expr(d - 2, inner)  # noqa: E731
+        if kind == "int":
+            templates = [
+                (3, lambda: ("resume", k, sub())),
+                (2, lambda: ("add", sub(), ("resume", k, sub()))),
+                (2, lambda: ("around", self.fresh("t"), sub(), k, sub())),
+                (2, lambda: self.int_expr(d - 2, inner)),
+                (0.3, lambda: ("add", ("resume", k, sub()), ("resume", k, sub()))),
+            ]
+        else:
+            templates = [
+                (3, lambda: ("resume", k, sub())),
+                (3, lambda: ("vec", [sub(), ("resume", k, sub()), sub()])),
+                (2, lambda: self.vec_expr(d - 2, inner)),
+            ]
+        clause = self.pick(templates)
+        shape = "direct" if effect != "exn" and r.random() < 0.25 else "clause"
+        self.handled.append(effect)
+        body = self.expr(d - 1, scope, kind)
+        self.handled.pop()
+        return ("handle", shape, effect, x, k, clause, body)
+
+
+def render(n):
+    tag = n[0]
+    if tag == "int":
+        return str(n[1])
+    if tag == "var":
+        return n[1]
+    if tag == "add":
+        return f"(+ {render(n[1])} {render(n[2])})"
+    if tag == "let":
+        binds = " ".join(f"{name} {render(v)}" for name, v in n[1])
+        return f"(let [{binds}] {render(n[2])})"
+    if tag == "if":
+        return f"(if (< {render(n[1])} {render(n[2])}) {render(n[3])} {render(n[4])})"
+    if tag == "perform":
+        return f"({n[1]}/{OPS[n[1]]} {render(n[2])})"
+    if tag == "fn2":
+        _, f, p, body, a, b = n
+        return f"(let [{f} (fn [{p}] {render(body)})] (+ ({f} {render(a)}) ({f} {render(b)})))"
+    if tag == "fn1":
+        return f"((fn [{n[1]}] {render(n[2])}) {render(n[3])})"
+    if tag == "loop":
+        _, i, acc, init, count, body = n
+        return (
+            f"(loop [{i} 0 {acc} {render(init)}] "
+            f"(if (< {i} {count}) (recur (+ {i} 1) (+ {acc} {render(body)})) {acc}))"
+        )
+    if tag == "reduce":
+        _, acc, y, body, init = n
+        return f"(reduce (fn [{acc} {y}] (+ {acc} {render(body)})) {render(init)} [1 2 3])"
+    if tag == "map":
+        return f"(reduce + 0 (map (fn [{n[1]}] {render(n[2])}) [1 2]))"
+    if tag == "filter":
+        return f"(count (filter (fn [{n[1]}] (< {render(n[2])} 3)) [1 2 3]))"
+    if tag == "rem":
+        return f"(rem {render(n[1])} {render(n[2])})"
+    if tag == "raise":
+        return f"(exn/raise {render(n[1])})"
+    if tag == "tick":
+        return f"(do (reset! ctr (+ (deref ctr) {render(n[1])})) (deref ctr))"
+    if tag == "do":
+        return f"(do {render(n[1])} {render(n[2])})"
+    if tag == "vec":
+        return "[" + " ".join(render(e) for e in n[1]) + "]"
+    if tag == "resume":
+        return f"({n[1]} {render(n[2])})"
+    if tag == "around":
+        _, t, before, k, after = n
+        return f"(let [{t} {render(before)}] (+ ({k} {t}) {render(after)}))"
+    if tag == "handle":
+        _, shape, effect, x, k, clause, body = n
+        if effect == "exn":
+            # The error map of a runtime error, or the raised number.
+            clause_text = f"(let [{x} (if (map? {x}) 7 {x})] {render(clause)})"
+        else:
+            clause_text = render(clause)
+        if shape == "direct":
+            return f"(with-handler {effect} (fn [{x} {k}] {clause_text}) {render(body)})"
+        return (
+            f"(with-handler [{effect}] :handle ({OPS[effect]} [{x} {k}] {clause_text}) "
+            f"{render(body)})"
+        )
+    raise AssertionError(tag)
+
+
+# ---------------------------------------------------------------------------------------------
+# The model.
+
+
+class Fatal(Exception):
+    """An error that ends the program: its text."""
+
+
+class Perform:
+    def __init__(self, effect, arg, error_text=None, crossed=False):
+        self.effect = effect
+        self.arg = arg
+        # Runtime errors are raises of exn whose argument is the error map; its text ends the
+        # program when nothing handles it.
+        self.error_text = error_text
+        # Left a callback of a native function on its way to the handler.
+        self.crossed = crossed
+
+
+class Continuation:
+    def __init__(self, gen, handler, env, crossed):
+        self.gen = gen
+        self.handler = handler
+        self.env = env
+        self.crossed = crossed
+        self.resumed = False
+
+
+def runtime_error(text):
+    v = yield Perform("exn", "error-map", error_text=text)
+    return v
+
+
+def as_clause_arg(p):
+    return 7 if p.error_text is not None else p.arg
+
+
+class Model:
+    def __init__(self):
+        self.ctr = 0
+
+    def run(self, node):
+        gen = self.ev(node, {})
+        send = None
+        while True:
+            try:
+                p = gen.send(send)
+            except StopIteration as stop:
+                return stop.value
+            if p.effect == "H":
+                send = host_answer(p.arg)[1]
+            elif p.error_text is not None:
+                raise Fatal(p.error_text)
+            else:
+                raise Fatal(f"Unhandled effect: {p.effect}")
+
+    def ev(self, n, env):
+        tag = n[0]
+        if tag == "int":
+            return n[1]
+        if tag == "var":
+            return env[n[1]]
+        if tag == "add":
+            a = yield from self.ev(n[1], env)
+            b = yield from self.ev(n[2], env)
+            return a + b
+        if tag == "let":
+            inner = dict(env)
+            for name, v in n[1]:
+                inner[name] = yield from self.ev(v, inner)
+            return (yield from self.ev(n[2], inner))
+        if tag == "if":
+            a = yield from self.ev(n[1], env)
+            b = yield from self.ev(n[2], env)
+            return (yield from self.ev(n[3] if a < b else n[4], env))
+        if tag == "perform":
+            a = yield from self.ev(n[2], env)
+            return (yield Perform(n[1], a))
+        if tag == "fn2":
+            _, f, p, body, a, b = n
+            x = yield from self.ev(a, env)
+            r1 = yield from self.ev(body, {**env, p: x})
+            y = yield from self.ev(b, env)
+            r2 = yield from self.ev(body, {**env, p: y})
+            return r1 + r2
+        if tag == "fn1":
+            x = yield from self.ev(n[3], env)
+            return (yield from self.ev(n[2], {**env, n[1]: x}))
+        if tag == "loop":
+            _, i, acc, init, count, body = n
+            total = yield from self.ev(init, env)
+            for step in range(count):
+                v = yield from self.ev(body, {**env, i: step, acc: total})
+                total += v
+            return total
+        if tag == "reduce":
+            _, acc, y, body, init = n
+            total = yield from self.ev(init, env)
+            for item in (1, 2, 3):
+                v = yield from self.callback(body, {**env, acc: total, y: item})
+                total += v
+            return total
+        if tag == "map":
+            total = 0
+            for item in (1, 2):
+                total += yield from self.callback(n[2], {**env, n[1]: item})
+            return total
+        if tag == "filter":
+            kept = 0
+            for item in (1, 2, 3):
+                v = yield from self.callback(n[2], {**env, n[1]: item})
+                kept += v < 3
+            return kept
+        if tag == "rem":
+            a = yield from self.ev(n[1], env)
+            b = yield from self.ev(n[2], env)
+            if b == 0:
+                return (yield from runtime_error("Division by zero"))
+            r = abs(a) % abs(b)
+            return r if a >= 0 else -r
+        if tag == "raise":
+            a = yield from self.ev(n[1], env)
+            return (yield Perform("exn", a))
+        if tag == "tick":
+            # The counter is read before the operand runs, as the rendered text does.
+            before = self.ctr
+            a = yield from self.ev(n[1], env)
+            self.ctr = before + a
+            return self.ctr
+        if tag == "do":
+            yield from self.ev(n[1], env)
+            return (yield from self.ev(n[2], env))
+        if tag == "vec":
+            out = []
+            for e in n[1]:
+                out.append((yield from self.ev(e, env)))
+            return out
+        if tag == "resume":
+            k = env[n[1]]
+            v = yield from self.ev(n[2], env)
+            if k.crossed:
+                return (yield from runtime_error(NATIVE_RESUME))
+            if k.resumed:
+                raise Fatal("Invalid continuation")
+            k.resumed = True
+            return (yield from self.drive(k.gen, k.handler, k.env, v))
+        if tag == "around":
+            _, t, before, k, after = n
+            tv = yield from self.ev(before, env)
+            inner = {**env, t: tv}
+            r = yield from self.ev(("resume", k, ("var", t)), inner)
+            a = yield from self.ev(after, inner)
+            return r + a
+        if tag == "handle":
+            return (yield from self.drive(self.ev(n[6], env), n, env, None))
+        raise AssertionError(tag)
+
+    def callback(self, body, env):
+        # A perform that leaves the callback is marked: the native call cannot be resumed.
+        gen = self.ev(body, env)
+        send = None
+        while True:
+            try:
+                p = gen.send(send)
+            except StopIteration as stop:
+                return stop.value
+            send = yield Perform(p.effect, p.arg, p.error_text, crossed=True)
+
+    def drive(self, gen, handler, env, send):
+        _, _, effect, x, k, clause, _ = handler
+        while True:
+            try:
+                p = gen.send(send)
+            except StopIteration as stop:
+                return stop.value
+            if p.effect != effect:
+                send = yield p
+                continue
+            cont = Continuation(gen, handler, env, p.crossed)
+            return (yield from self.ev(clause, {**env, x: as_clause_arg(p), k: cont}))
+
+
+# ---------------------------------------------------------------------------------------------
+
+
+def expected_of(tree):
+    model = Model()
+    try:
+        return ("value", model.run(tree))
+    except Fatal as f:
+        return ("error", str(f))
+    except RecursionError:
+        return None
+
+
+def actual_of(engine, text):
+    try:
+        return ("value", engine.eval(text))
+    except EvalError as e:
+        return ("error", str(e))
+
+
+def new_engine():
+    engine = Engine.bare()
+    engine.eval(PRELUDE)
+    engine.register_handler("H", lambda op, args: host_answer(args[0]))
+    return engine
+
+
+def case(seed):
+    g = Gen(seed)
+    kind = "vec" if g.r.random() < 0.3 else "int"
+    tree = g.expr(g.r.randint(2, 6), [], kind)
+    return tree, render(tree)
+
+
+def check(engine, seed):
+    tree, text = case(seed)
+    expected = expected_of(tree)
+    if expected is None:
+        return None
+    engine.eval("(reset! ctr 0)")
+    actual = actual_of(engine, text)
+    if actual != expected:
+        return f"seed {seed}\n{text}\nexpected {expected}\nactual   {actual}"
+    return None
+
+
+@pytest.mark.parametrize("block", range(8))
+def test_generated_programs(block):
+    engine = new_engine()
+    failures = []
+    for seed in range(block * 150, (block + 1) * 150):
+        failure = check(engine, seed)
+        if failure:
+            failures.append(failure)
+    assert not failures, "\n\n".join(failures[:3])
+
+
+def test_the_generator_reaches_every_construct():
+    # The cases above exercise what the model says they do only when the generator produces it.
+    seen = set()
+
+    def walk(n):
+        if isinstance(n, tuple):
+            seen.add(n[0] if n[0] != "handle" else ("handle", n[1], n[2]))
+            for c in n[1:]:
+                walk(c)
+        elif isinstance(n, list):
+            for c in n:
+                walk(c)
+
+    outcomes = set()
+    for seed in range(1200):
+        tree, _ = case(seed)
+        walk(tree)
+        expected = expected_of(tree)
+        if expected:
+            outcomes.add(expected[1] if expected[0] == "error" else "value")
+    tags = {"add", "let", "if", "perform", "fn2", "fn1", "loop", "reduce", "map", "filter"}
+    tags |= {"rem", "raise", "tick", "do", "vec", "resume", "around"}
+    tags |= {("handle", s, e) for s in ("direct", "clause") for e in "ABH"}
+    tags.add(("handle", "clause", "exn"))
+    assert tags <= seen
+    assert {"value", "Invalid continuation", "Division by zero", NATIVE_RESUME} <= outcomes
+    assert {"Unhandled effect: A", "Unhandled effect: exn"} <= outcomes
+
+
+if __name__ == "__main__":
+    count = int(sys.argv[1]) if len(sys.argv) > 1 else 10000
+    first = int(sys.argv[2]) if len(sys.argv) > 2 else 0
+    engine = new_engine()
+    bad = 0
+    for seed in range(first, first + count):
+        failure = check(engine, seed)
+        if failure:
+            bad += 1
+            print(failure, "\n", flush=True)
+            engine = new_engine()
+    print(f"{bad} of {count} differ")
