@@ -23,10 +23,10 @@ import pytest
 from quorvex import Engine, EvalError
 
 PRELUDE = (
-    "(def A (effect (ask [x]))) (def B (effect (tell [x]))) (def H (effect (io [x]))) "
+    "(def A (effect (ask [x]) (put [x]))) (def B (effect (tell [x]))) (def H (effect (io [x]))) "
     "(def ctr (atom 0))"
 )
-OPS = {"A": "ask", "B": "tell", "H": "io", "exn": "raise"}
+OPS = {"A": ["ask", "put"], "B": ["tell"], "H": ["io"], "exn": ["raise"]}
 NATIVE_RESUME = "Value error: a continuation captured across a native function call cannot be resumed"
 
 
@@ -84,7 +84,8 @@ class Gen:
         def perform():
             # Mostly effects that a form around handles; now and then one that nothing does.
             handled = [e for e in self.handled if e != "exn"] + ["H"]
-            return ("perform", r.choice(handled if r.random() < 0.95 else "AB"), sub())
+            effect = r.choice(handled if r.random() < 0.95 else "AB")
+            return ("perform", effect, r.choice(OPS[effect]), sub())
 
         def raise_():
             if "exn" in self.handled or r.random() < 0.1:
@@ -148,6 +149,20 @@ class Gen:
     def handler(self, d, scope, kind):
         r = self.r
         effect = r.choice(["A", "A", "B", "H", "exn"])
+        shape = "direct" if effect != "exn" and r.random() < 0.25 else "clause"
+        if shape == "direct":
+            clauses = [(None,) + self.clause(d, scope, kind)]
+        else:
+            # Now and then an operation of the effect is left out: performing it is an error.
+            ops = [op for op in OPS[effect] if r.random() < 0.9] or OPS[effect][:1]
+            clauses = [(op,) + self.clause(d, scope, kind) for op in ops]
+        self.handled.append(effect)
+        body = self.expr(d - 1, scope, kind)
+        self.handled.pop()
+        return ("handle", shape, effect, clauses, body)
+
+    def clause(self, d, scope, kind):
+        r = self.r
         x, k = self.fresh("x"), self.fresh("k")
         inner = scope + [x]
         sub = lambda: self.int_expr(d - 2, inner)  # noqa: E731
@@ -158,6 +173,8 @@ class Gen:
                 (2, lambda: ("around", self.fresh("t"), sub(), k, sub())),
                 (2, lambda: self.int_expr(d - 2, inner)),
                 (0.3, lambda: ("add", ("resume", k, sub()), ("resume", k, sub()))),
+                (1, lambda: ("resume_in_fn", k, sub())),
+                (1, lambda: ("resume_in_callback", self.fresh("y"), k, sub())),
             ]
         else:
             templates = [
@@ -165,12 +182,7 @@ class Gen:
                 (3, lambda: ("vec", [sub(), ("resume", k, sub()), sub()])),
                 (2, lambda: self.vec_expr(d - 2, inner)),
             ]
-        clause = self.pick(templates)
-        shape = "direct" if effect != "exn" and r.random() < 0.25 else "clause"
-        self.handled.append(effect)
-        body = self.expr(d - 1, scope, kind)
-        self.handled.pop()
-        return ("handle", shape, effect, x, k, clause, body)
+        return (x, k, self.pick(templates))
 
 
 def render(n):
@@ -187,7 +199,7 @@ def render(n):
     if tag == "if":
         return f"(if (< {render(n[1])} {render(n[2])}) {render(n[3])} {render(n[4])})"
     if tag == "perform":
-        return f"({n[1]}/{OPS[n[1]]} {render(n[2])})"
+        return f"({n[1]}/{n[2]} {render(n[3])})"
     if tag == "fn2":
         _, f, p, body, a, b = n
         return f"(let [{f} (fn [{p}] {render(body)})] (+ ({f} {render(a)}) ({f} {render(b)})))"
@@ -221,19 +233,24 @@ def render(n):
     if tag == "around":
         _, t, before, k, after = n
         return f"(let [{t} {render(before)}] (+ ({k} {t}) {render(after)}))"
+    if tag == "resume_in_fn":
+        return f"((fn [] ({n[1]} {render(n[2])})))"
+    if tag == "resume_in_callback":
+        _, y, k, arg = n
+        return f"(reduce + 0 (map (fn [{y}] ({k} {render(arg)})) [1]))"
     if tag == "handle":
-        _, shape, effect, x, k, clause, body = n
-        if effect == "exn":
-            # The error map of a runtime error, or the raised number.
-            clause_text = f"(let [{x} (if (map? {x}) 7 {x})] {render(clause)})"
-        else:
-            clause_text = render(clause)
-        if shape == "direct":
-            return f"(with-handler {effect} (fn [{x} {k}] {clause_text}) {render(body)})"
-        return (
-            f"(with-handler [{effect}] :handle ({OPS[effect]} [{x} {k}] {clause_text}) "
-            f"{render(body)})"
-        )
+        _, shape, effect, clauses, body = n
+        texts = []
+        for op, x, k, clause in clauses:
+            if effect == "exn":
+                # The error map of a runtime error, or the raised number.
+                clause_text = f"(let [{x} (if (map? {x}) 7 {x})] {render(clause)})"
+            else:
+                clause_text = render(clause)
+            if shape == "direct":
+                return f"(with-handler {effect} (fn [{x} {k}] {clause_text}) {render(body)})"
+            texts.append(f":handle ({op} [{x} {k}] {clause_text})")
+        return f"(with-handler [{effect}] {' '.join(texts)} {render(body)})"
     raise AssertionError(tag)
 
 
@@ -246,8 +263,9 @@ class Fatal(Exception):
 
 
 class Perform:
-    def __init__(self, effect, arg, error_text=None, crossed=False):
+    def __init__(self, effect, op, arg, error_text=None, crossed=False):
         self.effect = effect
+        self.op = op
         self.arg = arg
         # Runtime errors are raises of exn whose argument is the error map; its text ends the
         # program when nothing handles it.
@@ -266,7 +284,7 @@ class Continuation:
 
 
 def runtime_error(text):
-    v = yield Perform("exn", "error-map", error_text=text)
+    v = yield Perform("exn", "raise", "error-map", error_text=text)
     return v
 
 
@@ -313,8 +331,8 @@ class Model:
             b = yield from self.ev(n[2], env)
             return (yield from self.ev(n[3] if a < b else n[4], env))
         if tag == "perform":
-            a = yield from self.ev(n[2], env)
-            return (yield Perform(n[1], a))
+            a = yield from self.ev(n[3], env)
+            return (yield Perform(n[1], n[2], a))
         if tag == "fn2":
             _, f, p, body, a, b = n
             x = yield from self.ev(a, env)
@@ -359,7 +377,7 @@ class Model:
             return r if a >= 0 else -r
         if tag == "raise":
             a = yield from self.ev(n[1], env)
-            return (yield Perform("exn", a))
+            return (yield Perform("exn", "raise", a))
         if tag == "tick":
             # The counter is read before the operand runs, as the rendered text does.
             before = self.ctr
@@ -390,8 +408,13 @@ class Model:
             r = yield from self.ev(("resume", k, ("var", t)), inner)
             a = yield from self.ev(after, inner)
             return r + a
+        if tag == "resume_in_fn":
+            return (yield from self.ev(("resume", n[1], n[2]), env))
+        if tag == "resume_in_callback":
+            _, y, k, arg = n
+            return (yield from self.callback(("resume", k, arg), {**env, y: 1}))
         if tag == "handle":
-            return (yield from self.drive(self.ev(n[6], env), n, env, None))
+            return (yield from self.drive(self.ev(n[4], env), n, env, None))
         raise AssertionError(tag)
 
     def callback(self, body, env):
@@ -403,10 +426,10 @@ class Model:
                 p = gen.send(send)
             except StopIteration as stop:
                 return stop.value
-            send = yield Perform(p.effect, p.arg, p.error_text, crossed=True)
+            send = yield Perform(p.effect, p.op, p.arg, p.error_text, crossed=True)
 
     def drive(self, gen, handler, env, send):
-        _, _, effect, x, k, clause, _ = handler
+        _, _, effect, clauses, _ = handler
         while True:
             try:
                 p = gen.send(send)
@@ -415,6 +438,10 @@ class Model:
             if p.effect != effect:
                 send = yield p
                 continue
+            found = [c for c in clauses if c[0] in (None, p.op)]
+            if not found:
+                raise Fatal(f"Unhandled operation '{p.effect}/{p.op}' ")
+            _, x, k, clause = found[0]
             cont = Continuation(gen, handler, env, p.crossed)
             return (yield from self.ev(clause, {**env, x: as_clause_arg(p), k: cont}))
 
@@ -497,12 +524,13 @@ def test_the_generator_reaches_every_construct():
         if expected:
             outcomes.add(expected[1] if expected[0] == "error" else "value")
     tags = {"add", "let", "if", "perform", "fn2", "fn1", "loop", "reduce", "map", "filter"}
-    tags |= {"rem", "raise", "tick", "do", "vec", "resume", "around"}
+    tags |= {"rem", "raise", "tick", "do", "vec", "resume", "around", "resume_in_fn"}
+    tags.add("resume_in_callback")
     tags |= {("handle", s, e) for s in ("direct", "clause") for e in "ABH"}
     tags.add(("handle", "clause", "exn"))
     assert tags <= seen
     assert {"value", "Invalid continuation", "Division by zero", NATIVE_RESUME} <= outcomes
-    assert {"Unhandled effect: A", "Unhandled effect: exn"} <= outcomes
+    assert {"Unhandled effect: A", "Unhandled effect: exn", "Unhandled operation 'A/put' "} <= outcomes
 
 
 if __name__ == "__main__":
