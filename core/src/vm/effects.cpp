@@ -475,8 +475,18 @@ enum class PerformOutcome : std::uint8_t {
 // deep. The entry is busy meanwhile, as for any clause; the entries a captured computation would
 // hold are exactly the ones above it, and there are none. Answers false, having changed nothing,
 // when the clause cannot run this way.
-// The clause's single plain clause when it can run in place for `argc` arguments.
-const FunctionClause* in_place_clause(const Vm& vm, HeapKey clause, std::size_t argc) {
+// The clause's single plain clause when it can run in place for `argc` arguments, for the entry
+// installed at frame level `level`.
+const FunctionClause* in_place_clause(const Vm& vm, HeapKey clause, std::size_t argc,
+                                      std::uint32_t level) {
+  // A resumption of an entry below that runs above the level would be captured, and that entry
+  // busy until it goes on (Continuation::outer_entries): in place, that entry would stay free
+  // and take the clause's own performs of its effect.
+  for (std::size_t x = level; x < vm.frames.size(); ++x) {
+    const CallFrame& frame = vm.frames[x];
+    if (frame.kind == FrameKind::Boundary && frame.handler_index < vm.handlers.size())
+      return nullptr;
+  }
   const Closure* closure = machine::live_closure(vm.heap, clause);
   if (closure == nullptr || closure->function.clauses().size() != 1) return nullptr;
   const FunctionClause& only = closure->function.clauses()[0];
@@ -509,7 +519,7 @@ void start_in_place(Vm& vm, std::size_t i, HeapKey clause, const FunctionClause&
 }
 
 bool enter_in_place(Vm& vm, std::size_t i, HeapKey clause, std::span<const Value> args) {
-  const FunctionClause* only = in_place_clause(vm, clause, args.size());
+  const FunctionClause* only = in_place_clause(vm, clause, args.size(), vm.handlers[i].frame_count);
   if (only == nullptr) return false;
   vm.stack.reserve_extra(args.size());
   for (const Value& v : args)
@@ -669,7 +679,7 @@ bool perform_in_place(Vm& vm, EffectId id, Spur op, std::size_t argc) {
   } else {
     return false;
   }
-  const FunctionClause* only = in_place_clause(vm, clause, argc);
+  const FunctionClause* only = in_place_clause(vm, clause, argc, entry.frame_count);
   if (only == nullptr) return false;
   start_in_place(vm, i, clause, *only, argc);
   return true;
