@@ -146,7 +146,7 @@ class Gen:
     def expr(self, d, scope, kind):
         return self.int_expr(d, scope) if kind == "int" else self.vec_expr(d, scope)
 
-    def handler(self, d, scope, kind):
+    def handler(self, d, scope, kind, body=None):
         r = self.r
         effect = r.choice(["A", "A", "B", "H", "exn"])
         shape = "direct" if effect != "exn" and r.random() < 0.25 else "clause"
@@ -157,7 +157,10 @@ class Gen:
             ops = [op for op in OPS[effect] if r.random() < 0.9] or OPS[effect][:1]
             clauses = [(op,) + self.clause(d, scope, kind) for op in ops]
         self.handled.append(effect)
-        body = self.expr(d - 1, scope, kind)
+        if body is None:
+            body = self.expr(d - 1, scope, kind)
+        else:
+            body = body()
         self.handled.pop()
         return ("handle", shape, effect, clauses, body)
 
@@ -175,6 +178,8 @@ class Gen:
                 (0.3, lambda: ("add", ("resume", k, sub()), ("resume", k, sub()))),
                 (1, lambda: ("resume_in_fn", k, sub())),
                 (1, lambda: ("resume_in_callback", self.fresh("y"), k, sub())),
+                # The resumed computation runs under a handler the clause installed.
+                (1, lambda: self.handler(d - 1, inner, "int", lambda: ("add", ("resume", k, sub()), sub()))),
             ]
         else:
             templates = [
@@ -272,10 +277,19 @@ class Perform:
         self.error_text = error_text
         # Left a callback of a native function on its way to the handler.
         self.crossed = crossed
+        # Set by a resumption of an entry for the effect: the entry it resumes, which takes the
+        # perform unless a handler the clause installed around the resumption takes it first.
+        self.want = None
+
+
+# The answer to a perform that a resumption offered to the handlers its clause installed, and that
+# came back to the clause: the resumption handles it itself.
+BOUNCE = object()
 
 
 class Continuation:
-    def __init__(self, gen, handler, env, crossed):
+    def __init__(self, gen, handler, env, crossed, entry):
+        self.entry = entry
         self.gen = gen
         self.handler = handler
         self.env = env
@@ -400,7 +414,7 @@ class Model:
             if k.resumed:
                 raise Fatal("Invalid continuation")
             k.resumed = True
-            return (yield from self.drive(k.gen, k.handler, k.env, v))
+            return (yield from self.drive(k.gen, k.handler, k.env, v, k.entry))
         if tag == "around":
             _, t, before, k, after = n
             tv = yield from self.ev(before, env)
@@ -426,10 +440,14 @@ class Model:
                 p = gen.send(send)
             except StopIteration as stop:
                 return stop.value
-            send = yield Perform(p.effect, p.op, p.arg, p.error_text, crossed=True)
+            out = Perform(p.effect, p.op, p.arg, p.error_text, crossed=True)
+            out.want = p.want
+            send = yield out
 
-    def drive(self, gen, handler, env, send):
+    def drive(self, gen, handler, env, send, resumes=None):
+        """Runs a `with-handler` body (or, with `resumes`, that entry's resumed body)."""
         _, _, effect, clauses, _ = handler
+        entry = resumes if resumes is not None else object()
         while True:
             try:
                 p = gen.send(send)
@@ -438,12 +456,29 @@ class Model:
             if p.effect != effect:
                 send = yield p
                 continue
+            if resumes is not None and p.want is None:
+                # The resumed entry keeps its place on the handler stack, below the handlers its
+                # clause installed before resuming: a perform of the effect reaches those first.
+                p.want = entry
+                send = yield p
+                p.want = None
+                if send is not BOUNCE:
+                    continue
             found = [c for c in clauses if c[0] in (None, p.op)]
             if not found:
                 raise Fatal(f"Unhandled operation '{p.effect}/{p.op}' ")
             _, x, k, clause = found[0]
-            cont = Continuation(gen, handler, env, p.crossed)
-            return (yield from self.ev(clause, {**env, x: as_clause_arg(p), k: cont}))
+            cont = Continuation(gen, handler, env, p.crossed, entry)
+            return (yield from self.in_clause(self.ev(clause, {**env, x: as_clause_arg(p), k: cont}), entry))
+
+    def in_clause(self, gen, entry):
+        send = None
+        while True:
+            try:
+                p = gen.send(send)
+            except StopIteration as stop:
+                return stop.value
+            send = BOUNCE if p.want is entry else (yield p)
 
 
 # ---------------------------------------------------------------------------------------------
