@@ -24,8 +24,13 @@ from quorvex import Engine, EvalError
 
 PRELUDE = (
     "(def A (effect (ask [x]) (put [x]))) (def B (effect (tell [x]))) (def H (effect (io [x]))) "
-    "(def ctr (atom 0))"
+    "(def ctr (atom 0)) "
+    # Frames of a named function between the perform and its handler.
+    "(defn down [n f] (if (< n 1) (f n) (+ 1 (down (- n 1) f)))) "
+    "(defn call-k [k v] (k v))"
 )
+ARITY = "Value error: Wrong number of arguments (2), function expects [1]"
+NOT_CALLABLE = "Value is not callable"
 OPS = {"A": ["ask", "put"], "B": ["tell"], "H": ["io"], "exn": ["raise"]}
 NATIVE_RESUME = "Value error: a continuation captured across a native function call cannot be resumed"
 
@@ -113,6 +118,15 @@ class Gen:
                 return ("reduce", acc, y, self.int_expr(d - 1, scope + [acc, y]), sub())
             return (kind, y, self.int_expr(d - 1, scope + [y]))
 
+        def guarded():
+            g = self.fresh("g")
+            inner = scope + [g]
+            return ("guarded", g, sub(), self.int_expr(d - 1, inner), self.int_expr(d - 1, inner), self.int_expr(d - 1, inner))
+
+        def down():
+            p = self.fresh("p")
+            return ("down", r.randint(0, 4), p, self.int_expr(d - 1, scope + [p]))
+
         return self.pick(
             [
                 (1, lambda: self.leaf(scope)),
@@ -129,6 +143,9 @@ class Gen:
                 (1, raise_),
                 (1, lambda: ("tick", sub())),
                 (1, lambda: ("do", sub(), sub())),
+                (0.5, lambda: ("badcall", r.choice(["arity", "nil"]), sub())),
+                (1, down),
+                (1, guarded),
             ]
         )
 
@@ -177,6 +194,7 @@ class Gen:
                 (2, lambda: self.int_expr(d - 2, inner)),
                 (0.3, lambda: ("add", ("resume", k, sub()), ("resume", k, sub()))),
                 (1, lambda: ("resume_in_fn", k, sub())),
+                (1, lambda: ("resume_via_global", k, sub())),
                 (1, lambda: ("resume_in_callback", self.fresh("y"), k, sub())),
                 # The resumed computation runs under a handler the clause installed.
                 (1, lambda: self.handler(d - 1, inner, "int", lambda: ("add", ("resume", k, sub()), sub()))),
@@ -240,6 +258,21 @@ def render(n):
         return f"(let [{t} {render(before)}] (+ ({k} {t}) {render(after)}))"
     if tag == "resume_in_fn":
         return f"((fn [] ({n[1]} {render(n[2])})))"
+    if tag == "resume_via_global":
+        return f"(call-k {n[1]} {render(n[2])})"
+    if tag == "badcall":
+        if n[1] == "arity":
+            return f"((fn [a] a) {render(n[2])} 1)"
+        return f"(nil {render(n[2])})"
+    if tag == "guarded":
+        _, g, arg, guard, then, other = n
+        return (
+            f"((fn ([{g} :when (< {render(guard)} 3)] {render(then)}) ([{g}] {render(other)})) "
+            f"{render(arg)})"
+        )
+    if tag == "down":
+        _, depth, p, body = n
+        return f"(down {depth} (fn [{p}] {render(body)}))"
     if tag == "resume_in_callback":
         _, y, k, arg = n
         return f"(reduce + 0 (map (fn [{y}] ({k} {render(arg)})) [1]))"
@@ -422,8 +455,24 @@ class Model:
             r = yield from self.ev(("resume", k, ("var", t)), inner)
             a = yield from self.ev(after, inner)
             return r + a
-        if tag == "resume_in_fn":
+        if tag in ("resume_in_fn", "resume_via_global"):
             return (yield from self.ev(("resume", n[1], n[2]), env))
+        if tag == "badcall":
+            yield from self.ev(n[2], env)
+            return (yield from runtime_error(ARITY if n[1] == "arity" else NOT_CALLABLE))
+        if tag == "guarded":
+            _, g, arg, guard, then, other = n
+            a = yield from self.ev(arg, env)
+            inner = {**env, g: a}
+            failed, v = yield from self.guard(self.ev(guard, inner))
+            if failed:
+                # The error that ended the guard is the call's: resuming gives the call its value.
+                return (yield from runtime_error(v))
+            return (yield from self.ev(then if v < 3 else other, inner))
+        if tag == "down":
+            _, depth, p, body = n
+            v = yield from self.ev(body, {**env, p: 0})
+            return depth + v
         if tag == "resume_in_callback":
             _, y, k, arg = n
             return (yield from self.callback(("resume", k, arg), {**env, y: 1}))
@@ -441,6 +490,21 @@ class Model:
             except StopIteration as stop:
                 return stop.value
             out = Perform(p.effect, p.op, p.arg, p.error_text, crossed=True)
+            out.want = p.want
+            send = yield out
+
+    def guard(self, gen):
+        """Runs a clause guard: (True, error text) when an error ends it, else (False, value)."""
+        send = None
+        while True:
+            try:
+                p = gen.send(send)
+            except StopIteration as stop:
+                return False, stop.value
+            if p.error_text is not None:
+                return True, p.error_text
+            # Like a callback's: a perform that leaves the guard cannot be resumed.
+            out = Perform(p.effect, p.op, p.arg, None, crossed=True)
             out.want = p.want
             send = yield out
 
@@ -531,7 +595,7 @@ def check(engine, seed):
 def test_generated_programs(block):
     engine = new_engine()
     failures = []
-    for seed in range(block * 150, (block + 1) * 150):
+    for seed in range(block * 400, (block + 1) * 400):
         failure = check(engine, seed)
         if failure:
             failures.append(failure)
@@ -560,11 +624,12 @@ def test_the_generator_reaches_every_construct():
             outcomes.add(expected[1] if expected[0] == "error" else "value")
     tags = {"add", "let", "if", "perform", "fn2", "fn1", "loop", "reduce", "map", "filter"}
     tags |= {"rem", "raise", "tick", "do", "vec", "resume", "around", "resume_in_fn"}
-    tags.add("resume_in_callback")
+    tags |= {"resume_in_callback", "resume_via_global", "badcall", "down", "guarded"}
     tags |= {("handle", s, e) for s in ("direct", "clause") for e in "ABH"}
     tags.add(("handle", "clause", "exn"))
     assert tags <= seen
     assert {"value", "Invalid continuation", "Division by zero", NATIVE_RESUME} <= outcomes
+    assert {ARITY, NOT_CALLABLE} <= outcomes
     assert {"Unhandled effect: A", "Unhandled effect: exn", "Unhandled operation 'A/put' "} <= outcomes
 
 
