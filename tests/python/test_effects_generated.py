@@ -166,7 +166,9 @@ class Gen:
     def handler(self, d, scope, kind, body=None):
         r = self.r
         effect = r.choice(["A", "A", "B", "H", "exn"])
-        shape = "direct" if effect != "exn" and r.random() < 0.25 else "clause"
+        shape = "clause"
+        if effect != "exn" and r.random() < 0.35:
+            shape = r.choice(["direct", "map"])
         if shape == "direct":
             clauses = [(None,) + self.clause(d, scope, kind)]
         else:
@@ -287,8 +289,12 @@ def render(n):
                 clause_text = render(clause)
             if shape == "direct":
                 return f"(with-handler {effect} (fn [{x} {k}] {clause_text}) {render(body)})"
-            texts.append(f":handle ({op} [{x} {k}] {clause_text})")
-        return f"(with-handler [{effect}] {' '.join(texts)} {render(body)})"
+            texts.append((op, x, k, clause_text))
+        if shape == "map":
+            table = " ".join(f"'{op} (fn [{x} {k}] {text})" for op, x, k, text in texts)
+            return f"(with-handler {effect} {{{table}}} {render(body)})"
+        texts = " ".join(f":handle ({op} [{x} {k}] {text})" for op, x, k, text in texts)
+        return f"(with-handler [{effect}] {texts} {render(body)})"
     raise AssertionError(tag)
 
 
@@ -625,7 +631,7 @@ def test_the_generator_reaches_every_construct():
     tags = {"add", "let", "if", "perform", "fn2", "fn1", "loop", "reduce", "map", "filter"}
     tags |= {"rem", "raise", "tick", "do", "vec", "resume", "around", "resume_in_fn"}
     tags |= {"resume_in_callback", "resume_via_global", "badcall", "down", "guarded"}
-    tags |= {("handle", s, e) for s in ("direct", "clause") for e in "ABH"}
+    tags |= {("handle", s, e) for s in ("direct", "clause", "map") for e in "ABH"}
     tags.add(("handle", "clause", "exn"))
     assert tags <= seen
     assert {"value", "Invalid continuation", "Division by zero", NATIVE_RESUME} <= outcomes
