@@ -462,13 +462,14 @@ std::size_t frame_constant_count(Vm& vm) {
 
 // Whether a `with-handler` inside a guard's own run takes the error that ends a step of it: the
 // innermost free entry for the effect the error would be offered as (`exn`, or the effect of a
-// perform carried out of a callback) was installed by this run. Everything else a guard raises
-// goes back to the call that ran the guard, which offers it in the caller's run.
+// perform carried out of a callback or a nested guard) captures from inside this run: it was
+// installed here, or a clause resumed it here. Everything else a guard raises goes back to the
+// call that ran the guard, which offers it in the caller's run.
 bool guard_takes(const Vm& vm, const RunRecord& run, const VmError& e) {
   const EffectId id = carries_pending_perform(vm, e) ? vm.pending_perform->effect : kExnEffectId;
   for (std::size_t i = vm.handlers.size(); i-- > 0;) {
     const HandlerEntry& entry = vm.handlers[i];
-    if (entry.effect_id == id && entry.active == 0) return i >= run.handler_count;
+    if (entry.effect_id == id && entry.active == 0) return entry.frame_count > run.frame_depth;
   }
   return false;
 }
