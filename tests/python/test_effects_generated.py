@@ -197,6 +197,7 @@ class Gen:
                 (0.3, lambda: ("add", ("resume", k, sub()), ("resume", k, sub()))),
                 (1, lambda: ("resume_in_fn", k, sub())),
                 (1, lambda: ("resume_via_global", k, sub())),
+                (0.5, lambda: ("guarded", self.fresh("g"), sub(), ("resume", k, sub()), sub(), sub())),
                 (1, lambda: ("resume_in_callback", self.fresh("y"), k, sub())),
                 # The resumed computation runs under a handler the clause installed.
                 (1, lambda: self.handler(d - 1, inner, "int", lambda: ("add", ("resume", k, sub()), sub()))),
@@ -507,10 +508,12 @@ class Model:
                 p = gen.send(send)
             except StopIteration as stop:
                 return False, stop.value
-            if p.error_text is not None:
+            if p.error_text is not None and p.want is None:
                 return True, p.error_text
-            # Like a callback's: a perform that leaves the guard cannot be resumed.
-            out = Perform(p.effect, p.op, p.arg, None, crossed=True)
+            # Like a callback's: a perform that leaves the guard cannot be resumed. An error that a
+            # resumption inside the guard offers its own entry goes by (the generated programs
+            # install nothing of that effect between the guard and the clause that resumed).
+            out = Perform(p.effect, p.op, p.arg, p.error_text, crossed=True)
             out.want = p.want
             send = yield out
 
