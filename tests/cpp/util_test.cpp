@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cstdint>
 #include <string>
@@ -97,6 +98,59 @@ TEST(DepthGuard, RunawayRecursionStopsInOrder) {
   EXPECT_GT(reached, 100);
   EXPECT_LE(reached, DepthGuard::kMaxDepth);
   EXPECT_EQ(DepthGuard::current_depth(), 0);
+}
+
+// Where a walk that calls back stopped: how deep it got, and whether a callback made there would
+// still start and take a level of its own.
+struct CallbackWalk {
+  int reached = 0;
+  bool entry_room_left = false;
+  bool plain_guard_ok = false;
+};
+
+// Answers whether the level below n refused to go on; the deepest level that went on records what
+// a callback made from it would find.
+bool walk_with_callbacks(int n, CallbackWalk& out) {
+  DepthGuard guard{DepthGuard::ForCallbacks{}};
+  if (!guard) return true;
+  // A frame the size of a real walk's, so that the smaller stacks stop for room, not for count.
+  volatile char frame[512];
+  frame[n % sizeof frame] = 1;
+  if (walk_with_callbacks(n + 1, out)) {
+    out.reached = n;
+    out.entry_room_left = enough_native_stack();
+    DepthGuard callback;
+    out.plain_guard_ok = callback.ok();
+  }
+  return false;
+}
+
+CallbackWalk walk_on_thread(std::size_t stack_size) {
+  CallbackWalk out;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, stack_size);
+  pthread_t thread;
+  auto body = [](void* p) -> void* {
+    walk_with_callbacks(0, *static_cast<CallbackWalk*>(p));
+    return nullptr;
+  };
+  EXPECT_EQ(pthread_create(&thread, &attr, body, &out), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  return out;
+}
+
+// The room kept for callbacks scales with the stack: a thread of 256 KB walks too, and wherever
+// the walk stops a callback still has room to start.
+TEST(DepthGuard, AGuardForCallbacksStopsWhereACallbackStillRuns) {
+  for (std::size_t kb : {256, 1024, 8192}) {
+    const CallbackWalk w = walk_on_thread(kb * 1024);
+    EXPECT_GT(w.reached, 50) << kb;
+    EXPECT_LE(w.reached, DepthGuard::kMaxDepth - DepthGuard::kCallbackLevels) << kb;
+    EXPECT_TRUE(w.entry_room_left) << kb;
+    EXPECT_TRUE(w.plain_guard_ok) << kb;
+  }
 }
 
 TEST(Interner, IdsAreDenseFromOneInInterningOrder) {

@@ -8,7 +8,7 @@ import threading
 
 import pytest
 
-from quorvex import CompileError, Engine, Keyword, parse_edn
+from quorvex import CompileError, Engine, EvalError, Keyword, parse_edn
 
 DEEP = "[" * 100_000 + "]" * 100_000
 DEEP_AT_RUN_TIME = "(loop [i 0 x []] (if (< i 100000) (recur (+ i 1) [x]) x))"
@@ -54,6 +54,16 @@ SMALL_STACK_CASES = [
     (lambda: Engine.bare().eval(DEEP), (CompileError, "Reader error: Nesting too deep")),
     (lambda: parse_edn(DEEP), (CompileError, "invalid EDN: Reader error: Nesting too deep")),
     (lambda: Engine.bare().eval(DEEP_AT_RUN_TIME), (RecursionError, "data nested too deeply")),
+    # Optic walks keep room for the callbacks they make, in proportion to the thread's stack.
+    (lambda: Engine.bare().eval("(view :a {:a 1})"), 1),
+    (lambda: Engine.bare().eval("(view-all deep [1 [2]])"), [[1, [2]], 1, [2], 2]),
+    (lambda: Engine.bare().eval("(over deep (fn [x] (if (int? x) (+ x 1) x)) [1 [2]])"), [2, [3]]),
+    (lambda: Engine.bare().eval('(view (xpath "/a/b") {:a {:b 3}})'), 3),
+    (lambda: Engine().eval("(view (by :id 2) [{:id 1} {:id 2 :v 5}])"), {Keyword("id"): 2, Keyword("v"): 5}),
+    (
+        lambda: Engine.bare().eval("(over deep (fn [x] [x]) 1)"),
+        (EvalError, "Value error: data nested too deeply"),
+    ),
 ]
 
 

@@ -30,20 +30,15 @@ inline std::unexpected<VmError> fail(const char* text) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Depth. A walk stops short of the guard's own limit, so that a predicate or function called at
+// Depth. A walk stops short of the guard's own limits, so that a predicate or function called at
 // the deepest level still gets its nested run.
 
 class WalkDepth {
 public:
-  bool ok() const {
-    return guard_.ok() && guard_.depth() <= DepthGuard::kMaxDepth - kCallbackRoom &&
-           remaining_native_stack() > kStackRoom;
-  }
+  bool ok() const { return guard_.ok(); }
 
 private:
-  static constexpr int kCallbackRoom = 64;
-  static constexpr std::size_t kStackRoom = std::size_t{1536} * 1024;
-  DepthGuard guard_;
+  DepthGuard guard_{DepthGuard::ForCallbacks{}};
 };
 
 std::unexpected<VmError> too_deep();

@@ -100,6 +100,15 @@ DepthGuard::DepthGuard() noexcept {
         left_below(b, reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0))) > b.reserve;
 }
 
+DepthGuard::DepthGuard(ForCallbacks) noexcept {
+  StackBounds& t = t_stack;
+  depth_ = ++t.depth;
+  const StackBounds& b = bounds_of(t);
+  const std::size_t left =
+      left_below(b, reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)));
+  ok_ = depth_ <= kMaxDepth - kCallbackLevels && left > b.reserve && left - b.reserve >= kEntryRoom;
+}
+
 DepthGuard::~DepthGuard() noexcept { --t_stack.depth; }
 
 int DepthGuard::current_depth() noexcept { return t_stack.depth; }

@@ -23,7 +23,15 @@ class DepthGuard {
  public:
   static constexpr int kMaxDepth = 10000;
 
+  // A level that may call back into the machine keeps back what the callback needs to run a small
+  // function before guards of its own trip: kCallbackLevels more levels, and the room an entry
+  // point wants beyond the reserve. The walk, not its callback, then reports the nesting. The
+  // room scales with the thread's stack as the reserve does, so a small thread still walks.
+  struct ForCallbacks {};
+  static constexpr int kCallbackLevels = 64;
+
   DepthGuard() noexcept;
+  explicit DepthGuard(ForCallbacks) noexcept;
   ~DepthGuard() noexcept;
   DepthGuard(const DepthGuard&) = delete;
   DepthGuard& operator=(const DepthGuard&) = delete;
