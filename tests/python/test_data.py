@@ -438,12 +438,42 @@ def test_moderate_nesting_converts(probe):
 
 @pytest.mark.parametrize(
     "action, expected",
-    [("drop", None), ("equal", False)],
+    [("drop", None), ("equal", False), ("same_hash", True)],
 )
 def test_very_deep_data_is_handled_in_order(probe, action, expected):
     # Dropping a million levels must not recurse per level; comparing them stops at the depth
-    # guard with an answer instead of a crash.
+    # guard with an answer instead of a crash; hashing them walks every level without recursion.
     assert probe.nested(1_000_000, action) is expected
+
+
+def nested_in(leaf, depth, wrap=lambda x: (x,)):
+    for _ in range(depth):
+        leaf = wrap(leaf)
+    return leaf
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda leaf: nested_in(leaf, 300),
+        lambda leaf: nested_in(leaf, 200, lambda x: frozenset({x})),
+        lambda leaf: nested_in(leaf, 200, lambda x: {"k": [x]}),
+    ],
+)
+def test_values_that_differ_far_down_hash_apart(probe, make):
+    # Hashing only the first levels made every such key collide: a table of n of them compared
+    # each with all others, n * n deep comparisons.
+    assert probe.data_hash(make(1)) != probe.data_hash(make(2))
+    assert probe.data_hash(make(1)) == probe.data_hash(make(1))
+
+
+def test_a_set_of_keys_that_differ_far_down_keeps_each_once(probe):
+    def make(leaf):
+        return nested_in(leaf, 200, lambda x: frozenset({x}))
+
+    text, obj, count = probe.table("set", [make(i % 3) for i in range(9)])
+    assert count == 3
+    assert obj == {make(0), make(1), make(2)}
 
 
 def test_very_deep_data_refuses_to_print(probe):

@@ -235,6 +235,13 @@ PyObject* probe_nested(PyObject*, PyObject* args) {
     if (what == "to_py") return data_to_py(v).release();
     if (what == "edn") return edn_result(v);
     if (what == "equal") return PyBool_FromLong(data_value_eq(v, build()));
+    if (what == "same_hash") {
+      SipHasher13 a;
+      SipHasher13 b;
+      data_value_hash(v, a);
+      data_value_hash(build(), b);
+      return PyBool_FromLong(a.finish() == b.finish());
+    }
     PyErr_SetString(PyExc_ValueError, "unknown action");
     return nullptr;
   });

@@ -7,6 +7,7 @@
 #include <limits>
 #include <new>
 #include <numeric>
+#include <vector>
 
 #include "util/depth_guard.hpp"
 #include "util/internal_error.hpp"
@@ -19,71 +20,113 @@ namespace {
 // Tables up to this size are scanned; hashes are compared before keys, so a scan is cheap.
 constexpr std::size_t kScanLimit = 8;
 
-// Nesting levels that feed a hash. Deeper levels are left out, which keeps hashing consistent with
-// equality (equal values agree on their first levels) and its recursion bounded without a guard.
-constexpr int kHashDepth = 96;
-
 void append_decimal(std::string& out, std::int64_t i) {
   char buf[24];
   auto res = std::to_chars(buf, buf + sizeof buf, i);
   out.append(buf, res.ptr);
 }
 
-void hash_rec(const DataValue& v, SipHasher13& h, int budget);
-
-std::uint64_t hash_entry(const DataValue& key, const DataValue* value, int budget) {
-  SipHasher13 entry;
-  hash_rec(key, entry, budget);
-  if (value != nullptr) hash_rec(*value, entry, budget);
-  return entry.finish();
-}
-
-void hash_rec(const DataValue& v, SipHasher13& h, int budget) {
+// What a value feeds a hash stream apart from its elements: its kind and, for the rest, its data.
+// Answers whether the value is a container, whose elements the caller feeds next.
+bool hash_own_part(const DataValue& v, SipHasher13& h) {
   h.write_u32(static_cast<std::uint32_t>(v.kind()));
   switch (v.kind()) {
   case DataKind::Nil:
-    return;
+    return false;
   case DataKind::Bool:
     h.write_u8(v.as_bool() ? 1 : 0);
-    return;
+    return false;
   case DataKind::Int:
     h.write_i64(v.as_int());
-    return;
+    return false;
   case DataKind::Float:
     h.write_u64(std::bit_cast<std::uint64_t>(v.as_float()));
-    return;
+    return false;
   case DataKind::Ratio:
     h.write_i64(v.numerator());
     h.write_i64(v.denominator());
-    return;
+    return false;
   case DataKind::String:
   case DataKind::Keyword:
   case DataKind::Symbol:
   case DataKind::Opaque:
     h.write_str(v.text().view());
-    return;
+    return false;
   case DataKind::Regex:
     h.write_str(v.as_regex().pattern());
-    return;
+    return false;
   case DataKind::List:
   case DataKind::Vector:
-    if (budget == 0) return;
-    for (const DataValue& e : v.seq())
-      hash_rec(e, h, budget - 1);
-    return;
   case DataKind::Map:
-  case DataKind::Set: {
-    std::uint64_t acc = 0;
-    if (budget > 0) {
-      const DataTable& t = v.table();
-      const bool is_map = v.kind() == DataKind::Map;
-      for (std::size_t i = 0; i < t.size(); ++i) {
-        acc ^= hash_entry(t.key(i), is_map ? &t.value(i) : nullptr, budget - 1);
-      }
-    }
-    h.write_u64(acc);
-    return;
+  case DataKind::Set:
+    return true;
   }
+  return false;
+}
+
+// Every level feeds the hash, walked with a work list instead of recursion: keys that differ only
+// far down must still hash apart, or a table of them degrades into comparing each with all.
+// A sequence feeds its elements into its own stream in order; a map or set feeds the XOR of its
+// entries' hashes (each entry hashed on a stream of its own), so that order does not count.
+void hash_value(const DataValue& v, SipHasher13& root) {
+  if (!hash_own_part(v, root)) return;
+  enum class Step : std::uint8_t { Key, Value, Done };
+  struct Level {
+    Level(const DataValue* n, std::ptrdiff_t s) : node(n), sink(s) {}
+    const DataValue* node;
+    std::ptrdiff_t sink;   // the level whose entry stream this one feeds; -1 the caller's
+    std::size_t next = 0;  // the element or entry fed next
+    Step step = Step::Key; // map, set: what of entry `next` is fed next
+    std::uint64_t acc = 0; // map, set: XOR of the finished entries' hashes
+    SipHasher13 entry;     // map, set: the stream of entry `next`
+  };
+  // Levels are named by number: a reference into the vector would not survive its growth.
+  std::vector<Level> levels;
+  auto stream = [&](std::ptrdiff_t at) -> SipHasher13& {
+    return at < 0 ? root : levels[static_cast<std::size_t>(at)].entry;
+  };
+  // Feeds x into the stream of level `at`; a container becomes a new level.
+  auto feed = [&](const DataValue& x, std::ptrdiff_t at) {
+    if (hash_own_part(x, stream(at))) levels.emplace_back(&x, at);
+  };
+  levels.emplace_back(&v, -1);
+  while (!levels.empty()) {
+    const std::size_t top = levels.size() - 1;
+    Level& l = levels[top];
+    const DataKind kind = l.node->kind();
+    if (kind == DataKind::List || kind == DataKind::Vector) {
+      // A sequence's elements go into the stream the sequence itself feeds.
+      const DataSeq& seq = l.node->seq();
+      if (l.next == seq.size()) {
+        levels.pop_back();
+        continue;
+      }
+      feed(seq[l.next++], l.sink);
+      continue;
+    }
+    const DataTable& t = l.node->table();
+    const auto self = static_cast<std::ptrdiff_t>(top);
+    switch (l.step) {
+    case Step::Key:
+      if (l.next == t.size()) {
+        stream(l.sink).write_u64(l.acc);
+        levels.pop_back();
+        continue;
+      }
+      l.entry = SipHasher13();
+      l.step = kind == DataKind::Map ? Step::Value : Step::Done;
+      feed(t.key(l.next), self);
+      continue;
+    case Step::Value:
+      l.step = Step::Done;
+      feed(t.value(l.next), self);
+      continue;
+    case Step::Done:
+      l.acc ^= l.entry.finish();
+      l.step = Step::Key;
+      ++l.next;
+      continue;
+    }
   }
 }
 
@@ -246,7 +289,7 @@ void DataTable::destroy_contents() noexcept {
 
 std::uint64_t DataTable::hash_key(const DataValue& key) const {
   SipHasher13 h(seed_);
-  hash_rec(key, h, kHashDepth);
+  hash_value(key, h);
   return h.finish();
 }
 
@@ -513,7 +556,7 @@ bool data_value_eq(const DataValue& a, const DataValue& b) {
 }
 
 void data_value_hash(const DataValue& v, SipHasher13& hasher) {
-  hash_rec(v, hasher, kHashDepth);
+  hash_value(v, hasher);
 }
 
 bool print_edn(const DataValue& v, std::string& out) {
