@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <charconv>
 #include <cmath>
@@ -8,6 +9,7 @@
 #include <random>
 #include <string>
 
+#include "value/function.hpp"
 #include "value/value.hpp"
 
 namespace quorvex {
@@ -157,6 +159,41 @@ TEST(Truthiness, OnlyNilAndFalseAreFalsy) {
     std::string text;
     format_value_debug(c.value, text);
     EXPECT_EQ(is_truthy(c.value), c.truthy) << text;
+  }
+}
+
+// A pattern nested a million levels deep, each level holding the next the way `how` says.
+Pattern nested_pattern(int how) {
+  Pattern p = Pattern::bind(0);
+  for (int i = 0; i < 1'000'000; ++i) {
+    Pattern outer;
+    outer.kind = how == 2 ? Pattern::Kind::Map : Pattern::Kind::Seq;
+    if (how == 0) outer.elements.push_back(std::move(p));
+    if (how == 1) outer.rest = std::make_unique<Pattern>(std::move(p));
+    if (how == 2) outer.entries.push_back(MapPatternEntry{0, std::move(p)});
+    // A sibling on every level, so that the freeing has more than a chain to follow.
+    outer.elements.push_back(Pattern::wildcard());
+    p = std::move(outer);
+  }
+  return p;
+}
+
+// The machine holding a pattern may be dropped on a thread whose stack is far smaller than the
+// compiling thread's.
+TEST(Pattern, DeepPatternsAreFreedOnASmallStack) {
+  for (int how : {0, 1, 2}) {
+    auto* pattern = new Pattern(nested_pattern(how));
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 64 * 1024);
+    pthread_t thread;
+    auto drop = [](void* p) -> void* {
+      delete static_cast<Pattern*>(p);
+      return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attr, drop, pattern), 0) << how;
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
   }
 }
 

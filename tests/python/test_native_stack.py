@@ -84,3 +84,28 @@ def test_a_thread_of_256_kb_answers_as_a_thread_of_the_default_size(work, expect
 )
 def test_a_thread_too_small_to_start_on_says_so(work):
     assert on_thread(32 * 1024, work) == (RecursionError, "not enough native stack")
+
+
+@pytest.mark.parametrize(
+    "program",
+    [
+        "(defn f [{pattern}] a) (f {value})",
+        "(defn f [x] (match x {pattern} a _ 0)) (f {value})",
+    ],
+)
+def test_an_engine_compiled_on_a_large_stack_drops_on_a_small_one(program):
+    # Freeing a parameter pattern as deep as the compiler allows took one native frame a level.
+    depth = 5000
+    engine = Engine.bare()
+    source = program.format(
+        pattern="[" * depth + "a" + "]" * depth, value="[" * depth + "1" + "]" * depth
+    )
+    assert engine.eval(source) == 1
+    holder = [engine]
+    del engine
+
+    def drop():
+        holder.pop()
+
+    assert on_thread(64 * 1024, drop) is None
+    assert holder == []

@@ -56,6 +56,11 @@ struct Pattern {
   static Pattern literal(std::uint16_t constant);
 
   bool is_bind_of(std::uint8_t s) const { return kind == Kind::Bind && slot == s; }
+
+private:
+  bool has_children() const { return !elements.empty() || rest || !entries.empty(); }
+  // Moves the direct sub-patterns to the end of `out`, leaving this one without any.
+  void move_children_to(std::vector<Pattern>& out);
 };
 
 // A lookup of a map pattern: the key constant and the pattern its value must match.
@@ -81,7 +86,36 @@ inline Pattern& Pattern::operator=(const Pattern& other) {
   return *this;
 }
 
-inline Pattern::~Pattern() = default;
+inline void Pattern::move_children_to(std::vector<Pattern>& out) {
+  for (Pattern& p : elements)
+    out.push_back(std::move(p));
+  elements.clear();
+  if (rest) {
+    out.push_back(std::move(*rest));
+    rest.reset();
+  }
+  for (MapPatternEntry& e : entries)
+    out.push_back(std::move(e.pattern));
+  entries.clear();
+}
+
+// A pattern nests as deep as the compiler let it on the thread that compiled it, and the machine
+// holding it may be dropped on a thread with a far smaller stack: sub-patterns are freed from a
+// work list, each emptied of its own before it goes, instead of one native frame per level.
+inline Pattern::~Pattern() {
+  if (!has_children()) return;
+  std::vector<Pattern> pending;
+  try {
+    move_children_to(pending);
+    while (!pending.empty()) {
+      Pattern p = std::move(pending.back());
+      pending.pop_back();
+      p.move_children_to(pending);
+    }
+  } catch (const std::bad_alloc&) {
+    // No memory for the work list: what is left goes level by level, as it nests.
+  }
+}
 
 inline Pattern Pattern::bind(std::uint8_t slot) {
   Pattern p;
