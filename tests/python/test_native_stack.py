@@ -95,12 +95,18 @@ def test_a_thread_too_small_to_start_on_says_so(work):
 )
 def test_an_engine_compiled_on_a_large_stack_drops_on_a_small_one(program):
     # Freeing a parameter pattern as deep as the compiler allows took one native frame a level.
+    # Compiled on a thread of 64 MB, so that sanitizer builds accept the depth too.
     depth = 5000
-    engine = Engine.bare()
     source = program.format(
         pattern="[" * depth + "a" + "]" * depth, value="[" * depth + "1" + "]" * depth
     )
-    assert engine.eval(source) == 1
+
+    def compile_and_run():
+        engine = Engine.bare()
+        return engine, engine.eval(source)
+
+    engine, result = on_thread(64 * 1024 * 1024, compile_and_run)
+    assert result == 1
     holder = [engine]
     del engine
 
