@@ -331,6 +331,40 @@ def K(name):
     return Keyword(name)
 
 
+# (EDN, Python value): values a map's template may keep at their place, around the bounds of
+# what it keeps, and values it never keeps.
+SHAPE_VALUES = [
+    ("nil", None), ("true", True), ("false", False), ("0", 0), ("-5", -5), ("256", 256),
+    ("-6", -6), ("257", 257), ("9223372036854775807", 2**63 - 1),
+    ('"tag"', "tag"), ('"ß"', "ß"), ('""', ""), ('"%s"' % ("s" * 46), "s" * 46),
+    ('"%s"' % ("s" * 47), "s" * 47), (":on", K("on")), (":ns/off", K("ns/off")),
+    (":" + "k" * 47, K("k" * 47)), ("1.5", 1.5), ("[1]", [1]), ("{:x nil}", {K("x"): None}),
+]
+
+
+def test_repeated_map_shapes_keep_each_value_at_its_own_place():
+    # A template keeps the values of the map it was learned from where later maps may share them;
+    # each later map must still get exactly its own value at every place, whether it is the one
+    # kept there, one kept at another place, or one never kept.
+    keys = ["a", "b", "c", "d", "e", "f", "g"]
+    n = len(SHAPE_VALUES)
+    for shift in range(n):
+        for step in (1, 3, 5):
+            picks = [SHAPE_VALUES[(shift + step * i) % n] for i in range(len(keys))]
+            text = "{" + " ".join(":%s %s" % (k, edn) for k, (edn, _) in zip(keys, picks)) + "}"
+            expected = {K(k): value for k, (_, value) in zip(keys, picks)}
+            result = parse_edn(text)
+            assert result == expected
+            assert list(result.items()) == list(expected.items())
+            assert [type(v) for v in result.values()] == [type(v) for v in expected.values()]
+    # Many maps of one shape in one document, the learned template's values among them.
+    rows = [[SHAPE_VALUES[(r * (i + 1)) % n] for i in range(len(keys))] for r in range(60)]
+    doc = "[" + " ".join(
+        "{" + " ".join('"%s" %s' % (k, edn) for k, (edn, _) in zip(keys, row)) + "}" for row in rows
+    ) + "]"
+    assert parse_edn(doc) == [{k: value for k, (_, value) in zip(keys, row)} for row in rows]
+
+
 def test_map_shapes_survive_documents_read_by_finalizers():
     # A collection set off while a document is read may run finalizers that read documents of
     # the same shapes, replacing the templates the outer reading is using.

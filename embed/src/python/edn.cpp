@@ -210,7 +210,7 @@ private:
 };
 
 // Dicts of the same keys in the same order, as the records of a document have, are made by
-// copying a dict of those keys (every value None) and then setting the values: CPython copies a
+// copying a dict of those keys and then setting the values: CPython copies a
 // dict's table whole, so no key is hashed and placed one by one, and the table is not grown on
 // the way (a dict of six or more keys otherwise outgrows its first table once). A shape is the
 // sequence of the key objects themselves, so only keys that are the same object from map to map
@@ -224,10 +224,25 @@ private:
 // runs no Python code; but making a dict may set off a collection, whose finalizers may read
 // another document and replace a template meanwhile, so the caller holds the template it copies.
 // Each template owns its keys, so a key pointer recorded beside it names a live object.
+//
+// A template's values are those of the map it was learned from where a later map can hold the
+// very same object (None, booleans, small ints, short strs and keywords, which CPython and the
+// memos share), None elsewhere: a value that is the one the template holds at its place needs no
+// setting, and a record's flags, nulls and tags repeat from one record to the next. An entry set
+// on the copied table is a look-up of its key all over again, the largest cost of the map.
 class DictShapes {
 public:
   static constexpr std::size_t kMinKeys = 6;
   static constexpr std::size_t kMaxKeys = 24;
+
+  struct Shape {
+    std::uint64_t candidate; // the signature last seen here without a template of its own
+    std::uint64_t signature; // of the template
+    std::size_t size;
+    PyObject* dict;             // the template (a strong reference), or null
+    PyObject* keys[kMaxKeys];   // the template's keys, in order (it owns them)
+    PyObject* values[kMaxKeys]; // the template's values, in order (it owns them)
+  };
 
   static bool fits(std::size_t n) { return n >= kMinKeys && n <= kMaxKeys; }
 
@@ -240,14 +255,15 @@ public:
     return h;
   }
 
-  // The template of exactly these keys (borrowed), or null. Requires fits(n).
-  PyObject* find(const std::pair<PyRef, PyRef>* entries, std::size_t n, std::uint64_t sig) const {
+  // The shape whose template has exactly these keys, or null. Requires fits(n).
+  const Shape* find(const std::pair<PyRef, PyRef>* entries, std::size_t n,
+                    std::uint64_t sig) const {
     const Shape& s = shapes_[sig % kSets];
     if (s.dict == nullptr || s.signature != sig || s.size != n) return nullptr;
     for (std::size_t i = 0; i < n; ++i) {
       if (s.keys[i] != entries[i].first.get()) return nullptr;
     }
-    return s.dict;
+    return &s;
   }
 
   // Called after a dict was made one by one from entries with n distinct keys: remembers the
@@ -269,8 +285,10 @@ public:
       PyErr_Clear();
       return;
     }
+    PyObject* values[kMaxKeys];
     for (std::size_t i = 0; i < n; ++i) {
-      if (PyDict_SetItem(made.get(), entries[i].first.get(), Py_None) < 0) {
+      values[i] = kept_value(entries[i].second.get());
+      if (PyDict_SetItem(made.get(), entries[i].first.get(), values[i]) < 0) {
         PyErr_Clear();
         return;
       }
@@ -279,8 +297,10 @@ public:
     s.dict = made.release();
     s.signature = sig;
     s.size = n;
-    for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t i = 0; i < n; ++i) {
       s.keys[i] = entries[i].first.get();
+      s.values[i] = values[i];
+    }
     Py_XDECREF(old);
   }
 
@@ -290,14 +310,26 @@ private:
            PyLong_CheckExact(key);
   }
 
+  // The value a template keeps at an entry's place: the entry's own where a later map may hold
+  // the same object, small enough that keeping it costs nothing (and releasing it runs no Python
+  // code), else None. Ints are shared by CPython only when small; the others are kept bounded.
+  static PyObject* kept_value(PyObject* value) {
+    if (value == Py_None || PyBool_Check(value)) return value;
+    if (PyLong_CheckExact(value)) {
+      int overflow = 0;
+      const long x = PyLong_AsLongAndOverflow(value, &overflow);
+      return overflow == 0 && x >= -5 && x <= 256 ? value : Py_None;
+    }
+    if (PyUnicode_CheckExact(value)) {
+      const bool short_text =
+          PyUnicode_GetLength(value) <= static_cast<Py_ssize_t>(SharedMemo::kMaxText);
+      return short_text ? value : Py_None;
+    }
+    if (is_keyword(value) && keyword_name(value).size() <= SharedMemo::kMaxText) return value;
+    return Py_None;
+  }
+
   static constexpr std::size_t kSets = 16;
-  struct Shape {
-    std::uint64_t candidate; // the signature last seen here without a template of its own
-    std::uint64_t signature; // of the template
-    std::size_t size;
-    PyObject* dict;           // the template (a strong reference), or null
-    PyObject* keys[kMaxKeys]; // the template's keys, in order (it owns them)
-  };
   Shape shapes_[kSets];
 };
 
@@ -502,15 +534,21 @@ public:
     if (idle()) return none();
     const bool shaped = DictShapes::fits(n);
     const std::uint64_t sig = shaped ? DictShapes::signature(entries, n) : 0;
+    const DictShapes::Shape* found = shaped ? g_dict_shapes.find(entries, n, sig) : nullptr;
     // Held across the copy: making the new dict may set off a collection whose finalizers
     // read another document, which may put a new template in this one's place.
-    PyRef shape = PyRef::borrow(shaped ? g_dict_shapes.find(entries, n, sig) : nullptr);
+    PyRef shape = PyRef::borrow(found != nullptr ? found->dict : nullptr);
     PyRef dict = PyRef::steal(shape ? PyDict_Copy(shape.get()) : PyDict_New());
     if (!dict) return fail_now();
+    // The values the copy already holds, while its template is still the one in its set (the
+    // held reference keeps a replacement from taking its address). Setting entries runs no
+    // Python code: every key is found by identity, every value replaced is held by the template.
+    PyObject* const* held =
+        found != nullptr && found->dict == shape.get() ? found->values : nullptr;
     for (std::size_t i = 0; i < n; ++i) {
-      if (PyDict_SetItem(dict.get(), entries[i].first.get(), entries[i].second.get()) < 0) {
-        return fail_now();
-      }
+      PyObject* value = entries[i].second.get();
+      if (held != nullptr && held[i] == value) continue;
+      if (PyDict_SetItem(dict.get(), entries[i].first.get(), value) < 0) return fail_now();
     }
     // Keys equal in Python fold into one entry; such a map has no shape of its own.
     if (shaped && !shape && static_cast<std::size_t>(PyDict_Size(dict.get())) == n) {
