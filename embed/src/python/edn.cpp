@@ -427,8 +427,8 @@ public:
 
   class Quiet {
   public:
-    explicit Quiet(PyBuild& build) : build_(build) { ++build_.quiet_; }
-    ~Quiet() { --build_.quiet_; }
+    explicit Quiet(PyBuild& build) : build_(build) { build_.idle_ += kQuietLevel; }
+    ~Quiet() { build_.idle_ -= kQuietLevel; }
     Quiet(const Quiet&) = delete;
     Quiet& operator=(const Quiet&) = delete;
 
@@ -442,6 +442,7 @@ public:
   // earlier one made is dropped untracked (nothing can have formed a cycle through it).
   void begin_form() {
     failure_.clear();
+    idle_ &= ~kFailing;
     untracked_.clear();
   }
 
@@ -453,7 +454,10 @@ public:
   }
   bool failed() const { return failure_.pending(); }
   // Sets the kept exception as the current one.
-  void raise() { failure_.restore(); }
+  void raise() {
+    failure_.restore();
+    idle_ &= ~kFailing;
+  }
 
   PyRef atom(const TokenValue& atom, bool key) {
     if (idle()) return none();
@@ -586,7 +590,9 @@ public:
   }
 
 private:
-  bool idle() const { return failure_.pending() || quiet_ != 0; }
+  // One word to test on the path of every value, where a failure kept and the discarded forms
+  // were two, each read again after every call into Python.
+  bool idle() const { return idle_ != 0; }
 
   PyRef shared_value(std::string_view text) {
     const std::uint64_t h = text_hash(text);
@@ -630,6 +636,7 @@ private:
   // Keeps the current exception aside and stops making objects until the next top-level form.
   PyRef fail_now() {
     failure_.keep_current();
+    idle_ |= kFailing;
     return none();
   }
 
@@ -639,7 +646,10 @@ private:
   std::vector<PyRef>& untracked_;
   std::size_t containers_ = 0;
   KeptException failure_;
-  int quiet_ = 0;
+  // kFailing while a failure is kept, plus kQuietLevel per discarded form being read.
+  static constexpr unsigned kFailing = 1;
+  static constexpr unsigned kQuietLevel = 2;
+  unsigned idle_ = 0;
   // Levels of nesting now, and levels counted by the interpreter for this builder (see Nest).
   int depth_ = 0;
   int entered_ = 0;
