@@ -773,6 +773,7 @@ constexpr std::array<FormStart, 256> kFormStart = [] {
 // and the general reader says why.
 class FastRead {
 public:
+  // `text` is followed by a NUL byte (as the UTF-8 of a str is).
   FastRead(std::string_view text, PyBuild& build, Scratch& scratch, DepthCounter& depth)
       : p_(reinterpret_cast<const unsigned char*>(text.data())),
         n_(static_cast<std::uint32_t>(text.size())),
@@ -804,18 +805,18 @@ private:
   // memory and is destroyed again by the caller.
   static PyObject* take(PyRef made) { return made.release(); }
 
+  // The text ends in a NUL byte, which is not plain white space: the loop needs no bound of its
+  // own, and the end is told from a NUL inside the text only where the cursor would be asked.
   void skip_space() {
-    while (pos_ < n_) {
-      const unsigned char kind = kSpaceKind[p_[pos_]];
-      if (kind == kFormByte) return;
-      if (kind == kOtherSpace) {
-        cursor_.seek(pos_);
-        cursor_.skip_whitespace_and_comments();
-        pos_ = cursor_.position();
-        return;
-      }
-      ++pos_;
-    }
+    std::uint32_t at = pos_;
+    unsigned char kind;
+    while ((kind = kSpaceKind[p_[at]]) == kPlainSpace)
+      ++at;
+    pos_ = at;
+    if (kind == kFormByte || at >= n_) return;
+    cursor_.seek(at);
+    cursor_.skip_whitespace_and_comments();
+    pos_ = cursor_.position();
   }
 
   // A form at pos_ inside a collection: the commonest, a plain string, is read in place.

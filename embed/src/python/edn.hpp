@@ -19,7 +19,8 @@ namespace quorvex {
 // text, even when a conversion failed earlier in the text; otherwise a conversion failure in the
 // last form raises as data_to_py's do (those of earlier forms do not matter). Null with the
 // exception set on failure.
-// `utf8` is the UTF-8 of the str `src` (null: no str at hand; texts are then decoded from `utf8`).
+// `utf8` is the UTF-8 of the str `src` (null: no str at hand; texts are then decoded from `utf8`),
+// and is followed by a NUL byte, as PyUnicode_AsUTF8AndSize's is.
 // `depth` is the calling thread's, made by the caller, which checks its room to start with it.
 PyRef parse_edn_object(PyObject* src, std::string_view utf8, DepthCounter& depth);
 
