@@ -5,7 +5,9 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -776,8 +778,7 @@ public:
   // `text` is followed by a NUL byte (as the UTF-8 of a str is).
   FastRead(std::string_view text, PyBuild& build, Scratch& scratch, DepthCounter& depth)
       : p_(reinterpret_cast<const unsigned char*>(text.data())),
-        n_(static_cast<std::uint32_t>(text.size())),
-        cursor_(text, std::nullopt, Positions::OffsetsOnly), b_(build), depth_(depth),
+        n_(static_cast<std::uint32_t>(text.size())), text_(text), b_(build), depth_(depth),
         items_(scratch.items), entries_(scratch.entries) {}
   FastRead(const FastRead&) = delete;
   FastRead& operator=(const FastRead&) = delete;
@@ -785,7 +786,7 @@ public:
   // Whether the route fits the text; if so `out` is the last form (None when there is none),
   // with the builder's failure, if any, still to be raised.
   bool document(PyRef& out) {
-    if (n_ != cursor_.length() || cursor_.too_large()) return false;
+    if (text_.size() >= std::numeric_limits<std::uint32_t>::max()) return false;
     if (depth_.depth() >= DepthGuard::kMaxDepth) return false;
     out = PyRef::borrow(Py_None);
     for (;;) {
@@ -814,9 +815,9 @@ private:
       ++at;
     pos_ = at;
     if (kind == kFormByte || at >= n_) return;
-    cursor_.seek(at);
-    cursor_.skip_whitespace_and_comments();
-    pos_ = cursor_.position();
+    cursor().seek(at);
+    cursor().skip_whitespace_and_comments();
+    pos_ = cursor_->position();
   }
 
   // A form at pos_ inside a collection: the commonest, a plain string, is read in place.
@@ -931,11 +932,11 @@ private:
       pos_ = close + 1;
       return take(b_.string(view(open + 1, close), false, key));
     }
-    cursor_.seek(open);
+    cursor().seek(open);
     std::string_view text;
     bool escaped = false;
-    if (!cursor_.lex_string(buffer_, text, escaped)) return nullptr;
-    pos_ = cursor_.position();
+    if (!cursor().lex_string(buffer_, text, escaped)) return nullptr;
+    pos_ = cursor_->position();
     return take(b_.string(text, escaped, key));
   }
 
@@ -950,9 +951,9 @@ private:
     const std::uint32_t end = token_end(colon + 1);
     std::string_view token;
     if (end < n_ && p_[end] >= 0x80) {
-      cursor_.seek(colon);
-      if (!cursor_.lex_keyword(token)) return nullptr;
-      pos_ = cursor_.position();
+      cursor().seek(colon);
+      if (!cursor().lex_keyword(token)) return nullptr;
+      pos_ = cursor_->position();
     } else {
       if (end == colon + 1) return nullptr;
       token = view(colon + 1, end);
@@ -967,14 +968,14 @@ private:
     const std::uint32_t end = token_end(start);
     TokenValue atom;
     if (end < n_ && p_[end] >= 0x80) {
-      cursor_.seek(start);
-      if (!cursor_.lex_bare_token(atom)) return nullptr;
-      pos_ = cursor_.position();
+      cursor().seek(start);
+      if (!cursor().lex_bare_token(atom)) return nullptr;
+      pos_ = cursor_->position();
       return take(b_.atom(atom, key));
     }
     if (end == start) return nullptr;
     pos_ = end;
-    if (!cursor_.classify_token(view(start, end), start, atom)) return nullptr;
+    if (!cursor().classify_token(view(start, end), start, atom)) return nullptr;
     return take(b_.atom(atom, key));
   }
 
@@ -1033,6 +1034,11 @@ private:
                                               1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                               1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
+  ReadCursor& cursor() {
+    if (!cursor_) cursor_.emplace(text_, std::nullopt, Positions::OffsetsOnly);
+    return *cursor_;
+  }
+
   std::string_view view(std::uint32_t from, std::uint32_t to) const {
     return {reinterpret_cast<const char*>(p_) + from, to - from};
   }
@@ -1062,7 +1068,10 @@ private:
   const unsigned char* p_;
   std::uint32_t n_;
   std::uint32_t pos_ = 0;
-  ReadCursor cursor_;
+  std::string_view text_;
+  // The reader's cursor, made the first time a piece of the text needs the reader's own rules:
+  // most data never does, and making one is a call.
+  std::optional<ReadCursor> cursor_;
   PyBuild& b_;
   DepthCounter& depth_;
   std::vector<PyRef>& items_;
