@@ -883,7 +883,8 @@ private:
   // up to 19 digits in all, with an optional sign; every other token that begins with a digit
   // or a sign goes to token(). A decimal whose digits make an integer m of at most 2^53 with k
   // of them after the point is m / 10^k, both exact doubles for k <= 22, so one division
-  // rounds it correctly; longer ones go to from_chars, which the general parse uses too.
+  // rounds it correctly; longer ones go to from_chars, which the general parse uses too. The
+  // digits need no bound: the NUL after the text is not one.
   PyObject* number(bool key) {
     const std::uint32_t start = pos_;
     std::uint32_t i = start;
@@ -891,7 +892,7 @@ private:
     const std::uint32_t first = i;
     std::uint64_t magnitude = 0;
     std::uint32_t digits = 0;
-    while (i < n_ && is_digit(p_[i]) && digits < kMostDigits) {
+    while (is_digit(p_[i]) && digits < kMostDigits) {
       magnitude = magnitude * 10 + (p_[i++] - '0');
       ++digits;
     }
@@ -905,7 +906,7 @@ private:
     }
     if (p_[i] != '.') return token(key);
     const std::uint32_t point = i++;
-    while (i < n_ && is_digit(p_[i]) && digits < kMostDigits) {
+    while (is_digit(p_[i]) && digits < kMostDigits) {
       magnitude = magnitude * 10 + (p_[i++] - '0');
       ++digits;
     }
