@@ -65,6 +65,13 @@ const StackBounds& bounds_of(StackBounds& t) noexcept {
   return t;
 }
 
+// The bounds as values: the compiler computes a thread-local address again after a call rather
+// than keep it, so reading them through the record after the call that may learn them made every
+// counter two look-ups (each a call in a shared library) where one does.
+[[gnu::noinline]] StackBounds learned_bounds(StackBounds& t) noexcept {
+  return bounds_of(t);
+}
+
 const StackBounds& stack_bounds() noexcept {
   return bounds_of(t_stack);
 }
@@ -124,8 +131,8 @@ bool DepthCounter::enough_to_start() const noexcept {
 
 DepthCounter::DepthCounter() noexcept {
   StackBounds& t = t_stack;
-  const StackBounds& b = bounds_of(t);
   depth_ = &t.depth;
+  const StackBounds b = t.known ? t : learned_bounds(t);
   low_ = b.low;
   high_ = b.high;
   reserve_ = b.reserve;
