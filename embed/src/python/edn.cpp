@@ -443,7 +443,7 @@ public:
   // A new top-level form: whatever failed in an earlier one no longer matters, and what an
   // earlier one made is dropped untracked (nothing can have formed a cycle through it).
   void begin_form() {
-    failure_.clear();
+    if (failure_.pending()) failure_.clear();
     idle_ &= ~kFailing;
     untracked_.clear();
   }

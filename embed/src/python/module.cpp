@@ -34,7 +34,15 @@ PyObject* parse_edn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
       return nullptr;
     }
     std::string_view src;
-    if (!extract_text("src", src_arg, src)) return nullptr;
+    if (PyUnicode_CheckExact(src_arg)) {
+      // The common case without the type's flags, which the stable ABI reads through a call.
+      Py_ssize_t size = 0;
+      const char* text = PyUnicode_AsUTF8AndSize(src_arg, &size);
+      if (text == nullptr) return nullptr;
+      src = std::string_view(text, static_cast<std::size_t>(size));
+    } else if (!extract_text("src", src_arg, src)) {
+      return nullptr;
+    }
     return parse_edn_object(src_arg, src, depth).release();
   });
 }
