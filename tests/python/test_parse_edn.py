@@ -363,6 +363,14 @@ def test_repeated_map_shapes_keep_each_value_at_its_own_place():
         "{" + " ".join('"%s" %s' % (k, edn) for k, (edn, _) in zip(keys, row)) + "}" for row in rows
     ) + "]"
     assert parse_edn(doc) == [{k: value for k, (_, value) in zip(keys, row)} for row in rows]
+    # Runs of maps longer than a template keeps its values: they come to follow the later maps'.
+    for block in range(4):
+        row = [SHAPE_VALUES[(block * 5 + 2 * i) % n] for i in range(len(keys))]
+        text = "{" + " ".join(":%s %s" % (k, edn) for k, (edn, _) in zip(keys, row)) + "}"
+        expected = {K(k): value for k, (_, value) in zip(keys, row)}
+        for _ in range(300):
+            result = parse_edn(text)
+            assert list(result.items()) == list(expected.items())
 
 
 def test_map_shapes_survive_documents_read_by_finalizers():

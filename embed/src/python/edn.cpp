@@ -244,6 +244,7 @@ public:
     PyObject* dict;             // the template (a strong reference), or null
     PyObject* keys[kMaxKeys];   // the template's keys, in order (it owns them)
     PyObject* values[kMaxKeys]; // the template's values, in order (it owns them)
+    unsigned copies;            // copies of the template that needed entries set
   };
 
   static bool fits(std::size_t n) { return n >= kMinKeys && n <= kMaxKeys; }
@@ -258,9 +259,8 @@ public:
   }
 
   // The shape whose template has exactly these keys, or null. Requires fits(n).
-  const Shape* find(const std::pair<PyRef, PyRef>* entries, std::size_t n,
-                    std::uint64_t sig) const {
-    const Shape& s = shapes_[sig % kSets];
+  Shape* find(const std::pair<PyRef, PyRef>* entries, std::size_t n, std::uint64_t sig) {
+    Shape& s = shapes_[sig % kSets];
     if (s.dict == nullptr || s.signature != sig || s.size != n) return nullptr;
     for (std::size_t i = 0; i < n; ++i) {
       if (s.keys[i] != entries[i].first.get()) return nullptr;
@@ -282,6 +282,25 @@ public:
     for (std::size_t i = 0; i < n; ++i) {
       if (!plain_key(entries[i].first.get())) return;
     }
+    make(s, entries, n, sig);
+  }
+
+  // Called after a copy of s's template needed entries set: one such copy in 256 has its values
+  // compared with those the template keeps, and if a value that may be kept differs, the
+  // template is made again from that map. The template learned from a shape's second map
+  // otherwise keeps that map's values for good, while the later maps may come to share others.
+  // A failure leaves no exception set and changes nothing.
+  void refresh(Shape& s, const std::pair<PyRef, PyRef>* entries, std::size_t n) {
+    if ((++s.copies & 255u) != 0) return;
+    std::size_t i = 0;
+    while (i < n && kept_value(entries[i].second.get()) == s.values[i])
+      ++i;
+    if (i < n) make(s, entries, n, s.signature);
+  }
+
+private:
+  // Makes s the template of these entries, whose keys are all plain_key ones.
+  void make(Shape& s, const std::pair<PyRef, PyRef>* entries, std::size_t n, std::uint64_t sig) {
     PyRef made = PyRef::steal(PyDict_New());
     if (!made) {
       PyErr_Clear();
@@ -306,7 +325,6 @@ public:
     Py_XDECREF(old);
   }
 
-private:
   static bool plain_key(PyObject* key) {
     return PyUnicode_CheckExact(key) || is_keyword(key) || key == Py_None || PyBool_Check(key) ||
            PyLong_CheckExact(key);
@@ -314,22 +332,8 @@ private:
 
   // The value a template keeps at an entry's place: the entry's own where a later map may hold
   // the same object, small enough that keeping it costs nothing (and releasing it runs no Python
-  // code), else None. Ints are shared by CPython only when small; the others are kept bounded.
-  static PyObject* kept_value(PyObject* value) {
-    if (value == Py_None || PyBool_Check(value)) return value;
-    if (PyLong_CheckExact(value)) {
-      int overflow = 0;
-      const long x = PyLong_AsLongAndOverflow(value, &overflow);
-      return overflow == 0 && x >= -5 && x <= 256 ? value : Py_None;
-    }
-    if (PyUnicode_CheckExact(value)) {
-      const bool short_text =
-          PyUnicode_GetLength(value) <= static_cast<Py_ssize_t>(SharedMemo::kMaxText);
-      return short_text ? value : Py_None;
-    }
-    if (is_keyword(value) && keyword_name(value).size() <= SharedMemo::kMaxText) return value;
-    return Py_None;
-  }
+  // code), else None.
+  static PyObject* kept_value(PyObject* value);
 
   static constexpr std::size_t kSets = 16;
   Shape shapes_[kSets];
@@ -365,6 +369,23 @@ private:
 };
 
 static_assert(ValueSharing::kLongest <= SharedMemo::kMaxText, "a shared value fits the memo");
+
+// Ints are shared by CPython only when small, strs by the value memo only when short.
+PyObject* DictShapes::kept_value(PyObject* value) {
+  if (value == Py_None || PyBool_Check(value)) return value;
+  if (PyLong_CheckExact(value)) {
+    int overflow = 0;
+    const long x = PyLong_AsLongAndOverflow(value, &overflow);
+    return overflow == 0 && x >= -5 && x <= 256 ? value : Py_None;
+  }
+  if (PyUnicode_CheckExact(value)) {
+    const bool short_text =
+        PyUnicode_GetLength(value) <= static_cast<Py_ssize_t>(ValueSharing::kLongest);
+    return short_text ? value : Py_None;
+  }
+  if (is_keyword(value) && keyword_name(value).size() <= SharedMemo::kMaxText) return value;
+  return Py_None;
+}
 
 // Zero-initialised, as the memos are: the first readings ask.
 SharedMemo g_shared_values;
@@ -540,7 +561,7 @@ public:
     if (idle()) return none();
     const bool shaped = DictShapes::fits(n);
     const std::uint64_t sig = shaped ? DictShapes::signature(entries, n) : 0;
-    const DictShapes::Shape* found = shaped ? g_dict_shapes.find(entries, n, sig) : nullptr;
+    DictShapes::Shape* found = shaped ? g_dict_shapes.find(entries, n, sig) : nullptr;
     // Held across the copy: making the new dict may set off a collection whose finalizers
     // read another document, which may put a new template in this one's place.
     PyRef shape = PyRef::borrow(found != nullptr ? found->dict : nullptr);
@@ -549,13 +570,15 @@ public:
     // The values the copy already holds, while its template is still the one in its set (the
     // held reference keeps a replacement from taking its address). Setting entries runs no
     // Python code: every key is found by identity, every value replaced is held by the template.
-    PyObject* const* held =
-        found != nullptr && found->dict == shape.get() ? found->values : nullptr;
+    DictShapes::Shape* held = found != nullptr && found->dict == shape.get() ? found : nullptr;
+    bool set_any = false;
     for (std::size_t i = 0; i < n; ++i) {
       PyObject* value = entries[i].second.get();
-      if (held != nullptr && held[i] == value) continue;
+      if (held != nullptr && held->values[i] == value) continue;
       if (PyDict_SetItem(dict.get(), entries[i].first.get(), value) < 0) return fail_now();
+      set_any = true;
     }
+    if (held != nullptr && set_any) g_dict_shapes.refresh(*held, entries, n);
     // Keys equal in Python fold into one entry; such a map has no shape of its own.
     if (shaped && !shape && static_cast<std::size_t>(PyDict_Size(dict.get())) == n) {
       g_dict_shapes.learn(entries, n, sig);
