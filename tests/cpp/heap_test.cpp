@@ -642,19 +642,138 @@ TEST_F(HashConsTest, PayloadsWithoutStructuralHashAreNeverShared) {
   EXPECT_FALSE(map_lookup_value(heap, m, s2)->has_value());
 }
 
-TEST_F(HashConsTest, ACollidingEntryIsTakenOverByTheNewObject) {
-  // Two unequal maps under one hash: the second allocation inserts a new object and takes the
-  // table entry; a copy of the first then no longer finds the first.
-  const ValueMap ma = ValueMap().insert(Value::from_int(1), Value::from_int(1));
-  const ValueMap mb = ValueMap().insert(Value::from_int(2), Value::from_int(2));
-  const Value a = *alloc_map(heap, ma);
-  roots.values.push_back(a);
-  const std::uint64_t hb = **hash_heap_object(heap, HeapObject(MapObject{mb}));
-  heap.intern_map.set(hb, a.as.key); // pretend a hashed like b
-  const Value b = *alloc_map(heap, mb);
-  roots.values.push_back(b);
-  EXPECT_NE(a.as.key, b.as.key);
-  EXPECT_EQ(*heap.intern_map.find(hb), b.as.key);
+// Two disjoint, equally large sets of the integers 0, 1, 2, ... whose contributions XOR to the same
+// value. Set and map hashes combine their elements by XOR, so unequal ones collide by linear
+// algebra over GF(2): eliminating (contribution, 1) finds a dependency of even size, and its two
+// halves are the answer.
+std::pair<std::vector<std::int64_t>, std::vector<std::int64_t>>
+xor_twins(const std::function<std::uint64_t(std::int64_t)>& contribution) {
+  struct Row {
+    std::uint64_t bits = 0;
+    bool parity = false;
+    std::vector<bool> uses;
+  };
+  std::vector<std::optional<Row>> basis(65); // by leading bit, 64 the parity
+  for (std::int64_t i = 0;; ++i) {
+    Row r{contribution(i), true, std::vector<bool>(static_cast<std::size_t>(i) + 1)};
+    r.uses[static_cast<std::size_t>(i)] = true;
+    for (int bit = 64; bit >= 0; --bit) {
+      const bool set = bit == 64 ? r.parity : ((r.bits >> bit) & 1) != 0;
+      if (!set) continue;
+      if (!basis[static_cast<std::size_t>(bit)]) {
+        basis[static_cast<std::size_t>(bit)] = r;
+        break;
+      }
+      const Row& b = *basis[static_cast<std::size_t>(bit)];
+      r.bits ^= b.bits;
+      r.parity = r.parity != b.parity;
+      for (std::size_t j = 0; j < b.uses.size(); ++j)
+        r.uses[j] = r.uses[j] != b.uses[j];
+    }
+    if (r.bits != 0 || r.parity) continue;
+    std::vector<std::int64_t> all;
+    for (std::size_t j = 0; j < r.uses.size(); ++j) {
+      if (r.uses[j]) all.push_back(static_cast<std::int64_t>(j));
+    }
+    const auto half = all.begin() + static_cast<std::ptrdiff_t>(all.size() / 2);
+    return {{all.begin(), half}, {half, all.end()}};
+  }
+}
+
+TEST_F(HashConsTest, UnequalPayloadsUnderOneHashAllKeepTheirTwins) {
+  // Each builds its payload from the integers, in the order given, through the intern path,
+  // or as a plain object when `plain`.
+  struct Case {
+    const char* name;
+    std::function<std::uint64_t(std::int64_t)> contribution;
+    std::function<Value(const std::vector<std::int64_t>&, bool plain)> make;
+    const InternTable& table;
+  };
+  auto h = [&](Value v) { return **hash_value_structural(heap, v); };
+  const std::vector<Case> cases = {
+      {"set", [&](std::int64_t i) { return h(Value::from_int(i)); },
+       [&](const std::vector<std::int64_t>& xs, bool plain) {
+         ValueSet s;
+         for (std::int64_t x : xs)
+           s.insert_mut(Value::from_int(x));
+         if (plain) return Value::object(heap_insert(heap, HeapObject(SetObject{s})));
+         return *alloc_set(heap, s);
+       },
+       heap.intern_set},
+      {"map", [&](std::int64_t i) { return h(Value::from_int(i)) * 31 + h(Value::nil()); },
+       [&](const std::vector<std::int64_t>& xs, bool plain) {
+         ValueMap m;
+         for (std::int64_t x : xs)
+           m.insert_mut(Value::from_int(x), Value::nil());
+         if (plain) return Value::object(heap_insert(heap, HeapObject(MapObject{m})));
+         return *alloc_map(heap, m);
+       },
+       heap.intern_map},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [xs, ys] = xor_twins(c.contribution);
+    ASSERT_FALSE(xs.empty());
+    const Value a = c.make(xs, false);
+    roots.values.push_back(a);
+    const Value b = c.make(ys, false);
+    roots.values.push_back(b);
+    ASSERT_EQ(h(a), h(b)) << "the two payloads collide";
+    ASSERT_NE(a.as.key, b.as.key);
+    EXPECT_FALSE(*values_equal_for_intern(heap, a, b));
+    EXPECT_EQ(c.table.count(h(a)), 2u);
+
+    std::vector<std::int64_t> xs_reversed(xs.rbegin(), xs.rend());
+    EXPECT_EQ(c.make(xs_reversed, false).as.key, a.as.key) << "the first one is found";
+    EXPECT_EQ(c.make(ys, false).as.key, b.as.key);
+    // As keys, equal payloads made apart are one.
+    const ValueSet members = *set_insert_value(heap, ValueSet(), a);
+    EXPECT_TRUE(*set_contains(heap, members, c.make(xs, true)));
+    EXPECT_FALSE(*set_contains(heap, members, c.make(ys, true)));
+
+    heap_collect(heap, keys_of({a, b}));
+    EXPECT_EQ(c.make(xs, false).as.key, a.as.key) << "after the tables are rebuilt";
+    EXPECT_EQ(c.make(ys, false).as.key, b.as.key);
+    EXPECT_EQ(c.table.count(h(a)), 2u);
+  }
+}
+
+TEST_F(HashConsTest, PayloadsHoldingNaNsDoNotPileUpUnderOneHash) {
+  // Every [NaN] is unequal to every other, and [[NaN]] made of distinct inner vectors are
+  // unequal too, all under one structural hash. Those of the first kind are never recorded;
+  // those of the second are recorded apart, each found again through its own inner vector.
+  const Value nan = Value::from_float(std::nan(""));
+  const std::size_t before = heap.intern_seq.size();
+  std::vector<Value> inner, outer;
+  for (int i = 0; i < 50; ++i) {
+    inner.push_back(*alloc_seq(heap, ValueVector().push_back(nan), true));
+    roots.values.push_back(inner.back());
+    outer.push_back(*alloc_seq(heap, ValueVector().push_back(inner.back()), true));
+    roots.values.push_back(outer.back());
+  }
+  EXPECT_EQ(heap.intern_seq.size(), before + outer.size());
+  const std::uint64_t shared = **hash_value_structural(heap, outer[0]);
+  EXPECT_EQ(heap.intern_seq.count(shared), 0u);
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass == 0 ? "as made" : "after a collection");
+    for (std::size_t i = 0; i < outer.size(); ++i) {
+      EXPECT_NE(inner[i].as.key, inner[(i + 1) % inner.size()].as.key);
+      EXPECT_NE(outer[i].as.key, outer[(i + 1) % outer.size()].as.key);
+      EXPECT_EQ(**hash_value_structural(heap, outer[i]), shared);
+      const Value again = *alloc_seq(heap, ValueVector().push_back(inner[i]), true);
+      EXPECT_EQ(again.as.key, outer[i].as.key);
+      const Value plain = insert_seq(heap, {inner[i]});
+      roots.values.push_back(plain);
+      EXPECT_EQ(canonical_key(heap, plain)->as.key, outer[i].as.key);
+      // Wrapped once more, the hash names the inner vector through the outer one.
+      const Value wrapped = *alloc_seq(heap, ValueVector().push_back(plain), false);
+      roots.values.push_back(wrapped);
+      EXPECT_EQ(alloc_seq(heap, ValueVector().push_back(outer[i]), false)->as.key, wrapped.as.key);
+    }
+    std::vector<HeapKey> keys;
+    roots.append_roots(keys);
+    heap_collect(heap, std::move(keys));
+  }
 }
 
 TEST_F(HashConsTest, StructuralHashesIgnoreIterationOrderAndCrossNoKinds) {

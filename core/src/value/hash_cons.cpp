@@ -1,6 +1,7 @@
 #include "value/hash_cons.hpp"
 
 #include <bit>
+#include <cmath>
 #include <cstring>
 
 #include "util/depth_guard.hpp"
@@ -17,6 +18,10 @@ struct SHash {
   enum State : std::uint8_t { Ok, None, Deep, Stop };
   std::uint64_t value = 0;
   State state = Ok;
+  // A NaN was met on the way, at any depth.
+  bool tainted = false;
+  // Of a payload: one of its own elements, keys, values or fields is a NaN.
+  bool lone = false;
 
   static SHash ok(std::uint64_t v) { return SHash{v, Ok}; }
 };
@@ -93,7 +98,24 @@ struct Walk {
   const Heap& h;
   WalkMemo<HeapKey, SHash, HeapKeyHash> hashes;
   WalkMemo<HeapKeyPair, bool, HeapKeyPairHash> pairs;
+  // Hash for the intern table rather than structurally: an object that holds a NaN itself
+  // hashes by its key, the only way anything is strictly equal to it.
+  bool by_identity = false;
 };
+
+bool is_nan(const Value& v) {
+  return v.tag == Tag::Float && std::isnan(v.as.floating);
+}
+
+SHash identity_hash(HeapKey key) {
+  Feed s;
+  s.write_u8(14);
+  s.write_u32(key.index);
+  s.write_u32(key.version);
+  SHash r = SHash::ok(s.finish());
+  r.tainted = true;
+  return r;
+}
 
 SHash hash_object(Walk& w, const HeapObject& o);
 
@@ -114,6 +136,11 @@ SHash hash_val(Walk& w, const Value& v) {
   case Tag::Float:
     s.write_u8(3);
     s.write_u64(std::bit_cast<std::uint64_t>(v.as.floating));
+    if (std::isnan(v.as.floating)) {
+      SHash r = SHash::ok(s.finish());
+      r.tainted = true;
+      return r;
+    }
     break;
   case Tag::Ratio:
     s.write_u8(4);
@@ -150,10 +177,26 @@ SHash hash_val(Walk& w, const Value& v) {
     case ObjectKind::Set:
     case ObjectKind::Map:
     case ObjectKind::Variant: {
-      if (e->cached_hash) return SHash::ok(*e->cached_hash);
+      if (e->cached_hash) {
+        switch (e->record) {
+        case InternRecord::ByHash:
+          return SHash::ok(*e->cached_hash);
+        case InternRecord::Never: {
+          if (w.by_identity) return identity_hash(v.as.key);
+          SHash r = SHash::ok(*e->cached_hash);
+          r.tainted = true;
+          return r;
+        }
+        case InternRecord::ByIdentity:
+          // The cached hash is not the structural one.
+          break;
+        }
+      }
       const std::uint64_t mark = w.hashes.enter();
       if (const SHash* known = w.hashes.find(v.as.key)) return *known;
-      const SHash r = hash_object(w, e->object);
+      SHash r = hash_object(w, e->object);
+      if (r.state == SHash::Ok && r.lone && w.by_identity) r = identity_hash(v.as.key);
+      r.lone = false;
       if (!failed(r)) w.hashes.keep(v.as.key, mark, r);
       return r;
     }
@@ -170,6 +213,13 @@ SHash hash_object(Walk& w, const HeapObject& o) {
   DepthGuard guard;
   if (!guard) return kDeep;
   Feed s;
+  bool tainted = false;
+  bool lone = false;
+  // Folds in what an element's hash says about NaNs.
+  auto note = [&](const Value& item, const SHash& c) {
+    tainted = tainted || c.tainted;
+    lone = lone || is_nan(item);
+  };
   switch (o.kind()) {
   case ObjectKind::Seq: {
     const SeqObject& seq = *o.get_if<SeqObject>();
@@ -180,6 +230,7 @@ SHash hash_object(Walk& w, const HeapObject& o) {
       if (walk_interrupted(w.h)) return kStop;
       const SHash c = hash_val(w, item);
       if (c.state != SHash::Ok) return c;
+      note(item, c);
       s.write_u64(c.value);
     }
     break;
@@ -191,6 +242,7 @@ SHash hash_object(Walk& w, const HeapObject& o) {
       if (walk_interrupted(w.h)) return kStop;
       const SHash c = hash_val(w, item);
       if (c.state != SHash::Ok) return c;
+      note(item, c);
       acc ^= c.value;
     }
     s.write_u8(11);
@@ -207,6 +259,8 @@ SHash hash_object(Walk& w, const HeapObject& o) {
       if (k.state != SHash::Ok) return k;
       const SHash v = hash_val(w, entry.second);
       if (v.state != SHash::Ok) return v;
+      note(entry.first, k);
+      note(entry.second, v);
       acc ^= k.value * 31 + v.value;
     }
     s.write_u8(12);
@@ -222,6 +276,7 @@ SHash hash_object(Walk& w, const HeapObject& o) {
       if (walk_interrupted(w.h)) return kStop;
       const SHash c = hash_val(w, field);
       if (c.state != SHash::Ok) return c;
+      note(field, c);
       s.write_u64(c.value);
     }
     break;
@@ -229,7 +284,10 @@ SHash hash_object(Walk& w, const HeapObject& o) {
   default:
     return kNone;
   }
-  return SHash::ok(s.finish());
+  SHash r = SHash::ok(s.finish());
+  r.tainted = tainted;
+  r.lone = lone;
+  return r;
 }
 
 Guarded<std::optional<std::uint64_t>> to_guarded(SHash r) {
@@ -397,6 +455,8 @@ Guarded<bool> to_guarded(Eq3 r) {
 
 InternTable& table_for(Heap& h, ObjectKind k) {
   switch (k) {
+  case ObjectKind::String:
+    return h.intern_string;
   case ObjectKind::Seq:
     return h.intern_seq;
   case ObjectKind::Set:
@@ -412,26 +472,65 @@ const InternTable& table_for(const Heap& h, ObjectKind k) {
   return table_for(const_cast<Heap&>(h), k);
 }
 
-// The intern path for a payload whose structural hash is known.
-Guarded<HeapKey> intern_hashed(Heap& h, HeapObject obj, std::uint64_t hash) {
-  InternTable& table = table_for(h, obj.kind());
-  if (const HeapKey* k = table.find(hash)) {
-    if (const HeapObject* existing = heap_get(h, *k)) {
-      const Eq3 r = objects_eq(h, *existing, obj);
-      if (ends(r)) return std::unexpected(fault_of(r));
-      if (r == Eq3::Yes) return *k;
+// Where a hashable payload goes: the hash it is cached and recorded under, and how.
+struct Placement {
+  std::uint64_t hash;
+  InternRecord record;
+};
+
+// None for a payload that cannot be hashed structurally.
+Guarded<std::optional<Placement>> place(const Heap& h, const HeapObject& o) {
+  using Placed = std::optional<Placement>;
+  const SHash hs = hash_object(h, o);
+  if (failed(hs)) return std::unexpected(fault_of(hs));
+  if (hs.state == SHash::None) return Placed();
+  if (hs.lone) return Placed(Placement{hs.value, InternRecord::Never});
+  if (!hs.tainted) return Placed(Placement{hs.value, InternRecord::ByHash});
+  Walk w{h, {}, {}, true};
+  const SHash id = hash_object(w, o);
+  if (failed(id)) return std::unexpected(fault_of(id));
+  if (id.state == SHash::None) return Placed();
+  return Placed(Placement{id.value, InternRecord::ByIdentity});
+}
+
+// The live recorded object strictly equal to `o`, placed as `p`; none when there is none.
+Guarded<std::optional<HeapKey>> probe(const Heap& h, const HeapObject& o, Placement p) {
+  using Found = std::optional<HeapKey>;
+  if (p.record == InternRecord::Never) return Found();
+  Found found;
+  Eq3 failure = Eq3::No;
+  table_for(h, o.kind()).for_each(p.hash, [&](HeapKey k) {
+    const HeapObject* existing = heap_get(h, k);
+    if (existing == nullptr) return false;
+    const Eq3 r = objects_eq(h, *existing, o);
+    if (ends(r)) {
+      failure = r;
+      return true;
     }
-  }
-  const HeapKey key = heap_insert_entry(h, HeapEntry{hash, std::move(obj), false});
-  table.set(hash, key);
+    if (r == Eq3::No) return false;
+    found = k;
+    return true;
+  });
+  if (ends(failure)) return std::unexpected(fault_of(failure));
+  return found;
+}
+
+// The intern path for a payload already placed.
+Guarded<HeapKey> intern_placed(Heap& h, HeapObject obj, Placement p) {
+  Guarded<std::optional<HeapKey>> found = probe(h, obj, p);
+  if (!found) return std::unexpected(found.error());
+  if (*found) return **found;
+  InternTable& table = table_for(h, obj.kind());
+  const HeapKey key = heap_insert_entry(h, HeapEntry{p.hash, std::move(obj), false, p.record});
+  if (p.record != InternRecord::Never) table.add(p.hash, key);
   return key;
 }
 
 Guarded<HeapKey> intern_object(Heap& h, HeapObject obj) {
-  const SHash hs = hash_object(h, obj);
-  if (failed(hs)) return std::unexpected(fault_of(hs));
-  if (hs.state == SHash::None) return heap_insert(h, std::move(obj));
-  return intern_hashed(h, std::move(obj), hs.value);
+  Guarded<std::optional<Placement>> p = place(h, obj);
+  if (!p) return std::unexpected(p.error());
+  if (!*p) return heap_insert(h, std::move(obj));
+  return intern_placed(h, std::move(obj), **p);
 }
 
 Guarded<Value> alloc_interned(Heap& h, HeapObject obj) {
@@ -439,6 +538,17 @@ Guarded<Value> alloc_interned(Heap& h, HeapObject obj) {
   Guarded<HeapKey> k = intern_object(h, std::move(obj));
   if (!k) return std::unexpected(k.error());
   return Value::object(*k);
+}
+
+std::optional<HeapKey> find_string(const Heap& h, const SmallString& text) {
+  std::optional<HeapKey> found;
+  h.intern_string.for_each(string_intern_hash(text.view()), [&](HeapKey k) {
+    const StringObject* t = heap_get_as<StringObject>(h, k);
+    if (t == nullptr || !(t->text == text)) return false;
+    found = k;
+    return true;
+  });
+  return found;
 }
 
 } // namespace
@@ -481,50 +591,21 @@ Guarded<HeapKey> intern_variant(Heap& h, Variant payload) {
 }
 
 HeapKey intern_string(Heap& h, SmallString text) {
+  if (std::optional<HeapKey> k = find_string(h, text)) return *k;
   const std::uint64_t hash = string_intern_hash(text.view());
-  if (const HeapKey* k = h.intern_string.find(hash)) {
-    if (const StringObject* s = heap_get_as<StringObject>(h, *k); s != nullptr && s->text == text) {
-      return *k;
-    }
-  }
   const HeapKey key =
       heap_insert_entry(h, HeapEntry{hash, HeapObject(StringObject{std::move(text)}), false});
-  h.intern_string.set(hash, key);
+  h.intern_string.add(hash, key);
   return key;
 }
-
-namespace {
-
-// The recorded object for `hash` in the kind's table when it is live and strictly equal to `o`.
-Guarded<std::optional<HeapKey>> probe(const Heap& h, const HeapObject& o, std::uint64_t hash) {
-  using Found = std::optional<HeapKey>;
-  const HeapKey* k = table_for(h, o.kind()).find(hash);
-  if (k == nullptr) return Found();
-  const HeapObject* existing = heap_get(h, *k);
-  if (existing == nullptr) return Found();
-  const Eq3 r = objects_eq(h, *existing, o);
-  if (ends(r)) return std::unexpected(fault_of(r));
-  return r == Eq3::Yes ? Found(*k) : Found();
-}
-
-Guarded<std::optional<HeapKey>> find_string(const Heap& h, const SmallString& text) {
-  using Found = std::optional<HeapKey>;
-  const HeapKey* k = h.intern_string.find(string_intern_hash(text.view()));
-  if (k == nullptr) return Found();
-  const StringObject* t = heap_get_as<StringObject>(h, *k);
-  if (t == nullptr || !(t->text == text)) return Found();
-  return Found(*k);
-}
-
-} // namespace
 
 Guarded<std::optional<HeapKey>> find_interned(const Heap& h, const HeapObject& o) {
   using Found = std::optional<HeapKey>;
   if (const StringObject* s = o.get_if<StringObject>()) return find_string(h, s->text);
-  const SHash hs = hash_object(h, o);
-  if (failed(hs)) return std::unexpected(fault_of(hs));
-  if (hs.state == SHash::None) return Found();
-  return probe(h, o, hs.value);
+  Guarded<std::optional<Placement>> p = place(h, o);
+  if (!p) return std::unexpected(p.error());
+  if (!*p) return Found();
+  return probe(h, o, **p);
 }
 
 Guarded<std::optional<HeapKey>> find_copy_of(const Heap& h, HeapKey source) {
@@ -532,10 +613,10 @@ Guarded<std::optional<HeapKey>> find_copy_of(const Heap& h, HeapKey source) {
   const HeapObject* o = heap_get(h, source);
   if (o == nullptr) return Found(source);
   if (const StringObject* s = o->get_if<StringObject>()) return find_string(h, s->text);
-  const SHash hs = hash_object(h, *o);
-  if (failed(hs)) return std::unexpected(fault_of(hs));
-  if (hs.state == SHash::None) return Found(source);
-  return probe(h, *o, hs.value);
+  Guarded<std::optional<Placement>> p = place(h, *o);
+  if (!p) return std::unexpected(p.error());
+  if (!*p) return Found(source);
+  return probe(h, *o, **p);
 }
 
 Guarded<HeapKey> intern_copy_of(Heap& h, HeapKey source) {
@@ -546,11 +627,12 @@ Guarded<HeapKey> intern_copy_of(Heap& h, HeapKey source) {
     collect_if_due(h);
     return intern_string(h, std::move(text));
   }
-  const SHash hs = hash_object(h, *o);
-  if (failed(hs)) return std::unexpected(fault_of(hs));
-  if (hs.state == SHash::None) return source;
+  Guarded<std::optional<Placement>> p = place(h, *o);
+  if (!p) return std::unexpected(p.error());
+  if (!*p) return source;
   // Copy before anything allocates: `o` points into the slot table. The copy shares persistent
-  // structure with the source; its elements are roots during a collection.
+  // structure with the source; its elements are roots during a collection, which keeps the keys
+  // a placement by identity names.
   HeapObject copy;
   switch (o->kind()) {
   case ObjectKind::Seq:
@@ -569,7 +651,26 @@ Guarded<HeapKey> intern_copy_of(Heap& h, HeapKey source) {
     return source;
   }
   collect_if_due(h, &copy);
-  return intern_hashed(h, std::move(copy), hs.value);
+  return intern_placed(h, std::move(copy), **p);
+}
+
+std::optional<HeapKey> find_adopted_twin(Heap& h, HeapEntry& entry) {
+  if (!entry.cached_hash || entry.record == InternRecord::Never) return std::nullopt;
+  if (entry.record == InternRecord::ByIdentity) {
+    // Its hash named the objects of the heap it came from.
+    Guarded<std::optional<Placement>> p = place(h, entry.object);
+    if (!p || !*p) {
+      entry.cached_hash.reset();
+      entry.record = InternRecord::ByHash;
+      return std::nullopt;
+    }
+    entry.cached_hash = (*p)->hash;
+    entry.record = (*p)->record;
+  }
+  Guarded<std::optional<HeapKey>> found =
+      probe(h, entry.object, Placement{*entry.cached_hash, entry.record});
+  if (!found) return std::nullopt;
+  return *found;
 }
 
 Guarded<Value> alloc_seq(Heap& h, ValueVector items, bool is_vector) {

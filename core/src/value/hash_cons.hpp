@@ -6,12 +6,13 @@
 // (value/keys.hpp) routes every key through the paths below, so two equal strings or vectors
 // become the same object and hence the same key.
 //
-// Each kind has a table from a 64-bit structural hash to one key. An allocation through these
-// paths hashes the new payload, and answers the recorded object when it is live and strictly
+// Each kind has a table from a 64-bit hash to the keys recorded under it. An allocation through
+// these paths hashes the new payload, and answers a recorded object when one is live and strictly
 // equal (objects_equal_for_intern: same kinds, no cross-kind numbers); otherwise it inserts the
-// payload with its hash cached in the entry and records it, replacing any earlier entry for that
-// hash. A payload that cannot be hashed structurally (it holds a closure, an atom or any other
-// identity-only object, or a stale key) is inserted as a plain new object.
+// payload with its hash cached in the entry and records it beside any others under that hash. A
+// payload that cannot be hashed structurally (it holds a closure, an atom or any other
+// identity-only object, or a stale key) is inserted as a plain new object. Payloads holding NaNs
+// are recorded apart (InternRecord in heap.hpp).
 //
 // Structural hashes are SipHash-1-3 with zero keys over a fixed byte feed per kind; set and map
 // hashes combine their elements order-independently. An element that carries a cached hash is
@@ -62,6 +63,11 @@ Guarded<std::optional<HeapKey>> find_interned(const Heap& h, const HeapObject& o
 Guarded<HeapKey> intern_copy_of(Heap& h, HeapKey source);
 // What intern_copy_of would answer, without making anything: none when it would have to insert.
 Guarded<std::optional<HeapKey>> find_copy_of(const Heap& h, HeapKey source);
+
+// For a hash-consed entry moving into `h` from another heap, its handles already naming objects
+// of `h`: brings a cached hash that names objects by key up to date, and answers the live object
+// of `h` strictly equal to it, if any (none as well when the comparison fails).
+std::optional<HeapKey> find_adopted_twin(Heap& h, HeapEntry& entry);
 
 // Collect when due (the payload's elements are roots meanwhile), then hash-cons.
 Guarded<Value> alloc_seq(Heap& h, ValueVector items, bool is_vector);

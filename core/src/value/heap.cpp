@@ -12,31 +12,23 @@ namespace quorvex {
 // ---------------------------------------------------------------------------------------------
 // InternTable
 
-const HeapKey* InternTable::find(std::uint64_t hash) const {
-  if (entries_.empty()) return nullptr;
-  const std::size_t mask = entries_.size() - 1;
-  for (std::size_t i = static_cast<std::size_t>(hash) & mask;; i = (i + 1) & mask) {
-    const Entry& e = entries_[i];
-    if (e.key.index == 0) return nullptr;
-    if (e.hash == hash) return &e.key;
-  }
+std::size_t InternTable::count(std::uint64_t hash) const {
+  std::size_t n = 0;
+  for_each(hash, [&n](HeapKey) {
+    ++n;
+    return false;
+  });
+  return n;
 }
 
-void InternTable::set(std::uint64_t hash, HeapKey key) {
+void InternTable::add(std::uint64_t hash, HeapKey key) {
   if ((count_ + 1) * 2 > entries_.size()) grow();
   const std::size_t mask = entries_.size() - 1;
-  for (std::size_t i = static_cast<std::size_t>(hash) & mask;; i = (i + 1) & mask) {
-    Entry& e = entries_[i];
-    if (e.key.index == 0) {
-      e = Entry{hash, key};
-      ++count_;
-      return;
-    }
-    if (e.hash == hash) {
-      e.key = key;
-      return;
-    }
-  }
+  std::size_t i = static_cast<std::size_t>(hash) & mask;
+  while (entries_[i].key.index != 0)
+    i = (i + 1) & mask;
+  entries_[i] = Entry{hash, key};
+  ++count_;
 }
 
 void InternTable::grow() {
@@ -126,7 +118,8 @@ namespace {
 
 // Stores an object with its cached hash, mark clear, in the slot the free list names or in a
 // new one. The object is moved straight into the slot.
-HeapKey insert_object(Heap& h, std::optional<std::uint64_t> hash, HeapObject&& object) {
+HeapKey insert_object(Heap& h, std::optional<std::uint64_t> hash, HeapObject&& object,
+                      InternRecord record = InternRecord::ByHash) {
   std::uint32_t index;
   std::uint32_t version;
   if (h.free_head < h.slots.size()) {
@@ -137,13 +130,14 @@ HeapKey insert_object(Heap& h, std::optional<std::uint64_t> hash, HeapObject&& o
     s.entry.cached_hash = hash;
     s.entry.object = std::move(object);
     s.entry.marked = false;
+    s.entry.record = record;
     version = s.version;
   } else {
     // A new or moved-from heap has no sentinel yet; slot 0 must never be handed out.
     if (h.slots.empty()) h.slots.emplace_back();
     // Index 0xFFFFFFFF is never handed out (it prints as "null" in debug text).
     if (h.slots.size() >= 0xFFFFFFFFu) throw std::bad_alloc();
-    h.slots.emplace_back(HeapEntry{hash, std::move(object), false}, h.fresh_version, 0u);
+    h.slots.emplace_back(HeapEntry{hash, std::move(object), false, record}, h.fresh_version, 0u);
     index = static_cast<std::uint32_t>(h.slots.size() - 1);
     version = h.fresh_version;
     h.free_head = static_cast<std::uint32_t>(h.slots.size());
@@ -155,7 +149,7 @@ HeapKey insert_object(Heap& h, std::optional<std::uint64_t> hash, HeapObject&& o
 } // namespace
 
 HeapKey heap_insert_entry(Heap& h, HeapEntry entry) {
-  return insert_object(h, entry.cached_hash, std::move(entry.object));
+  return insert_object(h, entry.cached_hash, std::move(entry.object), entry.record);
 }
 
 HeapKey heap_insert(Heap& h, HeapObject object) {
@@ -175,6 +169,7 @@ HeapKey heap_alloc_seq(Heap& h, ValueVector&& items, bool is_vector) {
   s.entry.cached_hash.reset();
   s.entry.object.storage().emplace<SeqObject>(std::move(items), is_vector);
   s.entry.marked = false;
+  s.entry.record = InternRecord::ByHash;
   ++h.live_count;
   return HeapKey{index, s.version};
 }
@@ -368,29 +363,33 @@ void rebuild_intern_tables(Heap& h) {
   h.intern_variant.reset(h.intern_variant.size());
   h.intern_string.reset(h.intern_string.size());
   h.slots.for_each_from(1, [&h](std::size_t i, const HeapSlot& s) {
-    if ((s.version & 1) == 0 || !s.entry.cached_hash) return;
-    const HeapKey key{static_cast<std::uint32_t>(i), s.version};
-    const std::uint64_t hash = *s.entry.cached_hash;
-    switch (s.entry.object.kind()) {
-    case ObjectKind::String:
-      h.intern_string.set(hash, key);
-      break;
-    case ObjectKind::Seq:
-      h.intern_seq.set(hash, key);
-      break;
-    case ObjectKind::Set:
-      h.intern_set.set(hash, key);
-      break;
-    case ObjectKind::Map:
-      h.intern_map.set(hash, key);
-      break;
-    case ObjectKind::Variant:
-      h.intern_variant.set(hash, key);
-      break;
-    default:
-      break;
-    }
+    if ((s.version & 1) == 0) return;
+    record_interned(h, HeapKey{static_cast<std::uint32_t>(i), s.version}, s.entry);
   });
+}
+
+void record_interned(Heap& h, HeapKey key, const HeapEntry& e) {
+  if (!e.cached_hash || e.record == InternRecord::Never) return;
+  const std::uint64_t hash = *e.cached_hash;
+  switch (e.object.kind()) {
+  case ObjectKind::String:
+    h.intern_string.add(hash, key);
+    break;
+  case ObjectKind::Seq:
+    h.intern_seq.add(hash, key);
+    break;
+  case ObjectKind::Set:
+    h.intern_set.add(hash, key);
+    break;
+  case ObjectKind::Map:
+    h.intern_map.add(hash, key);
+    break;
+  case ObjectKind::Variant:
+    h.intern_variant.add(hash, key);
+    break;
+  default:
+    break;
+  }
 }
 
 } // namespace quorvex

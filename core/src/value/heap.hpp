@@ -84,15 +84,29 @@ inline constexpr std::uint32_t kInitialGcThreshold = 1024;
 // environment, which lets one build run its tests both ways.
 bool gc_stress_mode();
 
-// A table from structural hash to the one hash-consed object recorded for it. Open addressing
-// over the hash itself (already uniformly spread); entries are only added, replaced or cleared
-// all at once.
+// A table from hash to the hash-consed objects recorded under it. Unequal objects can share a
+// hash, and set and map hashes combine their elements by XOR, so such collisions are easy to
+// make: every one is kept, so that an equal payload always finds its live twin. Open addressing
+// over the hash itself (already uniformly spread); the keys of one hash lie between its home
+// entry and the next empty one.
+// Entries are only added, or cleared all at once.
 class InternTable {
 public:
-  // The key recorded for `hash`, or nullptr.
-  const HeapKey* find(std::uint64_t hash) const;
-  // Records `key` for `hash`, replacing an earlier entry.
-  void set(std::uint64_t hash, HeapKey key);
+  // Calls f(key) for each key recorded under `hash`, until f answers true.
+  template <class F> void for_each(std::uint64_t hash, F&& f) const {
+    if (entries_.empty()) return;
+    const std::size_t mask = entries_.size() - 1;
+    // At most half full: the run ends.
+    for (std::size_t i = static_cast<std::size_t>(hash) & mask;; i = (i + 1) & mask) {
+      const Entry& e = entries_[i];
+      if (e.key.index == 0) return;
+      if (e.hash == hash && f(e.key)) return;
+    }
+  }
+  // How many keys are recorded under `hash`.
+  std::size_t count(std::uint64_t hash) const;
+  // Records `key` under `hash`, beside any keys already there.
+  void add(std::uint64_t hash, HeapKey key);
   // Empties the table, sized for about `expected` entries.
   void reset(std::size_t expected = 0);
   std::size_t size() const { return count_; }
@@ -120,12 +134,28 @@ private:
   std::size_t count_ = 0;
 };
 
+// How a hash-consed object is recorded in its kind's table. A NaN is unequal to itself, so a
+// payload holding one directly is strictly equal to no other object, and payloads holding such
+// objects are equal only when they hold the very same ones: keyed by content alone, all the
+// [[NaN]] a program makes would pile up under one hash and each allocation would compare with
+// all of them.
+enum class InternRecord : std::uint8_t {
+  // Under its cached hash, the structural hash.
+  ByHash,
+  // Not at all: it holds a NaN itself. The cached hash is the structural hash.
+  Never,
+  // It holds, deeper down, objects that hold a NaN. Its cached hash is not the structural hash
+  // but the hash it is recorded under, which names those objects by key.
+  ByIdentity,
+};
+
 struct HeapEntry {
-  // The structural hash of an object that entered through hash-consing; the intern tables are
-  // rebuilt from it.
+  // The hash under which an object that entered through hash-consing is recorded (see
+  // InternRecord); the intern tables are rebuilt from it.
   std::optional<std::uint64_t> cached_hash;
   HeapObject object;
   bool marked = false;
+  InternRecord record = InternRecord::ByHash;
 };
 
 struct HeapSlot {
@@ -467,6 +497,9 @@ void trace_object(const HeapObject& object, std::vector<HeapKey>& work);
 void heap_sweep(Heap& h);
 // Refills the five intern tables from the cached hashes of the occupied slots, in index order.
 void rebuild_intern_tables(Heap& h);
+// Records the object `key` names, whose entry is `e`, in its kind's intern table when it entered
+// through hash-consing and is to be found by it.
+void record_interned(Heap& h, HeapKey key, const HeapEntry& e);
 
 // Keeps keys alive across calls that may collect, for as long as the scope lives. Scopes nest
 // (LIFO); the keys live in the heap itself, so a scope costs no allocation in the steady state.

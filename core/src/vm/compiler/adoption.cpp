@@ -46,39 +46,8 @@ void HandleMap::set(HeapKey staging_key, HeapKey machine_key) {
 
 namespace {
 
-InternTable* intern_table_for(Heap& h, ObjectKind kind) {
-  switch (kind) {
-  case ObjectKind::String:
-    return &h.intern_string;
-  case ObjectKind::Seq:
-    return &h.intern_seq;
-  case ObjectKind::Set:
-    return &h.intern_set;
-  case ObjectKind::Map:
-    return &h.intern_map;
-  case ObjectKind::Variant:
-    return &h.intern_variant;
-  default:
-    return nullptr;
-  }
-}
-
 bool is_live_slot(const Heap& h, HeapKey k) {
   return k.index != 0 && live_slot(h, k) != nullptr;
-}
-
-// The live hash-consed machine object equal to a hash-consed staging object whose handles already
-// name machine objects; none when there is none or the comparison ran too deep.
-std::optional<HeapKey> find_machine_twin(const Heap& machine, const HeapEntry& entry) {
-  const InternTable* table = intern_table_for(const_cast<Heap&>(machine), entry.object.kind());
-  if (table == nullptr) return std::nullopt;
-  const HeapKey* candidate = table->find(*entry.cached_hash);
-  if (candidate == nullptr) return std::nullopt;
-  const HeapEntry* existing = heap_entry(machine, *candidate);
-  if (existing == nullptr || !existing->cached_hash) return std::nullopt;
-  Guarded<bool> same = objects_equal_for_intern(machine, existing->object, entry.object);
-  if (!same || !*same) return std::nullopt;
-  return *candidate;
 }
 
 } // namespace
@@ -152,17 +121,13 @@ void move_staged_objects(Heap& machine, Heap& staging,
       return std::nullopt;
     });
     if (entry.cached_hash && !pending) {
-      if (std::optional<HeapKey> twin = find_machine_twin(machine, entry)) {
+      if (std::optional<HeapKey> twin = find_adopted_twin(machine, entry)) {
         map.set(old_key, *twin);
         continue;
       }
     }
-    const std::optional<std::uint64_t> hash = entry.cached_hash;
-    const ObjectKind kind = entry.object.kind();
     const HeapKey new_key = heap_insert_entry(machine, std::move(entry));
-    if (hash) {
-      if (InternTable* table = intern_table_for(machine, kind)) table->set(*hash, new_key);
-    }
+    if (!pending) record_interned(machine, new_key, *heap_entry(machine, new_key));
     map.set(old_key, new_key);
     map.inserted_.push_back(new_key);
     if (pending) unfinished.push_back(new_key);
