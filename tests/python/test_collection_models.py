@@ -99,8 +99,31 @@ def ambiguous(keys):
 
 
 def as_map(d):
-    """A model map from tagged keys to plain integers, as a model value."""
-    return ("M", frozenset((k, ("i", v)) for k, v in d.items()))
+    return ("M", frozenset(d.items()))
+
+
+# The same in the language.
+TWIN = """
+(defn twin [x]
+  (cond (int? x) (* 1.0 x)
+        (vector? x) (apply list (map twin x))
+        (list? x) (vec (map twin x))
+        (map? x) (zipmap (keys x) (map twin (vals x)))
+        :else x))
+"""
+
+
+def twin(x):
+    """A value equal to x under `=` but made of other kinds: lists for vectors and back, floats for
+    integers, in values only (map keys and set elements stay, or the entries would change)."""
+    tag, v = x
+    if tag == "i":
+        return ("f", repr(float(v)))
+    if tag in ("v", "l"):
+        return ("l" if tag == "v" else "v", tuple(map(twin, v)))
+    if tag == "M":
+        return ("M", frozenset((k, twin(w)) for k, w in v))
+    return x
 
 
 def define(engine, name, text):
@@ -135,7 +158,7 @@ def seq_src(kind, items):
     return src((kind, tuple(("i", n) for n in items)))
 
 
-@settings(max_examples=40, deadline=None)
+@settings(max_examples=150, deadline=None)
 @given(st.data())
 def test_sequences_follow_a_python_list(data):
     engine = Engine()
@@ -284,19 +307,24 @@ def test_maps_follow_a_python_dict(data):
     rnd = random.Random(data.draw(st.integers(0, 2**32), label="seed"))
     model = {}
     define(engine, "m", "{}")
+    engine.eval(TWIN)
     for _ in range(data.draw(st.integers(1, 25), label="steps")):
         k = data.draw(keys, label="key")
         v = data.draw(st.integers(0, 9), label="value")
         op = data.draw(
             st.sampled_from(
-                "assoc assoc assoc dissoc conj into merge update select-keys zipmap hash-map bulk "
+                "assoc assoc assoc-value dissoc conj into merge update select-keys zipmap hash-map bulk "
                 "drop-bulk".split()
             ),
             label="op",
         )
         if op == "assoc":
             define(engine, "m", f"(assoc m {src(k)} {v})")
-            model[k] = v
+            model[k] = ("i", v)
+        elif op == "assoc-value":
+            w = data.draw(keys, label="collection value")
+            define(engine, "m", f"(assoc m {src(k)} {shuffled_src(w, rnd)})")
+            model[k] = w
         elif op == "dissoc":
             gone = data.draw(st.sampled_from(sorted(model, key=repr) + [k]), label="gone")
             define(engine, "m", f"(dissoc m {shuffled_src(gone, rnd)} {src(k)})")
@@ -304,31 +332,31 @@ def test_maps_follow_a_python_dict(data):
             model.pop(k, None)
         elif op == "conj":
             define(engine, "m", f"(conj m [{src(k)} {v}] [{src(k)}])")
-            model[k] = v
+            model[k] = ("i", v)
         elif op == "into":
             pairs = data.draw(st.lists(st.tuples(keys, st.integers(0, 9)), max_size=4), label="pairs")
             define(engine, "m", "(into m [" + " ".join(f"[{src(a)} {b}]" for a, b in pairs) + "])")
-            model.update(pairs)
+            model.update((a, ("i", b)) for a, b in pairs)
         elif op == "merge":
-            other = dict(data.draw(st.lists(st.tuples(keys, st.integers(0, 9)), max_size=4), label="other"))
+            other = dict(data.draw(st.lists(st.tuples(keys, keys), max_size=4), label="other"))
             define(engine, "m", f"(merge nil m {src(as_map(other))})")
             model.update(other)
         elif op == "update":
-            if k in model:
+            if model.get(k, ("",))[0] == "i":
                 define(engine, "m", f"(update m {shuffled_src(k, rnd)} inc)")
-                model[k] += 1
+                model[k] = ("i", model[k][1] + 1)
         elif op == "select-keys":
             chosen = data.draw(st.lists(st.sampled_from(sorted(model, key=repr) + [k])), label="chosen")
             define(engine, "m", "(select-keys m [" + " ".join(map(src, chosen)) + "])")
             model = {a: model[a] for a in chosen if a in model}
         elif op == "zipmap":
-            define(engine, "m", "(zipmap (keys m) (map inc (vals m)))")
-            model = {a: b + 1 for a, b in model.items()}
+            define(engine, "m", "(zipmap (keys m) (map twin (vals m)))")
+            model = {a: twin(b) for a, b in model.items()}
         elif op == "bulk":
             # Past the first trie level and back.
             n = data.draw(st.sampled_from([31, 32, 33, 1023, 1024, 1025]), label="n")
             define(engine, "m", f"(merge m (zipmap (range 100 {100 + n}) (range {n})))")
-            model.update({("i", 100 + j): j for j in range(n)})
+            model.update({("i", 100 + j): ("i", j) for j in range(n)})
         elif op == "drop-bulk":
             gone = [k for k in model if k[0] == "i" and k[1] >= 100 and rnd.random() < 0.9]
             define(engine, "m", "(reduce dissoc m [" + " ".join(map(src, gone)) + "])")
@@ -337,7 +365,7 @@ def test_maps_follow_a_python_dict(data):
         elif op == "hash-map":
             items = list(model.items())
             rnd.shuffle(items)
-            define(engine, "m", "(apply hash-map [" + " ".join(f"{src(a)} {b}" for a, b in items) + "])")
+            define(engine, "m", "(apply hash-map [" + " ".join(f"{src(a)} {src(b)}" for a, b in items) + "])")
         check_map(engine, model, data.draw(keys, label="absent"), rnd)
 
 
@@ -346,33 +374,41 @@ def check_map(engine, model, probe, rnd):
     if len(probes) > 40:
         probes = rnd.sample(probes, 40)
     probes.append(probe)
+    # A value found is checked strictly: as a key it must be the same key as the expected value.
     got = engine.eval(
         "[(count m) ["
-        + " ".join(f"[(get m {shuffled_src(p, rnd)} {MISSING}) (contains? m {src(p)})]" for p in probes)
-        + "] (count (keys m)) (reduce + 0 (vals m)) (every? (fn [k] (contains? m k)) (keys m))"
-        " (reduce + 0 (map (fn [k] (get m k)) (keys m)))]"
+        + " ".join(
+            f"[(contains? m {src(p)}) (get {{(get m {shuffled_src(p, rnd)} {MISSING}) :hit}}"
+            f" {shuffled_src(model.get(p, ('i', MISSING)), rnd)})]"
+            for p in probes
+        )
+        + "] (count (keys m)) (every? (fn [k] (contains? m k)) (keys m))"
+        " (= (vec (vals m)) (vec (map (fn [k] (get m k)) (keys m))))]"
     )
+    hit = engine.eval(":hit")
     assert got[0] == len(model)
-    for p, (value, has) in zip(probes, got[1]):
+    for p, (has, value) in zip(probes, got[1]):
         assert has == (p in model), p
-        assert value == model.get(p, MISSING), p
-    assert got[2:] == [len(model), sum(model.values()), True, sum(model.values())]
-    # The same entries written in another order: equal, and the same key of another map.
+        assert value == hit, p
+    assert got[2:] == [len(model), True, True]
+    # The same entries written in another order: equal, and the same key of another map. With
+    # values of other kinds: equal, and another key.
     literal = shuffled_src(as_map(model), rnd)
-    same_key, plus_one = engine.eval(
-        f"[(get {{m :hit}} {literal} 0) (= m (assoc {literal} :extra 1))]"
+    other = as_map({k: twin(v) for k, v in model.items()})
+    got = engine.eval(
+        f"[(get {{m :hit}} {literal} 0) (= m (assoc {literal} :extra 1))"
+        f" (get {{m :hit}} {shuffled_src(other, rnd)} 0)]"
     )
-    assert same_key == engine.eval(":hit")
-    assert plus_one is False
+    assert got == [hit, False, hit if other == as_map(model) else 0]
     if not ambiguous(model):
-        assert engine.eval(f"(= m {literal})") is True
+        assert engine.eval(f"[(= m {literal}) (= m {shuffled_src(other, rnd)})]") == [True, True]
 
 
 # ---------------------------------------------------------------------------------------------
 # Sets
 
 
-@settings(max_examples=50, deadline=None)
+@settings(max_examples=60, deadline=None)
 @given(st.data())
 def test_sets_follow_a_python_set(data):
     engine = Engine()
