@@ -296,6 +296,37 @@ def error_of(engine, text):
     raise AssertionError(f"{text} did not fail")
 
 
+@settings(max_examples=60, deadline=None)
+@given(st.lists(keys, max_size=12), st.integers(0, 2**32))
+def test_sequence_functions_over_values_of_every_kind(xs, seed):
+    # distinct drops what = finds already seen; frequencies and group-by key by strict equality,
+    # so 1 and 1.0, or [1] and (1), are counted apart. Results are compared strictly, as keys.
+    rnd = random.Random(seed)
+    engine = Engine()
+    define(engine, "xs", "[" + " ".join(shuffled_src(x, rnd) for x in xs) + "]")
+    kept = []
+    for x in xs:
+        if not any(lang_eq(x, y) for y in kept):
+            kept.append(x)
+    counts = Counter(xs)
+    groups = {}
+    for x in xs:
+        groups.setdefault(x, []).append(x)
+    expected = [
+        ("v", tuple(kept)),
+        as_map({x: ("i", c) for x, c in counts.items()}),
+        as_map({x: ("v", tuple(g)) for x, g in groups.items()}),
+        ("v", tuple(xs[::-1])),
+    ]
+    hit = engine.eval(":hit")
+    for text, want in zip(
+        ["(distinct xs)", "(frequencies xs)", "(group-by identity xs)", "(vec (reverse xs))"],
+        expected,
+    ):
+        assert engine.eval(f"(get {{{text} :hit}} {shuffled_src(want, rnd)})") == hit, text
+    assert engine.eval("(count (set xs))") == len(set(xs))
+
+
 # ---------------------------------------------------------------------------------------------
 # Maps
 
