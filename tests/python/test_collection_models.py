@@ -414,14 +414,17 @@ def check_map(engine, model, probe, rnd):
             for p in probes
         )
         + "] (count (keys m)) (every? (fn [k] (contains? m k)) (keys m))"
-        " (= (vec (vals m)) (vec (map (fn [k] (get m k)) (keys m))))]"
+        " (= (vec (vals m)) (vec (map (fn [k] (get m k)) (keys m))))"
+        # Entries as [key value] pairs, and back.
+        " (reduce (fn [n [k v]] (if (= v (get m k)) (inc n) n)) 0 m) (count (set m))"
+        " (get {m :hit} (into {} (into [] m))) (get {m :hit} (apply hash-map (mapcat identity m)))]"
     )
     hit = engine.eval(":hit")
     assert got[0] == len(model)
     for p, (has, value) in zip(probes, got[1]):
         assert has == (p in model), p
         assert value == hit, p
-    assert got[2:] == [len(model), True, True]
+    assert got[2:] == [len(model), True, True, len(model), len(model), hit, hit]
     # The same entries written in another order: equal, and the same key of another map. With
     # values of other kinds: equal, and another key.
     literal = shuffled_src(as_map(model), rnd)
@@ -478,6 +481,11 @@ def test_sets_follow_a_python_set(data):
         literal = shuffled_src(("S", frozenset(model)), rnd)
         assert engine.eval(f"(get {{s :hit}} {literal} 0)") == engine.eval(":hit")
         assert engine.eval(f"(count (conj #{{s}} {literal}))") == 1
+        assert engine.eval(
+            "[(count (reduce conj [] s)) (every? (fn [e] (contains? s e)) (reduce conj [] s))"
+            " (get {s :hit} (into #{} (reverse (into [] s))))"
+            f" (every? (fn [e] (= e (get s e))) [{' '.join(map(src, model))}])]"
+        ) == [len(model), True, engine.eval(":hit"), True]
         # Every element finds itself: equal, whatever the order.
         assert engine.eval(f"(= s {literal})") is True
 
