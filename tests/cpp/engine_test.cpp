@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <set>
@@ -1263,6 +1264,32 @@ TEST(Adoption, ParentsBeforeChildrenAndCyclesAreRewritten) {
   ASSERT_NE(a, nullptr);
   ASSERT_EQ(a->value.tag, Tag::Object);
   EXPECT_EQ(a->value.as.key, *moved_atom);
+}
+
+// A staged [[NaN]] is recorded under a hash that names its inner vector by key: moved, it is
+// recorded again under the inner vector's new key, so that [inner] built in the machine finds
+// it. The inner [NaN] is equal to nothing else and is recorded nowhere.
+TEST(Adoption, PayloadsHoldingNaNsAreRecordedUnderTheirNewKeys) {
+  Heap machine;
+  intern_string(machine, *SmallString::from("occupies a slot"));
+  Heap staging;
+  const Value nan = Value::from_float(std::numeric_limits<double>::quiet_NaN());
+  const HeapKey inner = *intern_seq(staging, SeqObject{ValueVector().push_back(nan), true});
+  const HeapKey outer =
+      *intern_seq(staging, SeqObject{ValueVector().push_back(Value::object(inner)), true});
+  ASSERT_EQ(heap_entry(staging, inner)->record, InternRecord::Never);
+  ASSERT_EQ(heap_entry(staging, outer)->record, InternRecord::ByIdentity);
+
+  HandleMap map = adopt_compiled_objects(machine, std::move(staging));
+  const std::optional<HeapKey> moved_inner = map.find(inner);
+  const std::optional<HeapKey> moved_outer = map.find(outer);
+  ASSERT_TRUE(moved_inner && moved_outer);
+  EXPECT_NE(moved_inner->index, inner.index) << "the test needs the keys to change";
+  EXPECT_EQ(
+      *intern_seq(machine, SeqObject{ValueVector().push_back(Value::object(*moved_inner)), true}),
+      *moved_outer);
+  EXPECT_NE(*intern_seq(machine, SeqObject{ValueVector().push_back(nan), true}), *moved_inner);
+  EXPECT_EQ(machine.intern_seq.size(), 1u);
 }
 
 } // namespace
