@@ -153,7 +153,7 @@ TEST(Regex, RefusesWhatItCannotHonour) {
       {std::string(240, '(') + std::string(11, '[') + "a" + std::string(11, ']') +
            std::string(240, ')'),
        "nesting limit of 250 exceeded"},
-      {R"(\pL{1000})", "pattern too large"},
+      {R"(\pL{1000})", "Compiled regex exceeds size limit of 10485760 bytes."},
   };
   for (const auto& c : cases) {
     auto re = Regex::compile(c.pattern);

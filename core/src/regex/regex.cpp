@@ -561,9 +561,10 @@ RE2::Options engine_options() {
   return options;
 }
 
+// Unlike the syntax reports, this text is part of the language's error vocabulary: programs that
+// compile patterns from data see it after "invalid regex: ", whatever made the program too big.
 std::string too_large_message() {
-  return "pattern too large: the compiled program exceeds the limit of " +
-         std::to_string(Regex::kSizeLimit) + " bytes";
+  return "Compiled regex exceeds size limit of " + std::to_string(Regex::kSizeLimit) + " bytes.";
 }
 
 // Byte offset where the fault RE2 reports first shows: the end of the shortest prefix of the
