@@ -444,6 +444,12 @@ private:
            open_at);
       return;
     }
+    if (max && *max < *min) {
+      fail("invalid repetition range (the maximum is below the minimum): " +
+               std::string(p_.substr(open_at, i_ - open_at)),
+           open_at);
+      return;
+    }
     out_ += '{';
     out_ += std::to_string(*min);
     if (max || open_ended) out_ += ',';
@@ -656,7 +662,9 @@ std::string describe_failure(std::string_view pattern, const std::string& transl
     reason = "repetition operator without anything to repeat";
     break;
   case RE2::ErrorRepeatSize:
-    reason = "invalid repetition count (at most 1000)";
+    // Single counts past the limit and inverted ranges are refused before RE2 sees them, so
+    // what is left is a repetition inside repetitions: RE2 bounds the product of their counts.
+    reason = "nested repetition counts multiply to more than 1000";
     break;
   case RE2::ErrorRepeatOp:
     reason = "invalid repetition operator";
