@@ -319,6 +319,28 @@ TEST_F(Engine, CallsOfKeywordsMapsVectorsAndSets) {
   });
 }
 
+// `apply` passes more arguments than a compiled call can (255): arity errors count them all,
+// whether the callee is a closure, a builtin, a keyword, a set or a map, and whether the error
+// ends the run or is offered to an `exn` handler.
+TEST_F(Engine, ArityErrorsCountEveryArgumentApplyPasses) {
+  expect_cases({
+      {"(apply :a (range 300))", "error: Wrong number of arguments: expected 1, got 300"},
+      {"(apply #{1} (range 256))", "error: Wrong number of arguments: expected 1, got 256"},
+      {"(apply {} (range 257))", "error: Wrong number of arguments: expected 1, got 257"},
+      {"(apply (fn [] :called) (range 256))",
+       "error: Wrong number of arguments: expected 0, got 256"},
+      {"(apply (fn ([a] 1) ([a b] 2)) (range 258))",
+       "error: Wrong number of arguments: expected 1, got 258"},
+      {"(apply (fn [a b & r] r) (range 1))", "error: Wrong number of arguments: expected 2, got 1"},
+      {"(apply pr-str (range 257))", "error: Wrong number of arguments: expected 1, got 257"},
+      {"(defdata T (A [x])) (apply A (range 257))",
+       "error: Wrong number of arguments: expected 1, got 257"},
+      {"(with-handler [exn] :handle (raise [e k] (get e :message)) (apply :a (range 512)))",
+       "\"Wrong number of arguments: expected 1, got 512\""},
+      {"(count (apply (fn [& r] r) (range 300)))", "300"},
+  });
+}
+
 TEST_F(Engine, BuiltinsCalledByName) {
   expect_cases({
       {"(get {:a 1} :a)", "1"},

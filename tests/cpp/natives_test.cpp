@@ -254,7 +254,8 @@ public:
   return ::testing::AssertionSuccess();
 }
 
-::testing::AssertionResult fails_with_arity(const NativeResult& r, int expected, int given) {
+::testing::AssertionResult fails_with_arity(const NativeResult& r, std::uint64_t expected,
+                                            std::uint64_t given) {
   if (r) return ::testing::AssertionFailure() << "succeeded";
   const VmError& e = r.error();
   if (e.kind != VmErrorKind::ArityError || e.a != expected || e.b != given) {
@@ -676,11 +677,11 @@ TEST_F(Natives, ThrowArityBuildsTheErrorFromItsArguments) {
   EXPECT_TRUE(fails_with_arity(call("__throw-arity", {f(2.0), i(1), i(9)}), 0, 1));
 }
 
-// Arity errors keep the given count modulo 256.
-TEST_F(Natives, ArityErrorsKeepTheLowByteOfTheCount) {
+// Arity errors carry the whole given count, not its low byte (257 would read as 1).
+TEST_F(Natives, ArityErrorsCarryTheWholeCount) {
   const std::vector<Value> many(257, Value::nil());
   const Builtin& drop = vm->natives.at(BUILTIN_DROP);
-  EXPECT_TRUE(fails_with_arity(call_builtin_row(*vm, drop, many.data(), many.size()), 2, 1));
+  EXPECT_TRUE(fails_with_arity(call_builtin_row(*vm, drop, many.data(), many.size()), 2, 257));
 }
 
 // The count is checked before the handler runs, whatever the handler is, and the error carries

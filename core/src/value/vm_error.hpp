@@ -47,9 +47,10 @@ struct VmError {
   explicit VmError(VmErrorKind k) : kind(k) {}
 
   VmErrorKind kind = VmErrorKind::TypeError;
-  // InvalidOpcode: the opcode. ArityError: expected (a) and got (b).
-  std::uint8_t a = 0;
-  std::uint8_t b = 0;
+  // InvalidOpcode: the opcode. ArityError: expected (a) and got (b), as counted: a call made
+  // through `apply` can pass far more than the 255 arguments a compiled call can.
+  std::uint64_t a = 0;
+  std::uint64_t b = 0;
   // UnhandledEffect / UnhandledOperation: whether `text` holds the effect's name.
   bool has_name = false;
   // IndexOutOfBounds: the index.
@@ -81,7 +82,7 @@ struct VmError {
     return with_text(VmErrorKind::UndefinedVariable, std::move(name));
   }
   static VmError not_callable() { return VmError{VmErrorKind::NotCallable}; }
-  static VmError arity(std::uint8_t expected, std::uint8_t got) {
+  static VmError arity(std::uint64_t expected, std::uint64_t got) {
     VmError e{VmErrorKind::ArityError};
     e.a = expected;
     e.b = got;

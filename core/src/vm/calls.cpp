@@ -324,7 +324,7 @@ std::expected<void, VmError> enter_closure_slow(Vm& vm, HeapKey closure, std::ui
                    return x.arity < y.arity;
                  })->arity;
     }
-    return std::unexpected(VmError::arity(expected, static_cast<std::uint8_t>(argc)));
+    return std::unexpected(VmError::arity(expected, argc));
   }
   return std::unexpected(VmError::value_error(wrong_arguments_text(clauses, argc)));
 }
@@ -560,7 +560,7 @@ std::expected<OtherCallResult, VmError> call_non_closure(Vm& vm, Value callee, s
                                                          bool tail) {
   ValueStack& st = vm.stack;
   const std::size_t n = st.size();
-  const auto got = static_cast<std::uint8_t>(argc);
+  const std::uint64_t got = argc;
   switch (callee.tag) {
   case Tag::Keyword: {
     if (argc != 1 && argc != 2) return refuse_call(st, n - argc, VmError::arity(1, got));
@@ -680,7 +680,7 @@ NativeResult call_value_from_native(Vm& vm, Value callee, std::span<const Value>
   if (--vm.interrupt_countdown == 0) [[unlikely]] {
     if (std::optional<VmError> e = poll_interrupt(vm)) return std::unexpected(std::move(*e));
   }
-  const auto got = static_cast<std::uint8_t>(args.size());
+  const std::uint64_t got = args.size();
   switch (callee.tag) {
   case Tag::Keyword:
     if (args.size() != 1 && args.size() != 2) return std::unexpected(VmError::arity(1, got));

@@ -1863,8 +1863,7 @@ std::expected<Value, RuntimeError> call_prototype(Vm& vm, std::uint32_t index,
   const std::size_t argc = args.size();
 
   if (proto.is_variadic && argc < arity) {
-    return std::unexpected(attach_error_location(
-        vm, VmError::arity(static_cast<std::uint8_t>(arity), static_cast<std::uint8_t>(argc))));
+    return std::unexpected(attach_error_location(vm, VmError::arity(arity, argc)));
   }
   for (const Value& v : args)
     vm.stack.push_back(v);

@@ -29,10 +29,9 @@ namespace quorvex {
 
 struct Vm;
 
-// The arity error: the lowest acceptable count and the given count, both kept to 8 bits.
+// The arity error: the lowest acceptable count and the given count.
 inline std::unexpected<VmError> arity_error(std::size_t expected, std::size_t given) {
-  return std::unexpected(VmError::arity(static_cast<std::uint8_t>(expected & 0xFF),
-                                        static_cast<std::uint8_t>(given & 0xFF)));
+  return std::unexpected(VmError::arity(expected, given));
 }
 
 inline std::unexpected<VmError> type_error(const char* text) {
