@@ -216,6 +216,7 @@ PyObject* engine_with_defaults(PyObject*, PyObject* const* args, Py_ssize_t narg
 // Any thread may drop an engine: nothing in a machine belongs to its creating thread, and the
 // interpreter lock, held here, serialises the release of everything it owns.
 void engine_dealloc(PyObject* self) {
+  ExceptionSetAside in_flight;
   PyTypeObject* type = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
   EngineObject* e = as_engine(self);
@@ -592,6 +593,7 @@ PyObject* agent_journal_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
 // A journal dropped on another thread than its own leaks its revisions: they may be in use by an
 // evaluation on the owning thread.
 void agent_journal_dealloc(PyObject* self) {
+  ExceptionSetAside in_flight;
   PyTypeObject* type = Py_TYPE(self);
   auto* j = reinterpret_cast<AgentJournalObject*>(self);
   if (j->owner_thread == PyThread_get_thread_ident()) {

@@ -86,4 +86,21 @@ private:
   PyRef type_, value_, traceback_;
 };
 
+// Sets the current exception aside for the life of the scope and puts it back at its end, dropping
+// whatever the scope left set. A deallocator may run while an exception is on its way out of the
+// code that dropped the last reference; what it does in Python (report, release callables) must
+// neither see that exception nor replace it.
+class ExceptionSetAside {
+public:
+  ExceptionSetAside() noexcept { PyErr_Fetch(&type_, &value_, &traceback_); }
+  ~ExceptionSetAside() { PyErr_Restore(type_, value_, traceback_); }
+  ExceptionSetAside(const ExceptionSetAside&) = delete;
+  ExceptionSetAside& operator=(const ExceptionSetAside&) = delete;
+
+private:
+  PyObject* type_ = nullptr;
+  PyObject* value_ = nullptr;
+  PyObject* traceback_ = nullptr;
+};
+
 } // namespace quorvex

@@ -1,0 +1,98 @@
+"""The module under hosts that do unusual things: objects dropped while an exception is on its way,
+interruptions that arrive while the module is busy with Python objects, threads left running when
+the interpreter exits.
+
+Cases that would end the interpreter run in a child process, whose exit status and standard error
+the test reads."""
+
+import os
+import pathlib
+import subprocess
+import sys
+import textwrap
+
+import quorvex
+
+MODULE_DIR = str(pathlib.Path(quorvex.__file__).resolve().parent)
+
+
+def run_child(body, timeout=60):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [MODULE_DIR, env.get("PYTHONPATH")]))
+    return subprocess.run(
+        [sys.executable, "-c", "import quorvex\n" + textwrap.dedent(body)],
+        capture_output=True,
+        env=env,
+        timeout=timeout,
+        check=False,
+    )
+
+
+def expect_clean_exit(done, out=None):
+    err = done.stderr.decode()
+    assert done.returncode == 0, err
+    assert "Fatal" not in err and "FATAL" not in err and "terminate" not in err, err
+    if out is not None:
+        assert done.stdout.decode() == out, err
+
+
+# ---------------------------------------------------------------------------------------------
+# Deallocation with an exception in flight
+
+# Each object is made on the main thread and dropped on a worker thread as the argument list of a
+# call that is failing: the list goes while the call's TypeError is the current exception.
+DROPPED_WHILE_FAILING = {
+    "journal": "quorvex.AgentJournal()",
+    "engine": "quorvex.Engine.bare()",
+    "engine holding callables": """(lambda e: (e.define_fn("f", Finalized()),
+                                         e.register_handler("console", Finalized()), e)[-1])(
+                                  quorvex.Engine.bare())""",
+}
+
+
+def test_objects_dropped_on_another_thread_keep_the_exception_in_flight():
+    done = run_child(
+        f"""
+        import sys, threading
+        reported = []
+        sys.unraisablehook = lambda info: reported.append(str(info.exc_value))
+
+        class Finalized:
+            # Python code run by the release, which must neither see nor lose the exception.
+            def __call__(self, *args):
+                return None
+            def __del__(self):
+                assert sys.exc_info() == (None, None, None)
+                try:
+                    raise LookupError("inside __del__")
+                except LookupError:
+                    pass
+
+        made = {{name: eval(src) for name, src in {DROPPED_WHILE_FAILING!r}.items()}}
+        outcome = {{}}
+
+        def drop(name):
+            try:
+                sorted([made.pop(name), 1])
+            except TypeError as exc:
+                outcome[name] = "TypeError"
+            except BaseException as exc:
+                outcome[name] = repr(exc)
+
+        for name in list(made):
+            t = threading.Thread(target=drop, args=(name,))
+            t.start()
+            t.join()
+        print(sorted(outcome.items()))
+        print(reported)
+        """
+    )
+    expect_clean_exit(done)
+    outcome, reported = done.stdout.decode().splitlines()
+    assert outcome == str(sorted((name, "TypeError") for name in DROPPED_WHILE_FAILING))
+    assert reported == str(
+        [
+            "quorvex_embed::python::PyAgentJournal is unsendable, but is being dropped on another "
+            "thread"
+        ]
+    )
