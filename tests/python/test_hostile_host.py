@@ -11,7 +11,10 @@ import subprocess
 import sys
 import textwrap
 
+import pytest
+
 import quorvex
+from quorvex import Engine, EvalError
 
 MODULE_DIR = str(pathlib.Path(quorvex.__file__).resolve().parent)
 
@@ -26,6 +29,11 @@ def run_child(body, timeout=60):
         timeout=timeout,
         check=False,
     )
+
+
+@pytest.fixture
+def bare():
+    return Engine.bare()
 
 
 def expect_clean_exit(done, out=None):
@@ -95,4 +103,72 @@ def test_objects_dropped_on_another_thread_keep_the_exception_in_flight():
             "quorvex_embed::python::PyAgentJournal is unsendable, but is being dropped on another "
             "thread"
         ]
+    )
+
+
+# ---------------------------------------------------------------------------------------------
+# Interruptions while the module reads a failing callback's exception
+
+# What the exception's __str__ does while the module makes the handler error's text; each must
+# end the run with the exception named, leaving the engine usable.
+STOPPING_STR = [
+    ("raise KeyboardInterrupt", "KeyboardInterrupt"),
+    ("raise SystemExit(3)", "SystemExit"),
+    # Ctrl-C proper: the signal is only seen by the handler Python runs at its next check.
+    ("_thread.interrupt_main(); [0 for _ in range(100000)]", "KeyboardInterrupt"),
+    ("os.kill(os.getpid(), signal.SIGINT); [0 for _ in range(100000)]", "KeyboardInterrupt"),
+]
+
+
+@pytest.mark.parametrize("how", ["handler", "function"])
+@pytest.mark.parametrize("action, expected", STOPPING_STR)
+def test_an_interruption_while_the_callbacks_exception_is_read_ends_the_run(action, expected, how):
+    done = run_child(
+        f"""
+        import _thread, os, signal
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+
+        class Failure(Exception):
+            def __str__(self):
+                {action}
+                return "unreached"
+
+        def fail(*args):
+            raise Failure()
+
+        e = quorvex.Engine.bare()
+        if {how!r} == "handler":
+            e.register_handler("console", fail)
+            src = "(console/println 1)"
+        else:
+            e.define_fn("fail", fail)
+            src = "(fail)"
+        # Caught by the program's exn handler, were it a language error.
+        guarded = "(with-handler [exn] :handle (raise [err k] :caught) " + src + ")"
+        try:
+            e.eval(guarded)
+        except BaseException as exc:
+            print(type(exc).__name__)
+        else:
+            print("not stopped")
+        print(e.eval("(+ 1 2)"))
+        """
+    )
+    expect_clean_exit(done, f"{expected}\n3\n")
+
+
+def test_a_str_that_raises_an_error_still_gives_a_handler_error(bare):
+    class Failure(Exception):
+        def __str__(self):
+            raise ValueError("no text")
+
+    def fail(*args):
+        raise Failure()
+
+    bare.define_fn("fail", fail)
+    with pytest.raises(EvalError) as info:
+        bare.eval("(fail)")
+    assert str(info.value) == (
+        "Value error: handler error: test_a_str_that_raises_an_error_still_gives_a_handler_error"
+        ".<locals>.Failure: <exception str() failed>"
     )

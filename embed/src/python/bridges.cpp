@@ -56,7 +56,11 @@ bool restore_interrupt(const Vm& vm) {
 
 VmError interrupt_run(Vm& vm) {
   RunInterrupt* state = interrupt_state(vm);
-  if (state == nullptr) return handler_vm_error(python_error_to_handler_error());
+  if (state == nullptr) {
+    VmError error = handler_vm_error(python_error_to_handler_error());
+    PyErr_Clear();
+    return error;
+  }
   state->keep_current();
   // The same state the machine enters when its interrupt hook answers an error: every run in
   // progress ends, and the error is offered to nothing on the way out.
@@ -105,7 +109,9 @@ EmbedError python_error_to_handler_error() {
   if (holder) {
     text.append(message);
   } else {
-    PyErr_Clear();
+    // A str() that Ctrl-C or sys.exit() stopped is not a text that failed but a request to stop,
+    // which stays set for the caller.
+    if (PyErr_Occurred() != nullptr && PyErr_ExceptionMatches(PyExc_Exception)) PyErr_Clear();
     text += "<exception str() failed>";
   }
   return EmbedError::handler(std::move(text));
@@ -113,7 +119,9 @@ EmbedError python_error_to_handler_error() {
 
 VmError python_failure_to_vm_error(Vm& vm) {
   if (!PyErr_ExceptionMatches(PyExc_Exception)) return interrupt_run(vm);
-  return handler_vm_error(python_error_to_handler_error());
+  EmbedError error = python_error_to_handler_error();
+  if (PyErr_Occurred() != nullptr) return interrupt_run(vm);
+  return handler_vm_error(error);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -54,7 +54,8 @@ bool check_signals_during_run(Vm& vm);
 VmError python_failure_to_vm_error(Vm& vm);
 
 // "<type qualname>: <str(exc)>" of the current exception, which it clears; "<exception str()
-// failed>" stands for a str() that raises.
+// failed>" stands for a str() that raises. When str() raised something outside Exception (Ctrl-C
+// while it ran), that is left as the current exception.
 EmbedError python_error_to_handler_error();
 
 // Wraps the callable (a new reference is taken; nothing checks that it can be called) and makes
