@@ -172,3 +172,95 @@ def test_a_str_that_raises_an_error_still_gives_a_handler_error(bare):
         "Value error: handler error: test_a_str_that_raises_an_error_still_gives_a_handler_error"
         ".<locals>.Failure: <exception str() failed>"
     )
+
+
+# ---------------------------------------------------------------------------------------------
+# The instance test against fractions.Fraction
+
+
+class Stop(BaseException):
+    pass
+
+
+def _class_raising(exc_type):
+    # An object of no converted type: only the Fraction test and then str() look at it. That test
+    # reads __class__.
+    class Shifty:
+        @property
+        def __class__(self):
+            raise exc_type("from __class__")
+
+        def __str__(self):
+            return "shifty"
+
+    return Shifty()
+
+
+# How the object enters the machine: each route converts it.
+ENTRIES = {
+    "define": lambda e, obj: e.define("x", obj),
+    "function result": lambda e, obj: (e.define_fn("f", lambda: obj), e.eval("(f)")),
+    "handler answer": lambda e, obj: (
+        e.register_handler("console", lambda op, args: ("resume", obj)),
+        e.eval("(console/println 1)"),
+    ),
+    "nested in a list": lambda e, obj: e.define("x", [1, {"k": obj}]),
+}
+
+
+@pytest.mark.parametrize("exc_type", [KeyboardInterrupt, SystemExit, Stop])
+@pytest.mark.parametrize("entry", ENTRIES)
+def test_a_stop_raised_by_the_fraction_test_propagates(bare, entry, exc_type):
+    with pytest.raises(exc_type, match="^from __class__$"):
+        ENTRIES[entry](bare, _class_raising(exc_type))
+    assert bare.effect_id("x") is None
+    assert bare.eval("(+ 1 2)") == 3
+
+
+@pytest.mark.parametrize("exc_type, raises", [(Stop, True), (LookupError, False)])
+def test_a_failing_look_up_of_fraction(bare, monkeypatch, exc_type, raises):
+    class Fractions:
+        def __getattr__(self, name):
+            raise exc_type(name)
+
+    monkeypatch.setitem(sys.modules, "fractions", Fractions())
+    if raises:
+        with pytest.raises(Stop, match="^Fraction$"):
+            bare.define("x", [object()])
+    else:
+        bare.define("x", [Marker()])
+        assert bare.eval("x") == ["marker"]
+
+
+class Marker:
+    def __str__(self):
+        return "marker"
+
+
+def test_an_error_raised_by_the_fraction_test_means_not_a_fraction(bare):
+    bare.define("x", [_class_raising(LookupError)])
+    assert bare.eval("x") == ["shifty"]
+
+
+def test_ctrl_c_during_the_fraction_test_stops_the_conversion():
+    done = run_child(
+        """
+        import _thread, signal
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+
+        class Slow:
+            @property
+            def __class__(self):
+                _thread.interrupt_main()
+                [0 for _ in range(100000)]
+                return Slow
+
+        e = quorvex.Engine.bare()
+        try:
+            e.define("x", [Slow()])
+        except KeyboardInterrupt:
+            print("KeyboardInterrupt")
+        print(e.eval("(+ 1 2)"))
+        """
+    )
+    expect_clean_exit(done, "KeyboardInterrupt\n3\n")

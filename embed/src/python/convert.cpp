@@ -87,7 +87,9 @@ public:
     if (PyTuple_Check(obj)) return convert_tuple(obj, out);
     if (PyDict_Check(obj)) return convert_dict(obj, out);
     if (PyAnySet_Check(obj)) return convert_set(obj, out);
-    if (is_fraction(obj)) return convert_fraction(obj, out);
+    const int fraction = is_fraction(obj);
+    if (fraction < 0) return false;
+    if (fraction > 0) return convert_fraction(obj, out);
     return convert_other(obj, out);
   }
 
@@ -177,18 +179,27 @@ private:
     return true;
   }
 
-  // Trouble finding out (no `fractions`, a failing instance test) counts as "not a fraction".
-  bool is_fraction(PyObject* obj) {
+  // 1 for a fraction, 0 for anything else, -1 with the exception set. An error while finding out
+  // (no `fractions`, a failing instance test) counts as "not a fraction"; Ctrl-C or sys.exit()
+  // while the test runs Python code (__class__, __instancecheck__) stops the conversion.
+  int is_fraction(PyObject* obj) {
     if (!fraction_looked_up_) {
       fraction_looked_up_ = true;
       PyRef module = PyRef::steal(PyImport_ImportModule("fractions"));
       if (module) fraction_class_ = PyRef::steal(PyObject_GetAttrString(module.get(), "Fraction"));
-      if (!fraction_class_) PyErr_Clear();
+      if (!fraction_class_ && !discard_error()) return -1;
     }
-    if (!fraction_class_) return false;
+    if (!fraction_class_) return 0;
     const int r = PyObject_IsInstance(obj, fraction_class_.get());
-    if (r < 0) PyErr_Clear();
-    return r == 1;
+    if (r < 0) return discard_error() ? 0 : -1;
+    return r;
+  }
+
+  // Clears the current exception when it is an ordinary error; a stop request stays set.
+  static bool discard_error() {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
+    PyErr_Clear();
+    return true;
   }
 
   static bool convert_fraction(PyObject* obj, DataValue& out) {
