@@ -264,3 +264,55 @@ def test_ctrl_c_during_the_fraction_test_stops_the_conversion():
         """
     )
     expect_clean_exit(done, "KeyboardInterrupt\n3\n")
+
+
+# ---------------------------------------------------------------------------------------------
+# Daemon threads in the middle of an engine call when the interpreter exits
+
+EXIT_WITH_A_BUSY_DAEMON = """
+import sys, threading, time
+
+started = threading.Event()
+
+def spin(*args):
+    started.set()
+    return sum(range(100000))
+
+def nap(*args):
+    started.set()
+    time.sleep(0.2)
+    return 1
+
+def work(how, callback):
+    e = quorvex.Engine.bare()
+    if how == "function":
+        e.define_fn("cb", callback)
+        e.eval("(loop [i 0] (cb) (recur (+ i 1)))")
+    else:
+        e.register_handler("console", lambda op, args: ("resume", callback()))
+        e.eval("(loop [i 0] (console/println i) (recur (+ i 1)))")
+
+class SlowFlush:
+    # Python flushes the standard streams after it has begun to finalize; a flush that waits lets
+    # the daemon thread ask for the interpreter lock back while the interpreter finalizes.
+    def __init__(self, out):
+        self.out = out
+    def write(self, text):
+        return self.out.write(text)
+    def flush(self, sleep=time.sleep):
+        self.out.flush()
+        sleep(0.5)
+
+sys.stdout = SlowFlush(sys.stdout)
+threading.Thread(target=work, args=(HOW, CALLBACK), daemon=True).start()
+started.wait()
+time.sleep(0.05)
+print("exiting")
+"""
+
+
+@pytest.mark.parametrize("how", ["function", "handler"])
+@pytest.mark.parametrize("callback", ["spin", "nap"])
+def test_a_daemon_thread_inside_a_callback_does_not_break_the_exit(how, callback):
+    src = EXIT_WITH_A_BUSY_DAEMON.replace("HOW", repr(how)).replace("CALLBACK", callback)
+    expect_clean_exit(run_child(src), "exiting\n")

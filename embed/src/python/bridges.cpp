@@ -26,7 +26,7 @@ VmError interrupted_error() {
 std::optional<VmError> python_interrupt_hook(void* data) {
   auto* state = static_cast<RunInterrupt*>(data);
   if (state->pending()) return interrupted_error();
-  if (PyErr_CheckSignals() == 0) return std::nullopt;
+  if (call_into_python([] { return PyErr_CheckSignals(); }) == 0) return std::nullopt;
   state->keep_current();
   return interrupted_error();
 }
@@ -69,7 +69,7 @@ VmError interrupt_run(Vm& vm) {
 }
 
 bool check_signals_during_run(Vm& vm) {
-  if (PyErr_CheckSignals() == 0) return false;
+  if (call_into_python([] { return PyErr_CheckSignals(); }) == 0) return false;
   (void)interrupt_run(vm);
   return true;
 }
@@ -103,7 +103,8 @@ EmbedError python_error_to_handler_error() {
     text += "<unknown exception>";
   }
   text += ": ";
-  PyRef str = value ? PyRef::steal(PyObject_Str(value.get())) : PyRef();
+  PyRef str =
+      value ? PyRef::steal(call_into_python([&] { return PyObject_Str(value.get()); })) : PyRef();
   std::string_view message;
   PyRef holder = str ? lossy_utf8(str.get(), message) : PyRef();
   if (holder) {
@@ -195,7 +196,7 @@ PyRef to_python(const DataValue& d) {
   case DataKind::Float:
     return PyRef::steal(PyFloat_FromDouble(d.as_float()));
   default:
-    return data_to_py(d);
+    return PyRef::steal(call_into_python([&] { return data_to_py(d).release(); }));
   }
 }
 
@@ -220,7 +221,7 @@ bool from_python(PyObject* obj, DataValue& out) {
     out = DataValue::boolean(obj == Py_True);
     return true;
   }
-  return py_to_data(obj, out);
+  return call_into_python([&] { return py_to_data(obj, out); });
 }
 
 Guarded<Value> to_value(Vm& vm, const DataValue& d) {
@@ -278,7 +279,8 @@ public:
         if (!item) return std::unexpected(python_failure_to_vm_error(vm));
         PyTuple_SetItem(tuple.get(), static_cast<Py_ssize_t>(i), item.release());
       }
-      PyRef result = PyRef::steal(PyObject_Call(callable.get(), tuple.get(), nullptr));
+      PyRef result = PyRef::steal(
+          call_into_python([&] { return PyObject_Call(callable.get(), tuple.get(), nullptr); }));
       if (!result || !from_python(result.get(), answer)) {
         return std::unexpected(python_failure_to_vm_error(vm));
       }
@@ -320,30 +322,24 @@ private:
       }
     }
     PyObject* f = callable.get();
-    PyRef result;
-    switch (tuple ? kDirect + 1 : args.size()) {
-    case 0:
-      result = PyRef::steal(PyObject_CallNoArgs(f));
-      break;
-    case 1:
-      result = PyRef::steal(PyObject_CallFunctionObjArgs(f, direct[0].get(), nullptr));
-      break;
-    case 2:
-      result =
-          PyRef::steal(PyObject_CallFunctionObjArgs(f, direct[0].get(), direct[1].get(), nullptr));
-      break;
-    case 3:
-      result = PyRef::steal(PyObject_CallFunctionObjArgs(f, direct[0].get(), direct[1].get(),
-                                                         direct[2].get(), nullptr));
-      break;
-    case 4:
-      result = PyRef::steal(PyObject_CallFunctionObjArgs(
-          f, direct[0].get(), direct[1].get(), direct[2].get(), direct[3].get(), nullptr));
-      break;
-    default:
-      result = PyRef::steal(PyObject_Call(f, tuple.get(), nullptr));
-      break;
-    }
+    PyRef result = PyRef::steal(call_into_python([&]() -> PyObject* {
+      switch (tuple ? kDirect + 1 : args.size()) {
+      case 0:
+        return PyObject_CallNoArgs(f);
+      case 1:
+        return PyObject_CallFunctionObjArgs(f, direct[0].get(), nullptr);
+      case 2:
+        return PyObject_CallFunctionObjArgs(f, direct[0].get(), direct[1].get(), nullptr);
+      case 3:
+        return PyObject_CallFunctionObjArgs(f, direct[0].get(), direct[1].get(), direct[2].get(),
+                                            nullptr);
+      case 4:
+        return PyObject_CallFunctionObjArgs(f, direct[0].get(), direct[1].get(), direct[2].get(),
+                                            direct[3].get(), nullptr);
+      default:
+        return PyObject_Call(f, tuple.get(), nullptr);
+      }
+    }));
     if (!result) return std::unexpected(python_failure_to_vm_error(vm));
     Value answer;
     if (py_scalar_to_value(result.get(), answer)) return answer;
@@ -381,8 +377,9 @@ public:
         if (!item) return std::unexpected(python_failure_to_vm_error(vm));
         PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item.release());
       }
-      PyRef answer = PyRef::steal(
-          PyObject_CallFunctionObjArgs(callable.get(), name.get(), list.get(), nullptr));
+      PyRef answer = PyRef::steal(call_into_python([&] {
+        return PyObject_CallFunctionObjArgs(callable.get(), name.get(), list.get(), nullptr);
+      }));
       if (!answer) return std::unexpected(python_failure_to_vm_error(vm));
 
       PyRef first = item_of(answer.get(), 0);
@@ -424,7 +421,7 @@ private:
   static PyRef item_of(PyObject* answer, long i) {
     PyRef index = PyRef::steal(PyLong_FromLong(i));
     if (!index) return index;
-    return PyRef::steal(PyObject_GetItem(answer, index.get()));
+    return PyRef::steal(call_into_python([&] { return PyObject_GetItem(answer, index.get()); }));
   }
 };
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "errors.hpp"
 #include "keyword.hpp"
 #include "util/depth_guard.hpp"
 
@@ -166,9 +167,9 @@ private:
     NestingScope scope(kIntoData);
     if (!scope.ok()) return false;
     DataTableBuilder elements(static_cast<std::size_t>(PySet_Size(set)));
-    PyRef iter = PyRef::steal(PyObject_GetIter(set));
+    PyRef iter = PyRef::steal(call_into_python([&] { return PyObject_GetIter(set); }));
     if (!iter) return false;
-    while (PyRef item = PyRef::steal(PyIter_Next(iter.get()))) {
+    while (PyRef item = PyRef::steal(call_into_python([&] { return PyIter_Next(iter.get()); }))) {
       if (!signals_.ok()) return false;
       DataValue v;
       if (!convert(item.get(), v)) return false;
@@ -185,12 +186,13 @@ private:
   int is_fraction(PyObject* obj) {
     if (!fraction_looked_up_) {
       fraction_looked_up_ = true;
-      PyRef module = PyRef::steal(PyImport_ImportModule("fractions"));
-      if (module) fraction_class_ = PyRef::steal(PyObject_GetAttrString(module.get(), "Fraction"));
+      PyRef module =
+          PyRef::steal(call_into_python([] { return PyImport_ImportModule("fractions"); }));
+      if (module) fraction_class_ = attribute(module.get(), "Fraction");
       if (!fraction_class_ && !discard_error()) return -1;
     }
     if (!fraction_class_) return 0;
-    const int r = PyObject_IsInstance(obj, fraction_class_.get());
+    const int r = call_into_python([&] { return PyObject_IsInstance(obj, fraction_class_.get()); });
     if (r < 0) return discard_error() ? 0 : -1;
     return r;
   }
@@ -202,12 +204,16 @@ private:
     return true;
   }
 
+  static PyRef attribute(PyObject* obj, const char* name) {
+    return PyRef::steal(call_into_python([&] { return PyObject_GetAttrString(obj, name); }));
+  }
+
   static bool convert_fraction(PyObject* obj, DataValue& out) {
-    PyRef num = PyRef::steal(PyObject_GetAttrString(obj, "numerator"));
+    PyRef num = attribute(obj, "numerator");
     if (!num) return false;
     std::int64_t n = 0;
     if (!int64_of(num.get(), n)) return false;
-    PyRef den = PyRef::steal(PyObject_GetAttrString(obj, "denominator"));
+    PyRef den = attribute(obj, "denominator");
     if (!den) return false;
     std::int64_t d = 0;
     if (!int64_of(den.get(), d)) return false;
@@ -227,7 +233,7 @@ private:
   }
 
   static bool convert_other(PyObject* obj, DataValue& out) {
-    PyRef str = PyRef::steal(PyObject_Str(obj));
+    PyRef str = PyRef::steal(call_into_python([&] { return PyObject_Str(obj); }));
     if (!str) return false;
     std::string_view text;
     PyRef holder = lossy_utf8(str.get(), text);
@@ -451,6 +457,20 @@ PyRef PyMaker::keyword(std::string_view name, bool transient) {
   return made;
 }
 
+namespace {
+
+// module.name as a new reference, or null with the exception set. Plain pointers only: it runs
+// inside call_into_python.
+PyObject* imported(const char* module, const char* name) {
+  PyObject* m = PyImport_ImportModule(module);
+  if (m == nullptr) return nullptr;
+  PyObject* attribute = PyObject_GetAttrString(m, name);
+  Py_DECREF(m);
+  return attribute;
+}
+
+} // namespace
+
 PyRef PyMaker::ratio(std::int64_t num, std::int64_t den) {
   const std::optional<DataValue> checked = DataValue::checked_ratio(num, den);
   if (!checked) {
@@ -460,29 +480,28 @@ PyRef PyMaker::ratio(std::int64_t num, std::int64_t den) {
   const DataValue& reduced = *checked;
   if (reduced.kind() == DataKind::Int) return PyRef::steal(PyLong_FromLongLong(reduced.as_int()));
   if (!fraction_class_) {
-    PyRef module = PyRef::steal(PyImport_ImportModule("fractions"));
-    if (!module) return module;
-    fraction_class_ = PyRef::steal(PyObject_GetAttrString(module.get(), "Fraction"));
+    fraction_class_ =
+        PyRef::steal(call_into_python([] { return imported("fractions", "Fraction"); }));
     if (!fraction_class_) return PyRef();
   }
   PyRef n = PyRef::steal(PyLong_FromLongLong(reduced.numerator()));
   if (!n) return n;
   PyRef d = PyRef::steal(PyLong_FromLongLong(reduced.denominator()));
   if (!d) return d;
-  return PyRef::steal(
-      PyObject_CallFunctionObjArgs(fraction_class_.get(), n.get(), d.get(), nullptr));
+  return PyRef::steal(call_into_python([&] {
+    return PyObject_CallFunctionObjArgs(fraction_class_.get(), n.get(), d.get(), nullptr);
+  }));
 }
 
 PyRef PyMaker::regex(std::string_view pattern) {
   if (!re_compile_) {
-    PyRef module = PyRef::steal(PyImport_ImportModule("re"));
-    if (!module) return module;
-    re_compile_ = PyRef::steal(PyObject_GetAttrString(module.get(), "compile"));
+    re_compile_ = PyRef::steal(call_into_python([] { return imported("re", "compile"); }));
     if (!re_compile_) return PyRef();
   }
   PyRef text = str(pattern);
   if (!text) return text;
-  return PyRef::steal(PyObject_CallFunctionObjArgs(re_compile_.get(), text.get(), nullptr));
+  return PyRef::steal(call_into_python(
+      [&] { return PyObject_CallFunctionObjArgs(re_compile_.get(), text.get(), nullptr); }));
 }
 
 PyRef lossy_utf8(PyObject* str, std::string_view& out) {

@@ -1,5 +1,7 @@
 #include "errors.hpp"
 
+#include <unistd.h>
+
 #include "py_ref.hpp"
 #include "util/depth_guard.hpp"
 #include "util/internal_error.hpp"
@@ -111,6 +113,11 @@ void raise_embed_error(const EmbedError& error) {
       PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
   if (!message) return;
   PyErr_SetObject(cls, message.get());
+}
+
+void park_ended_thread() noexcept {
+  for (;;)
+    pause();
 }
 
 bool raise_if_short_of_native_stack() noexcept {

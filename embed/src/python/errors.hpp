@@ -4,6 +4,8 @@
 
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <exception>
 #include <new>
 #include <string>
@@ -58,12 +60,43 @@ ErrorClass embed_error_class(const EmbedError& error);
 // Raises the error as its Python exception class, with the display text as the one argument.
 void raise_embed_error(const EmbedError& error);
 
+// CPython ends a thread that wants the interpreter lock back once the interpreter has begun to
+// finalize (a daemon thread at exit) with pthread_exit, which unwinds the thread's stack. Our
+// frames must not be unwound then: their destructors would release Python objects without the
+// lock, and an entry point's guard would answer with Python calls. The thread is parked for the
+// rest of the process's life instead, touching nothing.
+[[noreturn]] void park_ended_thread() noexcept;
+
+// The runtime hands a catch of the forced unwinding no exception object, so the reference the
+// handler binds is null: the undefined-behaviour sanitizer's null check is off where it is caught.
+#if defined(__clang__) || defined(__GNUC__)
+#define QUORVEX_CATCHES_FORCED_UNWIND __attribute__((no_sanitize("null")))
+#else
+#define QUORVEX_CATCHES_FORCED_UNWIND
+#endif
+
+// A call into Python that may run Python code or wait for the interpreter lock: the thread is
+// parked right there when CPython ends it, before any frame of ours is unwound. Nothing with a
+// destructor may live inside `call`.
+template <class Call> QUORVEX_CATCHES_FORCED_UNWIND decltype(auto) call_into_python(Call&& call) {
+  try {
+    return call();
+  } catch (abi::__forced_unwind&) {
+    park_ended_thread();
+  }
+}
+
 // Runs an entry point's body so that no C++ exception reaches CPython: std::bad_alloc becomes
 // MemoryError, every other exception (InternalError included) PanicException with its message.
-// `on_error` is what the entry point answers with an exception set (null, -1, ...).
-template <class R, class Body> R guard_entry(R on_error, Body&& body) noexcept {
+// `on_error` is what the entry point answers with an exception set (null, -1, ...). A thread that
+// CPython ends inside the body is parked (the calls that wait for the lock park it before they
+// return here; this catches the rest).
+template <class R, class Body>
+QUORVEX_CATCHES_FORCED_UNWIND R guard_entry(R on_error, Body&& body) noexcept {
   try {
     return body();
+  } catch (abi::__forced_unwind&) {
+    park_ended_thread();
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception& e) {
