@@ -1,8 +1,7 @@
 """Ctrl-C and other exceptions outside Exception stop a run and leave the engine usable.
 
 Each case runs in a child process with a timeout, so that a run that cannot be stopped fails the
-test instead of hanging the suite. The engine holds the interpreter lock for the whole run, so no
-other Python thread runs meanwhile: interruptions come as signals, whose Python handlers the run
+test instead of hanging the suite. Interruptions come as signals, whose Python handlers the run
 polls, either from a timer (SIGALRM) or from outside the process (SIGINT, which is Ctrl-C)."""
 
 import os

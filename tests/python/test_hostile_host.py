@@ -292,9 +292,19 @@ def work(how, callback):
         e.register_handler("console", lambda op, args: ("resume", callback()))
         e.eval("(loop [i 0] (console/println i) (recur (+ i 1)))")
 
+threading.Thread(target=work, args=(HOW, CALLBACK), daemon=True).start()
+started.wait()
+time.sleep(0.05)
+print("exiting")
+"""
+
+
+# Python flushes the standard streams after it has begun to finalize; a flush that waits lets a
+# daemon thread ask for the interpreter lock back while the interpreter finalizes.
+EXIT_SLOWLY = """
+import sys, time
+
 class SlowFlush:
-    # Python flushes the standard streams after it has begun to finalize; a flush that waits lets
-    # the daemon thread ask for the interpreter lock back while the interpreter finalizes.
     def __init__(self, out):
         self.out = out
     def write(self, text):
@@ -304,10 +314,6 @@ class SlowFlush:
         sleep(0.5)
 
 sys.stdout = SlowFlush(sys.stdout)
-threading.Thread(target=work, args=(HOW, CALLBACK), daemon=True).start()
-started.wait()
-time.sleep(0.05)
-print("exiting")
 """
 
 
@@ -315,4 +321,35 @@ print("exiting")
 @pytest.mark.parametrize("callback", ["spin", "nap"])
 def test_a_daemon_thread_inside_a_callback_does_not_break_the_exit(how, callback):
     src = EXIT_WITH_A_BUSY_DAEMON.replace("HOW", repr(how)).replace("CALLBACK", callback)
-    expect_clean_exit(run_child(src), "exiting\n")
+    expect_clean_exit(run_child(src + EXIT_SLOWLY), "exiting\n")
+
+
+def test_a_thread_running_a_runaway_loop_leaves_the_process_responsive():
+    src = """
+        import signal, sys, threading, time
+
+        def loop_forever():
+            e = quorvex.Engine.bare()
+            started.set()
+            e.eval("(loop [i 0] (recur (+ i 1)))")
+
+        def on_alarm(signum, frame):
+            raise KeyboardInterrupt("from the timer")
+
+        started = threading.Event()
+        threading.Thread(target=loop_forever, daemon=True).start()
+        started.wait()
+        # Other threads, the main thread's signal handlers, and finally the exit all need the
+        # interpreter lock that the run holds.
+        ticks = []
+        ticker = threading.Thread(target=lambda: [ticks.append(time.sleep(0.01)) for _ in range(5)])
+        ticker.start()
+        ticker.join()
+        signal.signal(signal.SIGALRM, on_alarm)
+        signal.setitimer(signal.ITIMER_REAL, 0.1)
+        try:
+            time.sleep(30)
+        except KeyboardInterrupt:
+            print("interrupted", len(ticks))
+        """
+    expect_clean_exit(run_child(textwrap.dedent(src) + EXIT_SLOWLY), "interrupted 5\n")

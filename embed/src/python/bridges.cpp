@@ -1,6 +1,7 @@
 #include "bridges.hpp"
 
 #include <array>
+#include <chrono>
 #include <span>
 #include <utility>
 #include <vector>
@@ -23,9 +24,27 @@ VmError interrupted_error() {
   return VmError::value_error("interrupted");
 }
 
+// A run holds the interpreter lock from start to end, which would keep every other Python thread
+// from running for as long as the run takes: the main thread's Ctrl-C handler, and the exit of the
+// process when the run is on a daemon thread, included. So the run lets the lock go now and then,
+// at the pace Python's own loop does (a thread that has waited its interval for the lock takes it
+// over); the interpreter parks the run's thread there if it has begun to finalize meanwhile.
+void let_other_threads_run() {
+  using Clock = std::chrono::steady_clock;
+  thread_local Clock::time_point next_turn;
+  const Clock::time_point now = Clock::now();
+  if (now < next_turn) return;
+  next_turn = now + std::chrono::milliseconds(5);
+  call_into_python([] {
+    PyEval_RestoreThread(PyEval_SaveThread());
+    return 0;
+  });
+}
+
 std::optional<VmError> python_interrupt_hook(void* data) {
   auto* state = static_cast<RunInterrupt*>(data);
   if (state->pending()) return interrupted_error();
+  let_other_threads_run();
   if (call_into_python([] { return PyErr_CheckSignals(); }) == 0) return std::nullopt;
   state->keep_current();
   return interrupted_error();
