@@ -19,11 +19,12 @@ from quorvex import Engine, EvalError
 MODULE_DIR = str(pathlib.Path(quorvex.__file__).resolve().parent)
 
 
-def run_child(body, timeout=60):
+def run_child(body, timeout=60, stdin=subprocess.DEVNULL):
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [MODULE_DIR, env.get("PYTHONPATH")]))
     return subprocess.run(
         [sys.executable, "-c", "import quorvex\n" + textwrap.dedent(body)],
+        stdin=stdin,
         capture_output=True,
         env=env,
         timeout=timeout,
@@ -353,3 +354,36 @@ def test_a_thread_running_a_runaway_loop_leaves_the_process_responsive():
             print("interrupted", len(ticks))
         """
     expect_clean_exit(run_child(textwrap.dedent(src) + EXIT_SLOWLY), "interrupted 5\n")
+
+
+def test_a_thread_waiting_in_read_line_leaves_the_process_responsive():
+    src = """
+        import signal, threading, time
+
+        def read_forever():
+            e = quorvex.Engine()
+            started.set()
+            e.eval("(console/read-line)")
+
+        def on_alarm(signum, frame):
+            raise KeyboardInterrupt("from the timer")
+
+        started = threading.Event()
+        threading.Thread(target=read_forever, daemon=True).start()
+        started.wait()
+        time.sleep(0.1)
+        signal.signal(signal.SIGALRM, on_alarm)
+        signal.setitimer(signal.ITIMER_REAL, 0.1)
+        try:
+            time.sleep(30)
+        except KeyboardInterrupt:
+            print("interrupted")
+        """
+    # Standard input is a pipe kept open and empty: the read waits for good.
+    read_end, write_end = os.pipe()
+    try:
+        done = run_child(textwrap.dedent(src) + EXIT_SLOWLY, stdin=read_end)
+    finally:
+        os.close(read_end)
+        os.close(write_end)
+    expect_clean_exit(done, "interrupted\n")

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "bridges.hpp"
+#include "errors.hpp"
 #include "util/chacha.hpp"
 #include "util/stdin_reader.hpp"
 #include "util/stdout_writer.hpp"
@@ -25,6 +26,35 @@ Guarded<void> append_console_text(const Vm& vm, const Value& v, std::string& out
   return append_readable(PrintEnv{vm.heap, vm.interner, vm.types}, v, out);
 }
 
+// A read of standard input may wait for good (an empty pipe kept open). It waits without the
+// interpreter lock, so that other threads, the main thread's Ctrl-C handler and the exit of the
+// process go on meanwhile; the lock is taken back only to run the signal handlers when the read
+// is interrupted. Every reader lets the lock go before it waits for the reader's own lock, so the
+// two are never taken in the other order.
+LineRead read_line_without_the_lock(Vm& vm) {
+  struct Waiting {
+    Vm& vm;
+    PyThreadState* thread;
+  } waiting{vm, PyEval_SaveThread()};
+  LineRead read = read_stdin_line(
+      [](void* data) {
+        auto* w = static_cast<Waiting*>(data);
+        call_into_python([w] {
+          PyEval_RestoreThread(w->thread);
+          return 0;
+        });
+        const bool stop = check_signals_during_run(w->vm);
+        w->thread = PyEval_SaveThread();
+        return stop;
+      },
+      &waiting);
+  call_into_python([&] {
+    PyEval_RestoreThread(waiting.thread);
+    return 0;
+  });
+  return read;
+}
+
 class ConsoleHandler final : public HostHandler {
 public:
   std::expected<HandlerOutcome, VmError> handle(Vm& vm, Spur operation,
@@ -43,8 +73,7 @@ public:
       return HandlerOutcome::resume(Value::nil());
     }
     if (op == "read-line") {
-      LineRead read = read_stdin_line(
-          [](void* data) { return check_signals_during_run(*static_cast<Vm*>(data)); }, &vm);
+      LineRead read = read_line_without_the_lock(vm);
       if (read.status == LineStatus::Interrupted) {
         return std::unexpected(VmError::value_error("interrupted"));
       }
