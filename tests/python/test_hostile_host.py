@@ -387,3 +387,55 @@ def test_a_thread_waiting_in_read_line_leaves_the_process_responsive():
         os.close(read_end)
         os.close(write_end)
     expect_clean_exit(done, "interrupted\n")
+
+
+# ---------------------------------------------------------------------------------------------
+# Containers that item code keeps growing while they are converted
+
+
+class Endless(BaseException):
+    """Raised by a grower once it has clearly run away: the conversion should have stopped it."""
+
+
+def _grower(grow):
+    calls = [0]
+
+    class Grower:
+        def __str__(self):
+            calls[0] += 1
+            if calls[0] > 10_000:
+                raise Endless()
+            grow(calls[0])
+            return "g"
+
+    return Grower
+
+
+def _growing_list():
+    victim = []
+    victim.append(_grower(lambda n: victim.append(victim[0]))())
+    return victim
+
+
+def _endless_set():
+    counted = _grower(lambda n: None)
+
+    class Endlessly(set):
+        def __iter__(self):
+            while True:
+                yield counted()
+
+    return Endlessly({1})
+
+
+@pytest.mark.parametrize(
+    "make, message",
+    [
+        (_growing_list, "list changed size during iteration"),
+        (_endless_set, "Set changed size during iteration"),
+    ],
+)
+def test_a_container_growing_while_it_is_converted_is_reported(bare, make, message):
+    with pytest.raises(RuntimeError, match=f"^{message}$"):
+        bare.define("x", make())
+    assert bare.effect_id("x") is None

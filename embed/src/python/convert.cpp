@@ -105,10 +105,16 @@ private:
   bool convert_list(PyObject* list, DataValue& out) {
     NestingScope scope(kIntoData);
     if (!scope.ok()) return false;
-    DataSeqBuilder items(static_cast<std::size_t>(PyList_Size(list)));
+    const Py_ssize_t size = PyList_Size(list);
+    DataSeqBuilder items(static_cast<std::size_t>(size));
     // Item code may shrink the list while we convert (a __str__ with side effects): the length is
-    // read again at each step, and each item is held while it is converted.
+    // read again at each step, and each item is held while it is converted. Item code that
+    // appends to it could keep the conversion going for ever.
     for (Py_ssize_t i = 0; i < PyList_Size(list); ++i) {
+      if (i == size) {
+        PyErr_SetString(PyExc_RuntimeError, "list changed size during iteration");
+        return false;
+      }
       if (!signals_.ok()) return false;
       PyRef item = PyRef::borrow(PyList_GetItem(list, i));
       if (!item) return false;
@@ -166,10 +172,17 @@ private:
   bool convert_set(PyObject* set, DataValue& out) {
     NestingScope scope(kIntoData);
     if (!scope.ok()) return false;
-    DataTableBuilder elements(static_cast<std::size_t>(PySet_Size(set)));
+    const Py_ssize_t size = PySet_Size(set);
+    DataTableBuilder elements(static_cast<std::size_t>(size));
+    // A subclass's own __iter__ may yield anything, without end: no more than the set holds.
+    Py_ssize_t left = size;
     PyRef iter = PyRef::steal(call_into_python([&] { return PyObject_GetIter(set); }));
     if (!iter) return false;
     while (PyRef item = PyRef::steal(call_into_python([&] { return PyIter_Next(iter.get()); }))) {
+      if (left-- == 0) {
+        PyErr_SetString(PyExc_RuntimeError, "Set changed size during iteration");
+        return false;
+      }
       if (!signals_.ok()) return false;
       DataValue v;
       if (!convert(item.get(), v)) return false;
