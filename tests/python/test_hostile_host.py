@@ -439,3 +439,65 @@ def test_a_container_growing_while_it_is_converted_is_reported(bare, make, messa
     with pytest.raises(RuntimeError, match=f"^{message}$"):
         bare.define("x", make())
     assert bare.effect_id("x") is None
+
+
+# ---------------------------------------------------------------------------------------------
+# Printing to a standard output that nobody reads
+
+
+@pytest.mark.parametrize("printer", ["println", "console/println"])
+@pytest.mark.parametrize("where", ["main", "daemon"])
+def test_printing_into_a_full_pipe_leaves_the_process_responsive(printer, where):
+    # The child's standard output is a pipe that the test never reads: the writes fill it and
+    # then wait for good. The child reports on standard error and leaves without flushing.
+    body = f"""
+        import os, signal, threading, time
+
+        def print_forever():
+            e = quorvex.Engine()
+            e.eval('(loop [] ({printer} (apply str (repeat 1000 "x"))) (recur))')
+
+        def on_alarm(signum, frame):
+            raise KeyboardInterrupt("from the timer")
+
+        signal.signal(signal.SIGALRM, on_alarm)
+        if {where!r} == "main":
+            signal.setitimer(signal.ITIMER_REAL, 1.0)
+            try:
+                print_forever()
+            except KeyboardInterrupt:
+                os.write(2, b"interrupted\\n")
+        else:
+            threading.Thread(target=print_forever, daemon=True).start()
+            time.sleep(1.0)
+            signal.setitimer(signal.ITIMER_REAL, 0.1)
+            try:
+                time.sleep(30)
+            except KeyboardInterrupt:
+                os.write(2, b"interrupted\\n")
+        os._exit(0)
+        """
+    read_end, write_end = os.pipe()
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [MODULE_DIR, env.get("PYTHONPATH")]))
+    try:
+        child = subprocess.Popen(
+            [sys.executable, "-c", "import quorvex\n" + textwrap.dedent(body)],
+            stdin=subprocess.DEVNULL,
+            stdout=write_end,
+            stderr=subprocess.PIPE,
+            env=env,
+        )
+        os.close(write_end)
+        write_end = None
+        try:
+            err = child.stderr.read() if child.wait(timeout=60) is not None else b""
+        finally:
+            child.kill()
+            child.stderr.close()
+    finally:
+        os.close(read_end)
+        if write_end is not None:
+            os.close(write_end)
+    assert child.returncode == 0, err.decode()
+    assert err.decode() == "interrupted\n"

@@ -8,13 +8,35 @@
 // sys.stdout and of C's stdout, which keep buffers of their own. A write that fails (a closed
 // pipe, a full disk) drops the text it could not write and is otherwise ignored: printing never
 // fails and never ends the process.
+//
+// A write may wait for good (a pipe that nobody reads). A host whose callers hold a lock of their
+// own while they print (Python's interpreter lock) gives the writer hooks to let that lock go for
+// the wait, and learns from stdout_write when a signal interrupted the wait, so that it can run
+// its signal handlers (Ctrl-C) and either give up or go on writing.
 #pragma once
 
 #include <string_view>
 
 namespace quorvex {
 
-void stdout_write(std::string_view text);
+struct StdoutWaitHooks {
+  // Called before stdout_write waits (for the writer or for the descriptor); answers what
+  // take_back needs. take_back is called once the writer is left again.
+  void* (*let_go)() = nullptr;
+  void (*take_back)(void* token) = nullptr;
+};
+// Set once, before any write; the default hooks do nothing.
+void set_stdout_wait_hooks(StdoutWaitHooks hooks);
+
+enum class WriteStatus {
+  Done,
+  // A signal interrupted a wait for the descriptor. Nothing is lost: the text not yet written is
+  // pending, and stdout_write of an empty text goes on where the write stopped.
+  Interrupted,
+};
+
+// Only stdout_write uses the hooks: its callers hold the host's lock when hooks are set.
+WriteStatus stdout_write(std::string_view text);
 void stdout_flush();
 
 } // namespace quorvex

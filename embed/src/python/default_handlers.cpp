@@ -69,7 +69,14 @@ public:
         }
       }
       if (newline) text += '\n';
-      if (!text.empty()) stdout_write(text);
+      if (!text.empty()) {
+        for (WriteStatus status = stdout_write(text); status == WriteStatus::Interrupted;
+             status = stdout_write({})) {
+          if (check_signals_during_run(vm)) {
+            return std::unexpected(VmError::value_error("interrupted"));
+          }
+        }
+      }
       return HandlerOutcome::resume(Value::nil());
     }
     if (op == "read-line") {

@@ -14,6 +14,7 @@
 #include "errors.hpp"
 #include "keyword.hpp"
 #include "py_ref.hpp"
+#include "util/stdout_writer.hpp"
 
 namespace quorvex {
 
@@ -60,6 +61,20 @@ PyModuleDef module_def = {
 
 PyObject* g_module = nullptr; // the one module of this process, kept for its life
 
+// A print that waits for a stream nobody reads lets the interpreter lock go, as Python's own
+// writes do; a daemon thread that comes back once the interpreter finalizes is parked.
+StdoutWaitHooks python_wait_hooks() {
+  StdoutWaitHooks hooks;
+  hooks.let_go = [] { return static_cast<void*>(PyEval_SaveThread()); };
+  hooks.take_back = [](void* token) {
+    call_into_python([token] {
+      PyEval_RestoreThread(static_cast<PyThreadState*>(token));
+      return 0;
+    });
+  };
+  return hooks;
+}
+
 // Appends the name to __all__ (made on first use), then sets the attribute.
 bool add_to_module(PyObject* module, const char* name, PyObject* value) {
   if (value == nullptr) return false;
@@ -102,6 +117,7 @@ PyObject* init_module() {
   }
   PyRef module = PyRef::steal(PyModule_Create(&module_def));
   if (!module || !fill_module(module.get())) return nullptr;
+  set_stdout_wait_hooks(python_wait_hooks());
   g_module = module.new_reference();
   return module.release();
 }

@@ -14,6 +14,7 @@
 #include "value/numbers.hpp"
 #include "value/printer.hpp"
 #include "value/strings.hpp"
+#include "vm/machine_internal.hpp"
 #include "vm/natives/handlers.hpp"
 #include "vm/natives/support.hpp"
 #include "vm/vm.hpp"
@@ -35,7 +36,12 @@ NativeResult print_joined(Vm& vm, const Value* args, std::size_t argc, bool read
     if (!printed) return std::unexpected(to_vm_error(printed.error()));
   }
   if (newline) out += '\n';
-  stdout_write(out);
+  // A signal that interrupts a write to a stream nobody reads may be Ctrl-C: the interrupt hook
+  // decides whether the run ends or the write goes on.
+  for (WriteStatus status = stdout_write(out); status == WriteStatus::Interrupted;
+       status = stdout_write({})) {
+    if (std::optional<VmError> e = machine::poll_interrupt(vm)) return std::unexpected(*e);
+  }
   return Value::nil();
 }
 
