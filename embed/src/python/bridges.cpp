@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <span>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,17 +27,21 @@ VmError interrupted_error() {
 
 // A run holds the interpreter lock from start to end, which would keep every other Python thread
 // from running for as long as the run takes: the main thread's Ctrl-C handler, and the exit of the
-// process when the run is on a daemon thread, included. So the run lets the lock go now and then,
-// at the pace Python's own loop does (a thread that has waited its interval for the lock takes it
-// over); the interpreter parks the run's thread there if it has begun to finalize meanwhile.
+// process when the run is on a daemon thread, included. So the run lets the lock go now and then;
+// the interpreter parks the run's thread there if it has begun to finalize meanwhile. Letting it go
+// and taking it straight back would hand it to nobody: letting it go wakes a waiting thread before
+// its own wait runs out, and the run, still on its core, takes the lock first. A short nap while
+// the lock is free lets the waiter have it; every 20 ms, that costs a run about 0.3% of its time.
 void let_other_threads_run() {
   using Clock = std::chrono::steady_clock;
   thread_local Clock::time_point next_turn;
   const Clock::time_point now = Clock::now();
   if (now < next_turn) return;
-  next_turn = now + std::chrono::milliseconds(5);
+  next_turn = now + std::chrono::milliseconds(20);
   call_into_python([] {
-    PyEval_RestoreThread(PyEval_SaveThread());
+    PyThreadState* const state = PyEval_SaveThread();
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+    PyEval_RestoreThread(state);
     return 0;
   });
 }
