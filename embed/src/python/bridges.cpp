@@ -2,8 +2,8 @@
 
 #include <array>
 #include <chrono>
+#include <ctime>
 #include <span>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -38,9 +38,13 @@ void let_other_threads_run() {
   const Clock::time_point now = Clock::now();
   if (now < next_turn) return;
   next_turn = now + std::chrono::milliseconds(20);
+  // Nothing of this frame lives in memory: the thread may be ended inside PyEval_RestoreThread
+  // (the interpreter finalizing) and unwound to the park, and the address sanitizer then mistakes
+  // such locals for a stack underflow.
   call_into_python([] {
+    static constexpr timespec kNap{0, 50'000};
     PyThreadState* const state = PyEval_SaveThread();
-    std::this_thread::sleep_for(std::chrono::microseconds(50));
+    nanosleep(&kNap, nullptr);
     PyEval_RestoreThread(state);
     return 0;
   });
