@@ -453,19 +453,9 @@ Guarded<bool> to_guarded(Eq3 r) {
   return r == Eq3::Yes;
 }
 
+// Only payloads of interned kinds reach here.
 InternTable& table_for(Heap& h, ObjectKind k) {
-  switch (k) {
-  case ObjectKind::String:
-    return h.intern_string;
-  case ObjectKind::Seq:
-    return h.intern_seq;
-  case ObjectKind::Set:
-    return h.intern_set;
-  case ObjectKind::Map:
-    return h.intern_map;
-  default:
-    return h.intern_variant;
-  }
+  return *intern_table_of(h, k);
 }
 
 const InternTable& table_for(const Heap& h, ObjectKind k) {

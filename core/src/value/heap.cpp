@@ -370,25 +370,23 @@ void rebuild_intern_tables(Heap& h) {
 
 void record_interned(Heap& h, HeapKey key, const HeapEntry& e) {
   if (!e.cached_hash || e.record == InternRecord::Never) return;
-  const std::uint64_t hash = *e.cached_hash;
-  switch (e.object.kind()) {
+  if (InternTable* table = intern_table_of(h, e.object.kind())) table->add(*e.cached_hash, key);
+}
+
+InternTable* intern_table_of(Heap& h, ObjectKind kind) {
+  switch (kind) {
   case ObjectKind::String:
-    h.intern_string.add(hash, key);
-    break;
+    return &h.intern_string;
   case ObjectKind::Seq:
-    h.intern_seq.add(hash, key);
-    break;
+    return &h.intern_seq;
   case ObjectKind::Set:
-    h.intern_set.add(hash, key);
-    break;
+    return &h.intern_set;
   case ObjectKind::Map:
-    h.intern_map.add(hash, key);
-    break;
+    return &h.intern_map;
   case ObjectKind::Variant:
-    h.intern_variant.add(hash, key);
-    break;
+    return &h.intern_variant;
   default:
-    break;
+    return nullptr;
   }
 }
 

@@ -500,6 +500,9 @@ void rebuild_intern_tables(Heap& h);
 // Records the object `key` names, whose entry is `e`, in its kind's intern table when it entered
 // through hash-consing and is to be found by it.
 void record_interned(Heap& h, HeapKey key, const HeapEntry& e);
+// The intern table of a kind that hash-consing records (strings, sequences, sets, maps, variants);
+// null for every other kind.
+InternTable* intern_table_of(Heap& h, ObjectKind kind);
 
 // Keeps keys alive across calls that may collect, for as long as the scope lives. Scopes nest
 // (LIFO); the keys live in the heap itself, so a scope costs no allocation in the steady state.

@@ -261,7 +261,6 @@ struct Continuation {
   std::uint32_t base_frame_count = 0;
   std::uint32_t handler_frame_prototype = 0;
   std::uint32_t handler_frame_ip = 0;
-  std::uint32_t handler_frame_base = 0;
   std::uint32_t stop_ip = 0;
   std::uint8_t resumed = 0;
   // Set when the captured frames reach below a run of the machine that native code started: the

@@ -219,7 +219,6 @@ HeapKey capture_continuation(Vm& vm, std::size_t index, bool resumable, std::siz
   const CallFrame& handler_frame = f > 0 ? vm.frames[f - 1] : top;
   k.handler_frame_prototype = handler_frame.prototype;
   k.handler_frame_ip = handler_frame.ip;
-  k.handler_frame_base = f > 0 ? handler_frame.base : h;
   k.handler_frame_closure = handler_frame.closure;
   k.perform_ip = top.ip;
   k.perform_prototype = top.prototype;
