@@ -10,6 +10,7 @@ import pathlib
 import subprocess
 import sys
 import textwrap
+import threading
 
 import pytest
 
@@ -445,44 +446,39 @@ def test_a_container_growing_while_it_is_converted_is_reported(bare, make, messa
 # Printing to a standard output that nobody reads
 
 
-@pytest.mark.parametrize("printer", ["println", "console/println"])
-@pytest.mark.parametrize("where", ["main", "daemon"])
-def test_printing_into_a_full_pipe_leaves_the_process_responsive(printer, where):
-    # The child's standard output is a pipe that the test never reads: the writes fill it and
-    # then wait for good. The child reports on standard error and leaves without flushing.
-    body = f"""
-        import os, signal, threading, time
-
-        def print_forever():
-            e = quorvex.Engine()
-            e.eval('(loop [] ({printer} (apply str (repeat 1000 "x"))) (recur))')
-
-        def on_alarm(signum, frame):
-            raise KeyboardInterrupt("from the timer")
-
-        signal.signal(signal.SIGALRM, on_alarm)
-        if {where!r} == "main":
-            signal.setitimer(signal.ITIMER_REAL, 1.0)
-            try:
-                print_forever()
-            except KeyboardInterrupt:
-                os.write(2, b"interrupted\\n")
-        else:
-            threading.Thread(target=print_forever, daemon=True).start()
-            time.sleep(1.0)
-            signal.setitimer(signal.ITIMER_REAL, 0.1)
-            try:
-                time.sleep(30)
-            except KeyboardInterrupt:
-                os.write(2, b"interrupted\\n")
-        os._exit(0)
-        """
+def run_child_with_unread_stdout(body):
+    """Runs `body` in a child whose standard output is a pipe that nothing reads, and answers
+    the child's exit status and standard error. With `fill_stdout()` first, the child's next
+    write to standard output waits for good."""
     read_end, write_end = os.pipe()
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [MODULE_DIR, env.get("PYTHONPATH")]))
+    prelude = textwrap.dedent(
+        """
+        import fcntl, os, signal
+
+        def fill_stdout():
+            flags = fcntl.fcntl(1, fcntl.F_GETFL)
+            fcntl.fcntl(1, fcntl.F_SETFL, flags | os.O_NONBLOCK)
+            for size in (65536, 4096, 1):
+                try:
+                    while True:
+                        os.write(1, b"." * size)
+                except BlockingIOError:
+                    pass
+            fcntl.fcntl(1, fcntl.F_SETFL, flags)
+
+        def interrupt_after(seconds):
+            def on_alarm(signum, frame):
+                raise KeyboardInterrupt("from the timer")
+
+            signal.signal(signal.SIGALRM, on_alarm)
+            signal.setitimer(signal.ITIMER_REAL, seconds)
+        """
+    )
     try:
         child = subprocess.Popen(
-            [sys.executable, "-c", "import quorvex\n" + textwrap.dedent(body)],
+            [sys.executable, "-c", "import quorvex\n" + prelude + textwrap.dedent(body)],
             stdin=subprocess.DEVNULL,
             stdout=write_end,
             stderr=subprocess.PIPE,
@@ -499,5 +495,122 @@ def test_printing_into_a_full_pipe_leaves_the_process_responsive(printer, where)
         os.close(read_end)
         if write_end is not None:
             os.close(write_end)
-    assert child.returncode == 0, err.decode()
-    assert err.decode() == "interrupted\n"
+    return child.returncode, err.decode()
+
+
+@pytest.mark.parametrize("printer", ["println", "console/println"])
+@pytest.mark.parametrize("where", ["main", "daemon"])
+def test_printing_into_a_full_pipe_leaves_the_process_responsive(printer, where):
+    # The writes fill the pipe and then wait for good. The child reports on standard error and
+    # leaves without flushing.
+    status, err = run_child_with_unread_stdout(
+        f"""
+        import threading, time
+
+        def print_forever():
+            e = quorvex.Engine()
+            e.eval('(loop [] ({printer} (apply str (repeat 1000 "x"))) (recur))')
+
+        if {where!r} == "main":
+            interrupt_after(1.0)
+            try:
+                print_forever()
+            except KeyboardInterrupt:
+                os.write(2, b"interrupted\\n")
+        else:
+            threading.Thread(target=print_forever, daemon=True).start()
+            time.sleep(1.0)
+            interrupt_after(0.1)
+            try:
+                time.sleep(30)
+            except KeyboardInterrupt:
+                os.write(2, b"interrupted\\n")
+        os._exit(0)
+        """
+    )
+    assert status == 0, err
+    assert err == "interrupted\n"
+
+
+@pytest.mark.parametrize("prompt", ['(console/print "name? ")', '(print "name? ")'])
+def test_ctrl_c_stops_a_read_line_whose_prompt_cannot_be_written(prompt):
+    # The prompt has no newline: the read flushes it first, and that write waits for good.
+    status, err = run_child_with_unread_stdout(
+        f"""
+        e = quorvex.Engine()
+        fill_stdout()
+        interrupt_after(0.2)
+        try:
+            e.eval('(do {prompt} (console/read-line))')
+        except KeyboardInterrupt as exc:
+            os.write(2, f"{{exc}}\\n".encode())
+        os.write(2, f"{{e.eval('(+ 1 2)')}}\\n".encode())
+        os._exit(0)
+        """
+    )
+    assert status == 0, err
+    assert err == "from the timer\n3\n"
+
+
+@pytest.mark.parametrize("printer", ["println", "console/println", "print", "console/print"])
+def test_the_exit_does_not_wait_for_text_that_ctrl_c_stopped(printer):
+    # A print stopped by Ctrl-C leaves its text pending; the process exits normally, and its
+    # exit must not wait for good to write that text.
+    status, err = run_child_with_unread_stdout(
+        f"""
+        e = quorvex.Engine()
+        fill_stdout()
+        interrupt_after(0.2)
+        try:
+            e.eval('({printer} (apply str (repeat 20000 "x")))')
+        except KeyboardInterrupt as exc:
+            os.write(2, f"{{exc}}\\n".encode())
+        """
+    )
+    assert status == 0, err
+    assert err == "from the timer\n"
+
+
+# ---------------------------------------------------------------------------------------------
+# A read of standard input that fails while the interpreter lock is let go
+
+
+@pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="the address sanitizer's allocator ends the process when the address space runs out",
+)
+def test_a_line_that_outgrows_memory_raises_memory_error():
+    src = """
+        import resource
+        e = quorvex.Engine()
+        with open("/proc/self/statm") as f:
+            in_use = int(f.read().split()[0]) * resource.getpagesize()
+        limit = in_use + 256 * 1024 * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        try:
+            e.eval("(console/read-line)")
+        except MemoryError:
+            print("MemoryError")
+        print(e.eval("(+ 1 2)"))
+        """
+    read_end, write_end = os.pipe()
+
+    def feed():
+        # One line without end, far beyond the child's memory, until the child stops reading.
+        chunk = b"x" * (1 << 20)
+        try:
+            for _ in range(4096):
+                os.write(write_end, chunk)
+        except OSError:
+            pass
+        finally:
+            os.close(write_end)
+
+    feeder = threading.Thread(target=feed)
+    feeder.start()
+    try:
+        done = run_child(textwrap.dedent(src), stdin=read_end)
+    finally:
+        os.close(read_end)
+        feeder.join()
+    expect_clean_exit(done, "MemoryError\n3\n")

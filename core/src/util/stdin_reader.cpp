@@ -33,7 +33,8 @@ LineRead take_line(Reader& r, std::size_t length, bool had_newline) {
 } // namespace
 
 LineRead read_stdin_line(InterruptCheck interrupted, void* data) {
-  stdout_flush();
+  // A prompt that a standard output nobody reads keeps waiting must not keep Ctrl-C out.
+  if (!stdout_flush(interrupted, data)) return {LineStatus::Interrupted, {}};
   Reader& r = reader();
   std::lock_guard lock(r.mutex);
   std::size_t scanned = 0;

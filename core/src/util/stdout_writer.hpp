@@ -38,5 +38,10 @@ enum class WriteStatus {
 // Only stdout_write uses the hooks: its callers hold the host's lock when hooks are set.
 WriteStatus stdout_write(std::string_view text);
 void stdout_flush();
+// stdout_flush for a caller that does not hold the host's lock (the hooks are not used) and
+// must stay interruptible, such as a read that shows its prompt first: when a signal interrupts
+// the wait, `interrupted` is asked, with the writer left, and true stops the flush with the rest
+// still pending (answered false).
+bool stdout_flush(bool (*interrupted)(void* data), void* data);
 
 } // namespace quorvex

@@ -1,6 +1,7 @@
 #include "default_handlers.hpp"
 
 #include <string>
+#include <utility>
 
 #include "bridges.hpp"
 #include "errors.hpp"
@@ -32,27 +33,39 @@ Guarded<void> append_console_text(const Vm& vm, const Value& v, std::string& out
 // is interrupted. Every reader lets the lock go before it waits for the reader's own lock, so the
 // two are never taken in the other order.
 LineRead read_line_without_the_lock(Vm& vm) {
-  struct Waiting {
-    Vm& vm;
-    PyThreadState* thread;
-  } waiting{vm, PyEval_SaveThread()};
-  LineRead read = read_stdin_line(
+  // The lock is taken back on every way out, a C++ exception included (a line that outgrows
+  // memory throws std::bad_alloc inside the read): the entry guard that catches it raises a
+  // Python exception, which needs the lock.
+  class Released {
+  public:
+    explicit Released(Vm& vm) : vm_(vm), thread_(PyEval_SaveThread()) {}
+    ~Released() { take_back(); }
+    Released(const Released&) = delete;
+    Released& operator=(const Released&) = delete;
+    void take_back() {
+      PyThreadState* const thread = std::exchange(thread_, nullptr);
+      if (thread == nullptr) return;
+      call_into_python([thread] {
+        PyEval_RestoreThread(thread);
+        return 0;
+      });
+    }
+    void let_go() { thread_ = PyEval_SaveThread(); }
+    Vm& vm() const { return vm_; }
+
+  private:
+    Vm& vm_;
+    PyThreadState* thread_;
+  } released(vm);
+  return read_stdin_line(
       [](void* data) {
-        auto* w = static_cast<Waiting*>(data);
-        call_into_python([w] {
-          PyEval_RestoreThread(w->thread);
-          return 0;
-        });
-        const bool stop = check_signals_during_run(w->vm);
-        w->thread = PyEval_SaveThread();
+        auto* r = static_cast<Released*>(data);
+        r->take_back();
+        const bool stop = check_signals_during_run(r->vm());
+        r->let_go();
         return stop;
       },
-      &waiting);
-  call_into_python([&] {
-    PyEval_RestoreThread(waiting.thread);
-    return 0;
-  });
-  return read;
+      &released);
 }
 
 class ConsoleHandler final : public HostHandler {
