@@ -178,14 +178,18 @@ enum class FrameKind : std::uint8_t {
 // handler index follows Continuation::kSavedEntryFlag.
 struct CallFrame {
   // On a saved frame: its base is the machine's own, not relative. A frame whose locals lie below
-  // the capturing entry's height (a boundary frame that shares the handler frame's locals) finds
-  // them where they were, since a resumption happens only while everything below that height
-  // stands as it was.
+  // the capturing entry's height (a boundary frame that shares a handler frame's locals) finds
+  // them in that handler frame, which may have moved by the time of the resumption: the
+  // resumption asks the frame's entry where it stands (kBaseOfCapturer, Continuation::kept_bases)
+  // and keeps the base as it is only for locals of no entry.
   static constexpr std::uint16_t kBaseKept = 1;
+  // With kBaseKept: the locals are the capturing entry's handler frame's, and the resumption takes
+  // that entry's frame_base as it stands then (see Continuation::kept_bases for other frames).
+  static constexpr std::uint16_t kBaseOfCapturer = 2;
 
   FrameKind kind = FrameKind::Normal;
   std::uint8_t arg_count = 0;
-  // Saved frames only: kBaseKept or 0.
+  // Saved frames only: kBaseKept, possibly with kBaseOfCapturer, or 0.
   std::uint16_t saved_flags = 0;
   std::uint32_t stop_ip = 0;
   // Boundary frames: the value-stack height the boundary return cuts back to (kNoIndex: base).
@@ -233,7 +237,8 @@ struct SavedHandlerEntry {
   std::uint32_t frame_base = 0;
   // 1 while a clause of this entry runs; a perform never selects an active entry.
   std::uint8_t active = 0;
-  // On a saved entry: `frame_base` is the machine's own, as CallFrame::kBaseKept says for frames.
+  // On a saved entry: `frame_base` is the machine's own, as CallFrame::kBaseKept says for frames;
+  // 2 when it is the capturing entry's, as CallFrame::kBaseOfCapturer says.
   std::uint8_t frame_base_kept = 0;
   // Tells this entry from every other one ever installed: a continuation resumes the entry that
   // captured it, wherever that entry stands on the stack by then.
@@ -282,6 +287,18 @@ struct Continuation {
     std::uint8_t active = 0;
   };
   std::vector<OuterEntry> outer_entries;
+  // The saved frames and entries whose base is kept (CallFrame::kBaseKept, frame_base_kept) and
+  // is not the capturing entry's: each names, by serial, an entry left on the machine whose
+  // handler frame has those locals. That frame moves when a capture by an entry below it takes
+  // it along and puts it back elsewhere before this continuation is resumed; its entry's
+  // frame_base follows it, so the resumption reads the base there rather than the one recorded
+  // at the capture.
+  struct KeptBase {
+    // A position in `frames`, or kSavedEntryFlag | a position in `handlers`.
+    std::uint32_t position = 0;
+    std::uint64_t serial = 0;
+  };
+  std::vector<KeptBase> kept_bases;
 };
 
 // A mutable cell; `reset!` and `swap!` replace the value in place.

@@ -145,6 +145,25 @@ std::size_t copy_weight(const Continuation& k) {
   return k.values.size() + k.frames.size() + k.handlers.size();
 }
 
+// Where a saved frame or entry whose locals lie below the capture height `h` finds them when it
+// is resumed: answers the kept-base mark (CallFrame::kBaseKept, with kBaseOfCapturer when the
+// locals are the capturing entry `index`'s) and, for the locals of another entry left on the
+// machine (below `j`), records that entry's serial in `k.kept_bases` under `position`. Locals of
+// no entry stay where they are.
+std::uint16_t keep_base(const Vm& vm, Continuation& k, std::size_t index, std::size_t j,
+                        std::uint32_t base, std::uint32_t position) {
+  if (vm.handlers[index].frame_base == base) {
+    return CallFrame::kBaseKept | CallFrame::kBaseOfCapturer;
+  }
+  for (std::size_t x = j; x-- > 0;) {
+    if (vm.handlers[x].frame_base == base) {
+      k.kept_bases.push_back({position, vm.handlers[x].serial});
+      break;
+    }
+  }
+  return CallFrame::kBaseKept;
+}
+
 } // namespace
 
 HeapKey capture_continuation(Vm& vm, std::size_t index, bool resumable, std::size_t& first_saved) {
@@ -176,7 +195,8 @@ HeapKey capture_continuation(Vm& vm, std::size_t index, bool resumable, std::siz
     saved.run_root = 0;
     if (saved.has_saved_height()) saved.saved_height = relative(saved.saved_height, h);
     if (saved.base < h) {
-      saved.saved_flags |= CallFrame::kBaseKept;
+      saved.saved_flags |=
+          keep_base(vm, k, index, j, saved.base, static_cast<std::uint32_t>(k.frames.size()));
     } else {
       saved.base -= h;
     }
@@ -208,7 +228,10 @@ HeapKey capture_continuation(Vm& vm, std::size_t index, bool resumable, std::siz
     saved.frame_count = relative(saved.frame_count, f);
     saved.installed_frame_count = relative(saved.installed_frame_count, f);
     if (saved.frame_base < h) {
-      saved.frame_base_kept = 1;
+      const std::uint16_t mark =
+          keep_base(vm, k, index, j, saved.frame_base,
+                    static_cast<std::uint32_t>(k.handlers.size()) | Continuation::kSavedEntryFlag);
+      saved.frame_base_kept = (mark & CallFrame::kBaseOfCapturer) != 0 ? 2 : 1;
     } else {
       saved.frame_base -= h;
     }
@@ -244,14 +267,19 @@ HeapKey capture_continuation(Vm& vm, std::size_t index, bool resumable, std::siz
 namespace {
 
 // Puts a capture's frames and entries back on the stacks, rebased to the value height `n` and
-// the frame level `level`; the entries it saved are appended to the `e0` kept below them. The
-// captured values must already be in place.
+// the frame level `level`; the entries it saved are appended to the `e0` kept below them.
+// `capturer_base` is the capturing entry's frame_base now. The captured values must already be
+// in place.
 void reinstate(Vm& vm, const Continuation& k, std::uint32_t n, std::uint32_t level,
-               std::uint32_t e0, std::optional<std::size_t> skip) {
+               std::uint32_t e0, std::optional<std::size_t> skip, std::uint32_t capturer_base) {
+  const std::size_t c0 = vm.frames.size();
   for (const CallFrame& saved : k.frames) {
     CallFrame frame = saved;
     if (frame.has_saved_height()) frame.saved_height += n;
-    if ((frame.saved_flags & CallFrame::kBaseKept) != 0) {
+    if ((frame.saved_flags & CallFrame::kBaseOfCapturer) != 0) {
+      frame.base = capturer_base;
+      frame.saved_flags = 0;
+    } else if ((frame.saved_flags & CallFrame::kBaseKept) != 0) {
       frame.saved_flags = 0;
     } else {
       frame.base += n;
@@ -270,12 +298,24 @@ void reinstate(Vm& vm, const Continuation& k, std::uint32_t n, std::uint32_t lev
     entry.installed_height += n;
     entry.frame_count += level;
     entry.installed_frame_count += level;
+    if (entry.frame_base_kept == 2) entry.frame_base = capturer_base;
     if (entry.frame_base_kept != 0) {
       entry.frame_base_kept = 0;
     } else {
       entry.frame_base += n;
     }
     vm.handlers.push_back(entry);
+  }
+  // Kept bases name locals below the capture, whose frame may have moved since.
+  for (const Continuation::KeptBase& kept : k.kept_bases) {
+    const std::optional<std::size_t> at = find_handler_entry(vm, kept.serial);
+    if (!at) continue;
+    const std::uint32_t base = vm.handlers[*at].frame_base;
+    if ((kept.position & Continuation::kSavedEntryFlag) != 0) {
+      vm.handlers[e0 + (kept.position & ~Continuation::kSavedEntryFlag)].frame_base = base;
+    } else {
+      vm.frames[c0 + kept.position].base = base;
+    }
   }
   for (const Continuation::OuterEntry& outer : k.outer_entries) {
     if (outer.index >= e0 || outer.index == skip || vm.handlers[outer.index].serial != outer.serial)
@@ -304,6 +344,7 @@ void release_copies(Vm& vm, Continuation& k) {
   std::vector<CallFrame>().swap(k.frames);
   std::vector<SavedHandlerEntry>().swap(k.handlers);
   std::vector<Continuation::OuterEntry>().swap(k.outer_entries);
+  std::vector<Continuation::KeptBase>().swap(k.kept_bases);
   k.handler_frame_closure = HeapKey{};
 }
 
@@ -351,7 +392,7 @@ std::expected<void, VmError> resume_continuation(Vm& vm, HeapKey continuation, V
   boundary.closure = k->handler_frame_closure;
   vm.frames.push_back(boundary);
 
-  reinstate(vm, *k, n, c0 + 1, e0, *at);
+  reinstate(vm, *k, n, c0 + 1, e0, *at, vm.handlers[*at].frame_base);
   release_copies(vm, *k);
   // A further perform handled by the entry captures from this resumption.
   vm.handlers[*at].stack_height = n;
@@ -373,7 +414,7 @@ void undo_capture(Vm& vm, HeapKey continuation, std::size_t index) {
   for (const Value& v : k->values)
     vm.stack.push_back(v);
   const auto e0 = static_cast<std::uint32_t>(vm.handlers.size());
-  reinstate(vm, *k, h, f, e0, std::nullopt);
+  reinstate(vm, *k, h, f, e0, std::nullopt, vm.handlers[index].frame_base);
   release_copies(vm, *k);
   vm.handlers[index].active = 0;
 }
