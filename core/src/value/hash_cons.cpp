@@ -37,6 +37,18 @@ bool failed(const SHash& r) {
   return r.state == SHash::Deep || r.state == SHash::Stop;
 }
 
+// The key of every structural hash in the process, drawn once. Set and map hashes combine their
+// elements by XOR, which is linear: with known element hashes, a few dozen integers solve for
+// any number of distinct sets under one hash (Gaussian elimination), and every intern table
+// keeps all of those under that hash, so each allocation of one more would compare with all the
+// others. The hashes are never shown to programs, so a key they cannot know leaves them nothing
+// to solve. One key for the process rather than per thread: the compiler's staging heap and the
+// machine it hands its objects to must agree.
+SipKeys structural_keys() {
+  static const SipKeys keys = thread_random_seed();
+  return keys;
+}
+
 // The byte feed of a structural hash, buffered: the hasher is a byte stream, so the digest is
 // that of the concatenation however it is split, and handing it whole words is much cheaper than
 // the odd-sized pieces (a tag byte, then eight payload bytes) the feeds are made of.
@@ -83,7 +95,7 @@ private:
     n_ = 0;
   }
 
-  SipHasher13 hasher_;
+  SipHasher13 hasher_{structural_keys()};
   unsigned char buf_[kCapacity];
   std::size_t n_ = 0;
 };

@@ -14,13 +14,13 @@
 // identity-only object, or a stale key) is inserted as a plain new object. Payloads holding NaNs
 // are recorded apart (InternRecord in heap.hpp).
 //
-// Structural hashes are SipHash-1-3 with zero keys over a fixed byte feed per kind; set and map
-// hashes combine their elements order-independently. An element that carries a cached hash is
-// not rehashed. Hashing and the strict comparison recurse once per level of nesting of objects
-// that are not hash-consed themselves; past the depth guard they fail with TooDeep. Long ones
-// count their steps on the heap's walk monitor and fail with Interrupted when it says stop. Their
-// cost follows the number of distinct objects (pairs of objects) reached, not the number of paths
-// to them through shared structure (walk_memo.hpp).
+// Structural hashes are SipHash-1-3, keyed by a random key drawn once per process, over a fixed
+// byte feed per kind; set and map hashes combine their elements order-independently. An element
+// that carries a cached hash is not rehashed. Hashing and the strict comparison recurse once per
+// level of nesting of objects that are not hash-consed themselves; past the depth guard they fail
+// with TooDeep. Long ones count their steps on the heap's walk monitor and fail with Interrupted
+// when it says stop. Their cost follows the number of distinct objects (pairs of objects)
+// reached, not the number of paths to them through shared structure (walk_memo.hpp).
 #pragma once
 
 #include <cstdint>
