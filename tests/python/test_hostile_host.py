@@ -390,6 +390,37 @@ def test_a_thread_waiting_in_read_line_leaves_the_process_responsive():
     expect_clean_exit(done, "interrupted\n")
 
 
+def test_a_signal_handler_that_reads_a_line_while_a_read_waits():
+    # The waiting read runs the host's signal handlers; this one reads a line itself, through
+    # another engine, and only then interrupts the first read.
+    src = """
+        import os, signal
+
+        read_end, write_end = os.pipe()
+        os.dup2(read_end, 0)
+        waiting = quorvex.Engine()
+        other = quorvex.Engine()
+
+        def on_alarm(signum, frame):
+            os.write(write_end, b"from the handler\\n")
+            print("handler read", other.eval("(console/read-line)"))
+            raise KeyboardInterrupt("from the timer")
+
+        signal.signal(signal.SIGALRM, on_alarm)
+        signal.setitimer(signal.ITIMER_REAL, 0.2)
+        try:
+            waiting.eval("(console/read-line)")
+        except KeyboardInterrupt as exc:
+            print("interrupted", exc)
+        os.write(write_end, b"next\\n")
+        print("then", waiting.eval("(console/read-line)"))
+        """
+    expect_clean_exit(
+        run_child(textwrap.dedent(src)),
+        "handler read from the handler\ninterrupted from the timer\nthen next\n",
+    )
+
+
 # ---------------------------------------------------------------------------------------------
 # Containers that item code keeps growing while they are converted
 

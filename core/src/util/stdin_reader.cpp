@@ -36,7 +36,7 @@ LineRead read_stdin_line(InterruptCheck interrupted, void* data) {
   // A prompt that a standard output nobody reads keeps waiting must not keep Ctrl-C out.
   if (!stdout_flush(interrupted, data)) return {LineStatus::Interrupted, {}};
   Reader& r = reader();
-  std::lock_guard lock(r.mutex);
+  std::unique_lock lock(r.mutex);
   std::size_t scanned = 0;
   for (;;) {
     const std::size_t newline = r.buffered.find('\n', scanned);
@@ -53,7 +53,13 @@ LineRead read_stdin_line(InterruptCheck interrupted, void* data) {
     const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR) {
-        if (interrupted != nullptr && interrupted(data)) return {LineStatus::Interrupted, {}};
+        if (interrupted == nullptr) continue;
+        // Asked with the reader left: the check runs the host's signal handlers, which may read a
+        // line themselves. Another read may take what is buffered meanwhile.
+        lock.unlock();
+        if (interrupted(data)) return {LineStatus::Interrupted, {}};
+        lock.lock();
+        scanned = 0;
         continue;
       }
       return {LineStatus::ReadError, {}};
