@@ -67,8 +67,10 @@ bool hash_own_part(const DataValue& v, SipHasher13& h) {
 // Every level feeds the hash, walked with a work list instead of recursion: keys that differ only
 // far down must still hash apart, or a table of them degrades into comparing each with all.
 // A sequence feeds its elements into its own stream in order; a map or set feeds the XOR of its
-// entries' hashes (each entry hashed on a stream of its own), so that order does not count.
-void hash_value(const DataValue& v, SipHasher13& root) {
+// entries' hashes (each entry hashed on a stream of its own, keyed by `entry_keys`), so that order
+// does not count. The XOR is linear: with entry hashes known in advance, many distinct sets could
+// be solved for under one hash, so the entry streams take the table's own random keys.
+void hash_value(const DataValue& v, SipHasher13& root, SipKeys entry_keys) {
   if (!hash_own_part(v, root)) return;
   enum class Step : std::uint8_t { Key, Value, Done };
   struct Level {
@@ -113,7 +115,7 @@ void hash_value(const DataValue& v, SipHasher13& root) {
         levels.pop_back();
         continue;
       }
-      l.entry = SipHasher13();
+      l.entry = SipHasher13(entry_keys);
       l.step = kind == DataKind::Map ? Step::Value : Step::Done;
       feed(t.key(l.next), self);
       continue;
@@ -289,7 +291,7 @@ void DataTable::destroy_contents() noexcept {
 
 std::uint64_t DataTable::hash_key(const DataValue& key) const {
   SipHasher13 h(seed_);
-  hash_value(key, h);
+  hash_value(key, h, seed_);
   return h.finish();
 }
 
@@ -555,8 +557,8 @@ bool data_value_eq(const DataValue& a, const DataValue& b) {
   return false;
 }
 
-void data_value_hash(const DataValue& v, SipHasher13& hasher) {
-  hash_value(v, hasher);
+void data_value_hash(const DataValue& v, SipHasher13& hasher, SipKeys entry_keys) {
+  hash_value(v, hasher, entry_keys);
 }
 
 bool print_edn(const DataValue& v, std::string& out) {

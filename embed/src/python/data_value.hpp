@@ -352,8 +352,9 @@ private:
 // Equality: equal kinds and payloads; floats by bit pattern, maps and sets regardless of order.
 bool data_value_eq(const DataValue& a, const DataValue& b);
 
-// Feeds the value into a SipHash-1-3 stream, consistently with data_value_eq.
-void data_value_hash(const DataValue& v, SipHasher13& hasher);
+// Feeds the value into a SipHash-1-3 stream, consistently with data_value_eq; the entries of maps
+// and sets are hashed with `entry_keys`.
+void data_value_hash(const DataValue& v, SipHasher13& hasher, SipKeys entry_keys = {});
 
 // Appends the value's EDN text. False when the value nests too deeply to print (nothing sensible
 // was appended then).
