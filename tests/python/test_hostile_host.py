@@ -505,6 +505,15 @@ def run_child_with_unread_stdout(body):
 
             signal.signal(signal.SIGALRM, on_alarm)
             signal.setitimer(signal.ITIMER_REAL, seconds)
+
+        def eval_stopped_while_stdout_is_full(e, source):
+            # The KeyboardInterrupt that ends the evaluation goes to standard error.
+            fill_stdout()
+            interrupt_after(0.2)
+            try:
+                e.eval(source)
+            except KeyboardInterrupt as exc:
+                os.write(2, f"{exc}\\n".encode())
         """
     )
     try:
@@ -569,12 +578,7 @@ def test_ctrl_c_stops_a_read_line_whose_prompt_cannot_be_written(prompt):
     status, err = run_child_with_unread_stdout(
         f"""
         e = quorvex.Engine()
-        fill_stdout()
-        interrupt_after(0.2)
-        try:
-            e.eval('(do {prompt} (console/read-line))')
-        except KeyboardInterrupt as exc:
-            os.write(2, f"{{exc}}\\n".encode())
+        eval_stopped_while_stdout_is_full(e, '(do {prompt} (console/read-line))')
         os.write(2, f"{{e.eval('(+ 1 2)')}}\\n".encode())
         os._exit(0)
         """
@@ -589,13 +593,9 @@ def test_the_exit_does_not_wait_for_text_that_ctrl_c_stopped(printer):
     # exit must not wait for good to write that text.
     status, err = run_child_with_unread_stdout(
         f"""
-        e = quorvex.Engine()
-        fill_stdout()
-        interrupt_after(0.2)
-        try:
-            e.eval('({printer} (apply str (repeat 20000 "x")))')
-        except KeyboardInterrupt as exc:
-            os.write(2, f"{{exc}}\\n".encode())
+        eval_stopped_while_stdout_is_full(
+            quorvex.Engine(), '({printer} (apply str (repeat 20000 "x")))'
+        )
         """
     )
     assert status == 0, err
