@@ -125,7 +125,8 @@ void write_complete_lines(Writer& w, Waiting& waiting, bool& interrupted) {
   end = end == std::string::npos ? 0 : end + 1;
   if (w.pending.size() > kFlushAbove) end = w.pending.size();
   if (end == 0) return;
-  w.pending.erase(0, write_all(std::string_view(w.pending).substr(0, end), &waiting, interrupted, true));
+  const std::string_view lines = std::string_view(w.pending).substr(0, end);
+  w.pending.erase(0, write_all(lines, &waiting, interrupted, true));
 }
 
 } // namespace
