@@ -4,8 +4,9 @@ Each case is a small random program mixing let-bound locals at several depths, c
 more than once, loop/recur, nested `with-handler` forms (clause and direct shapes) whose clauses
 resume in tail position, resume with work before and after, resume twice or never, performs in
 call arguments, runtime errors and `exn/raise` caught by `exn` clauses that resume or not,
-performs and errors inside callbacks of `map`, `filter` and `reduce`, and performs of an effect a
-Python handler answers. An atom counts the steps that ran, so a computation that runs twice or
+performs and errors inside callbacks of `map`, `filter` and `reduce`, handlers installed by a
+function's frame whose clauses move that frame by performing to a handler of the caller before
+they resume, and performs of an effect a Python handler answers. An atom counts the steps that ran, so a computation that runs twice or
 not at all shows in the result.
 
 The model evaluates the same tree with Python generators: a perform is a `yield`, a handler drives
@@ -127,6 +128,34 @@ class Gen:
             p = self.fresh("p")
             return ("down", r.randint(0, 4), p, self.int_expr(d - 1, scope + [p]))
 
+        def frame_handlers():
+            # Under a handler, a function whose frame installs two more and performs to the inner
+            # one, then to the outer one: the inner resumption shares the frame's locals, and a
+            # clause of the outer one that performs to the first handler moves the frame before
+            # it resumes.
+            p = self.fresh("p")
+            inner = scope + [p]
+            e = max(d, 4)
+
+            def two_performs():
+                names = [self.fresh("l"), self.fresh("l")]
+                binds = []
+                for name, effect in zip(names, (self.handled[-1], self.handled[-2])):
+                    arg = self.int_expr(e - 3, inner)
+                    if effect == "exn":
+                        binds.append((name, ("raise", arg)))
+                    else:
+                        binds.append((name, ("perform", effect, r.choice(OPS[effect]), arg)))
+                return ("let", binds, self.int_expr(e - 3, inner + names))
+
+            def call():
+                body = self.handler(
+                    e - 1, inner, "int", lambda: self.handler(e - 1, inner, "int", two_performs)
+                )
+                return ("fn1", p, body, self.int_expr(e - 3, scope))
+
+            return self.handler(e, scope, "int", call)
+
         return self.pick(
             [
                 (1, lambda: self.leaf(scope)),
@@ -146,6 +175,7 @@ class Gen:
                 (0.5, lambda: ("badcall", r.choice(["arity", "nil"]), sub())),
                 (1, down),
                 (1, guarded),
+                (1, frame_handlers),
             ]
         )
 
