@@ -317,10 +317,23 @@ void reinstate(Vm& vm, const Continuation& k, std::uint32_t n, std::uint32_t lev
       vm.frames[c0 + kept.position].base = base;
     }
   }
+  // The entries below whose resumptions the saved boundary frames continue are found by serial:
+  // a capture by an entry below them may have taken them along and put them back above entries
+  // its clause installed meanwhile, so the positions recorded at this capture can name others.
   for (const Continuation::OuterEntry& outer : k.outer_entries) {
-    if (outer.index >= e0 || outer.index == skip || vm.handlers[outer.index].serial != outer.serial)
-      continue;
-    HandlerEntry& entry = vm.handlers[outer.index];
+    const bool in_place = outer.index < e0 && vm.handlers[outer.index].serial == outer.serial;
+    const std::optional<std::size_t> at =
+        in_place ? std::optional<std::size_t>(outer.index) : find_handler_entry(vm, outer.serial);
+    if (!at || *at >= e0) continue;
+    if (!in_place) {
+      for (std::size_t x = 0; x < k.frames.size(); ++x) {
+        const CallFrame& saved = k.frames[x];
+        if (saved.kind == FrameKind::Boundary && saved.handler_index == outer.index)
+          vm.frames[c0 + x].handler_index = static_cast<std::uint32_t>(*at);
+      }
+    }
+    if (*at == skip) continue;
+    HandlerEntry& entry = vm.handlers[*at];
     entry.active = outer.active;
     entry.stack_height = outer.stack_height + n;
     entry.frame_count = outer.frame_count + level;
