@@ -6,8 +6,11 @@ resume in tail position, resume with work before and after, resume twice or neve
 call arguments, runtime errors and `exn/raise` caught by `exn` clauses that resume or not,
 performs and errors inside callbacks of `map`, `filter` and `reduce`, handlers installed by a
 function's frame whose clauses move that frame by performing to a handler of the caller before
-they resume, and performs of an effect a Python handler answers. An atom counts the steps that ran, so a computation that runs twice or
-not at all shows in the result.
+they resume, a handler at each level of a recursion and in each turn of a loop, clauses that
+forward their own effect outward before or after resuming, raise after the resumption returned or
+drop its value, and resume from deeper frames, from a closure called later or from a loop, and
+performs of an effect a Python handler answers. An atom counts the steps that ran, so a
+computation that runs twice or not at all shows in the result.
 
 The model evaluates the same tree with Python generators: a perform is a `yield`, a handler drives
 the body's generator and a continuation drives it further, under the same handler, once. A perform
@@ -28,7 +31,9 @@ PRELUDE = (
     "(def ctr (atom 0)) "
     # Frames of a named function between the perform and its handler.
     "(defn down [n f] (if (< n 1) (f n) (+ 1 (down (- n 1) f)))) "
-    "(defn call-k [k v] (k v))"
+    "(defn call-k [k v] (k v)) "
+    # A handler per level of a recursion: `h` installs one around the thunk of the level below.
+    "(defn down-h [n h f] (if (< n 1) (f n) (h (fn [] (+ 1 (down-h (- n 1) h f))))))"
 )
 ARITY = "Value error: Wrong number of arguments (2), function expects [1]"
 NOT_CALLABLE = "Value is not callable"
@@ -156,8 +161,82 @@ class Gen:
 
             return self.handler(e, scope, "int", call)
 
+        def down_h():
+            # A handler at each level of a recursion, the innermost level's body performing.
+            t, p = self.fresh("t"), self.fresh("p")
+            held = []
+
+            def body():
+                held.append(self.int_expr(max(d - 1, 2), scope + [p]))
+                return ("thunk", t)
+
+            handle = self.handler(max(d, 3), scope, "int", body)
+            return ("down_h", r.randint(1, 4), t, handle, p, held[0])
+
+        def loop_handler():
+            # A handler installed by each turn of a loop, its body performing to it and beyond.
+            i, acc = self.fresh("i"), self.fresh("acc")
+            inner = scope + [i, acc]
+
+            def body():
+                effect = self.handled[-1]
+                arg = ("add", ("var", i), self.int_expr(d - 2, inner))
+                if effect == "exn":
+                    return ("add", ("raise", arg), self.int_expr(d - 2, inner))
+                own = ("perform", effect, r.choice(OPS[effect]), arg)
+                return ("add", own, self.int_expr(d - 2, inner))
+
+            handle = self.handler(max(d - 1, 2), inner, "int", body)
+            return ("loop", i, acc, sub(), r.randint(1, 3), handle)
+
+        def moved_entry():
+            # A clause of the middle handler installs another and resumes under it; the resumed
+            # body performs to that one, whose clause performs to the outer handler, whose clause
+            # installs a handler before it resumes. That capture takes the middle entry along and
+            # puts it back above the outer clause's entry: a perform to the middle handler or the
+            # return of its clause must still find it.
+            e = max(d, 4)
+            installed = []
+
+            def resumed_then(k, inner):
+                after = self.int_expr(e - 3, inner)
+                return ("add", ("resume", k, self.int_expr(e - 3, inner)), after)
+
+            def outer_clause(x, k, inner):
+                return self.handler(e - 2, inner, "int", lambda: resumed_then(k, inner))
+
+            def forward(x, k, inner):
+                effect = self.handled[-1]
+                arg = ("var", x)
+                if effect == "exn":
+                    return ("resume", k, ("raise", arg))
+                return ("resume", k, ("perform", effect, r.choice(OPS[effect]), arg))
+
+            def middle_clause(x, k, inner):
+                def resumed():
+                    installed.append(self.handled[-1])
+                    return resumed_then(k, inner)
+
+                return self.handler(e - 2, inner, "int", resumed, forward)
+
+            def body():
+                own = self.handled[-1]
+                binds = []
+                for effect in (own, installed[0], own):
+                    name, arg = self.fresh("l"), self.int_expr(e - 3, scope)
+                    if effect == "exn":
+                        binds.append((name, ("raise", arg)))
+                    else:
+                        binds.append((name, ("perform", effect, r.choice(OPS[effect]), arg)))
+                return ("let", binds, self.int_expr(e - 3, scope + [b[0] for b in binds]))
+
+            middle = lambda: self.handler(e - 1, scope, "int", body, middle_clause)  # noqa: E731
+            return self.handler(e, scope, "int", middle, outer_clause)
+
         return self.pick(
             [
+                (1 if d >= 2 else 0, down_h),
+                (1 if d >= 2 else 0, loop_handler),
                 (1, lambda: self.leaf(scope)),
                 (2, lambda: ("add", sub(), sub())),
                 (3, let),
@@ -176,6 +255,8 @@ class Gen:
                 (1, down),
                 (1, guarded),
                 (1, frame_handlers),
+                # Shapes of a fixed depth of their own, not grown from the leaves.
+                (1 if d >= 3 else 0, moved_entry),
             ]
         )
 
@@ -193,18 +274,18 @@ class Gen:
     def expr(self, d, scope, kind):
         return self.int_expr(d, scope) if kind == "int" else self.vec_expr(d, scope)
 
-    def handler(self, d, scope, kind, body=None):
+    def handler(self, d, scope, kind, body=None, clause=None):
         r = self.r
         effect = r.choice(["A", "A", "B", "H", "exn"])
         shape = "clause"
         if effect != "exn" and r.random() < 0.35:
             shape = r.choice(["direct", "map"])
         if shape == "direct":
-            clauses = [(None,) + self.clause(d, scope, kind)]
+            clauses = [(None,) + self.clause(d, scope, kind, effect, clause)]
         else:
             # Now and then an operation of the effect is left out: performing it is an error.
             ops = [op for op in OPS[effect] if r.random() < 0.9] or OPS[effect][:1]
-            clauses = [(op,) + self.clause(d, scope, kind) for op in ops]
+            clauses = [(op,) + self.clause(d, scope, kind, effect, clause) for op in ops]
         self.handled.append(effect)
         if body is None:
             body = self.expr(d - 1, scope, kind)
@@ -213,11 +294,15 @@ class Gen:
         self.handled.pop()
         return ("handle", shape, effect, clauses, body)
 
-    def clause(self, d, scope, kind):
+    def clause(self, d, scope, kind, effect, forced=None):
         r = self.r
         x, k = self.fresh("x"), self.fresh("k")
         inner = scope + [x]
         sub = lambda: self.int_expr(d - 2, inner)  # noqa: E731
+
+        def resumed_under_handler():
+            return self.handler(d - 1, inner, "int", lambda: ("add", ("resume", k, sub()), sub()))
+
         if kind == "int":
             templates = [
                 (3, lambda: ("resume", k, sub())),
@@ -230,7 +315,21 @@ class Gen:
                 (0.5, lambda: ("guarded", self.fresh("g"), sub(), ("resume", k, sub()), sub(), sub())),
                 (1, lambda: ("resume_in_callback", self.fresh("y"), k, sub())),
                 # The resumed computation runs under a handler the clause installed.
-                (1, lambda: self.handler(d - 1, inner, "int", lambda: ("add", ("resume", k, sub()), sub()))),
+                (1, resumed_under_handler),
+                # The same, from a frame of a function the clause calls.
+                (0.7, lambda: ("fn1", self.fresh("p"), resumed_under_handler(), sub())),
+                # Forwarding: the clause performs its own effect to the handlers outside its entry
+                # before or after resuming.
+                (1.5, lambda: ("resume", k, forward())),
+                (1, lambda: ("add", forward(), ("resume", k, sub()))),
+                (1, lambda: ("add", ("resume", k, sub()), forward())),
+                # An error after the resumption returned, its value discarded.
+                (1, lambda: ("add", ("resume", k, sub()), ("rem", sub(), ("int", 0)))),
+                (1, lambda: ("do", ("resume", k, sub()), sub())),
+                # Resumed from deeper frames than the clause's, or by a closure called later.
+                (1, lambda: ("resume_deep", r.randint(1, 3), self.fresh("p"), k, sub())),
+                (1, lambda: ("resume_later", self.fresh("r"), self.fresh("v"), k, sub(), sub())),
+                (0.7, lambda: ("resume_in_loop", self.fresh("i"), self.fresh("acc"), k, sub())),
             ]
         else:
             templates = [
@@ -238,6 +337,15 @@ class Gen:
                 (3, lambda: ("vec", [sub(), ("resume", k, sub()), sub()])),
                 (2, lambda: self.vec_expr(d - 2, inner)),
             ]
+
+        def forward():
+            arg = r.choice([("var", x), sub()])
+            if effect == "exn":
+                return ("raise", arg)
+            return ("perform", effect, r.choice(OPS[effect]), arg)
+
+        if forced is not None:
+            return (x, k, forced(x, k, inner))
         return (x, k, self.pick(templates))
 
 
@@ -306,6 +414,21 @@ def render(n):
     if tag == "down":
         _, depth, p, body = n
         return f"(down {depth} (fn [{p}] {render(body)}))"
+    if tag == "down_h":
+        _, depth, t, handle, p, body = n
+        return f"(down-h {depth} (fn [{t}] {render(handle)}) (fn [{p}] {render(body)}))"
+    if tag == "thunk":
+        return f"({n[1]})"
+    if tag == "resume_deep":
+        _, depth, p, k, arg = n
+        return f"(down {depth} (fn [{p}] ({k} {render(arg)})))"
+    if tag == "resume_later":
+        _, f, v, k, before, arg = n
+        return f"(let [{f} (fn [{v}] ({k} {v}))] (+ {render(before)} ({f} {render(arg)})))"
+    if tag == "resume_in_loop":
+        _, i, acc, k, arg = n
+        step = f"(recur (+ {i} 1) (+ {acc} ({k} {render(arg)})))"
+        return f"(loop [{i} 0 {acc} 0] (if (< {i} 1) {step} {acc}))"
     if tag == "resume_in_callback":
         _, y, k, arg = n
         return f"(reduce + 0 (map (fn [{y}] ({k} {render(arg)})) [1]))"
@@ -335,6 +458,16 @@ def render(n):
 
 class Fatal(Exception):
     """An error that ends the program: its text."""
+
+
+class Overflow(Exception):
+    """A number the machine's integers cannot hold: the case is left out."""
+
+
+def fit(v):
+    if abs(v) >= 2**62:
+        raise Overflow
+    return v
 
 
 class Perform:
@@ -389,7 +522,7 @@ class Model:
             except StopIteration as stop:
                 return stop.value
             if p.effect == "H":
-                send = host_answer(p.arg)[1]
+                send = fit(host_answer(p.arg)[1])
             elif p.error_text is not None:
                 raise Fatal(p.error_text)
             else:
@@ -404,7 +537,7 @@ class Model:
         if tag == "add":
             a = yield from self.ev(n[1], env)
             b = yield from self.ev(n[2], env)
-            return a + b
+            return fit(a + b)
         if tag == "let":
             inner = dict(env)
             for name, v in n[1]:
@@ -423,7 +556,7 @@ class Model:
             r1 = yield from self.ev(body, {**env, p: x})
             y = yield from self.ev(b, env)
             r2 = yield from self.ev(body, {**env, p: y})
-            return r1 + r2
+            return fit(r1 + r2)
         if tag == "fn1":
             x = yield from self.ev(n[3], env)
             return (yield from self.ev(n[2], {**env, n[1]: x}))
@@ -432,20 +565,20 @@ class Model:
             total = yield from self.ev(init, env)
             for step in range(count):
                 v = yield from self.ev(body, {**env, i: step, acc: total})
-                total += v
+                total = fit(total + v)
             return total
         if tag == "reduce":
             _, acc, y, body, init = n
             total = yield from self.ev(init, env)
             for item in (1, 2, 3):
                 v = yield from self.callback(body, {**env, acc: total, y: item})
-                total += v
+                total = fit(total + v)
             return total
         if tag == "map":
             total = 0
             for item in (1, 2):
                 total += yield from self.callback(n[2], {**env, n[1]: item})
-            return total
+            return fit(total)
         if tag == "filter":
             kept = 0
             for item in (1, 2, 3):
@@ -466,7 +599,7 @@ class Model:
             # The counter is read before the operand runs, as the rendered text does.
             before = self.ctr
             a = yield from self.ev(n[1], env)
-            self.ctr = before + a
+            self.ctr = fit(before + a)
             return self.ctr
         if tag == "do":
             yield from self.ev(n[1], env)
@@ -491,7 +624,7 @@ class Model:
             inner = {**env, t: tv}
             r = yield from self.ev(("resume", k, ("var", t)), inner)
             a = yield from self.ev(after, inner)
-            return r + a
+            return fit(r + a)
         if tag in ("resume_in_fn", "resume_via_global"):
             return (yield from self.ev(("resume", n[1], n[2]), env))
         if tag == "badcall":
@@ -509,7 +642,31 @@ class Model:
         if tag == "down":
             _, depth, p, body = n
             v = yield from self.ev(body, {**env, p: 0})
-            return depth + v
+            return fit(depth + v)
+        if tag == "down_h":
+            _, depth, t, handle, p, body = n
+
+            def level(m):
+                if m < 1:
+                    return (yield from self.ev(body, {**env, p: 0}))
+                return (yield from self.drive(plus_one(m - 1), handle, env, None))
+
+            def plus_one(m):
+                v = yield from level(m)
+                return fit(1 + v)
+
+            return (yield from level(depth))
+        if tag == "resume_deep":
+            _, depth, p, k, arg = n
+            v = yield from self.ev(("resume", k, arg), env)
+            return fit(depth + v)
+        if tag == "resume_later":
+            _, f, v, k, before, arg = n
+            b = yield from self.ev(before, env)
+            a = yield from self.ev(("resume", k, arg), env)
+            return fit(b + a)
+        if tag == "resume_in_loop":
+            return (yield from self.ev(("resume", n[3], n[4]), env))
         if tag == "resume_in_callback":
             _, y, k, arg = n
             return (yield from self.callback(("resume", k, arg), {**env, y: 1}))
@@ -559,12 +716,16 @@ class Model:
             if p.effect != effect:
                 send = yield p
                 continue
-            if resumes is not None and p.want is None:
+            if resumes is not None:
                 # The resumed entry keeps its place on the handler stack, below the handlers its
                 # clause installed before resuming: a perform of the effect reaches those first.
+                # One that a deeper resumption offers to its own clause's handlers (`want`) reaches
+                # these too, and this entry before the ones below it: this entry and the handlers
+                # of its clause were installed by that clause.
+                deeper = p.want
                 p.want = entry
                 send = yield p
-                p.want = None
+                p.want = deeper
                 if send is not BOUNCE:
                     continue
             found = [c for c in clauses if c[0] in (None, p.op)]
@@ -593,7 +754,7 @@ def expected_of(tree):
         return ("value", model.run(tree))
     except Fatal as f:
         return ("error", str(f))
-    except RecursionError:
+    except (RecursionError, Overflow):
         return None
 
 
@@ -664,6 +825,7 @@ def test_the_generator_reaches_every_construct():
     tags = {"add", "let", "if", "perform", "fn2", "fn1", "loop", "reduce", "map", "filter"}
     tags |= {"rem", "raise", "tick", "do", "vec", "resume", "around", "resume_in_fn"}
     tags |= {"resume_in_callback", "resume_via_global", "badcall", "down", "guarded"}
+    tags |= {"down_h", "thunk", "resume_deep", "resume_later", "resume_in_loop"}
     tags |= {("handle", s, e) for s in ("direct", "clause", "map") for e in "ABH"}
     tags.add(("handle", "clause", "exn"))
     assert tags <= seen
