@@ -432,6 +432,24 @@ void undo_capture(Vm& vm, HeapKey continuation, std::size_t index) {
   vm.handlers[index].active = 0;
 }
 
+void end_resumption(Vm& vm, std::size_t index) {
+  HandlerEntry& e = vm.handlers[index];
+  e.active = 1;
+  // The heights the resumption gave the entry name frames that are gone: left as they are, a later
+  // capture by an entry below would take this one for an entry installed above its own level and
+  // carry it off the machine while its clause still runs. The clause's frame, the nearest one with
+  // a capture of this entry, holds the heights that entry captured from.
+  for (std::size_t x = vm.frames.size(); x-- > 0;) {
+    const CallFrame& frame = vm.frames[x];
+    if (!frame.abort_to.present()) continue;
+    const Continuation* k = heap_get_as<Continuation>(vm.heap, frame.abort_to.continuation);
+    if (k == nullptr || k->entry_serial != e.serial) continue;
+    e.stack_height = frame.abort_to.stack_height;
+    e.frame_count = frame.abort_to.frame_count;
+    return;
+  }
+}
+
 void finish_in_place(Vm& vm, Value result) {
   const CallFrame frame = vm.frames.back();
   vm.frames.pop_back();
@@ -499,16 +517,20 @@ namespace quorvex {
 void cut_stacks(Vm& vm, std::size_t stack_height, std::size_t frame_count,
                 std::size_t handler_count) {
   vm.stack.truncate(stack_height);
+  if (vm.handlers.size() > handler_count) vm.handlers.resize(handler_count);
   if (vm.frames.size() > frame_count) {
-    for (std::size_t x = frame_count; x < vm.frames.size(); ++x) {
+    // Each entry's clause frame is looked for among the frames that stay.
+    std::vector<std::uint32_t> ended;
+    for (std::size_t x = vm.frames.size(); x-- > frame_count;) {
       const CallFrame& frame = vm.frames[x];
       if (frame.kind == FrameKind::Boundary && frame.has_handler_index() &&
           frame.handler_index < vm.handlers.size())
-        vm.handlers[frame.handler_index].active = 1;
+        ended.push_back(frame.handler_index);
     }
     vm.frames.resize(frame_count);
+    for (std::uint32_t index : ended)
+      machine::end_resumption(vm, index);
   }
-  if (vm.handlers.size() > handler_count) vm.handlers.resize(handler_count);
 }
 
 namespace {

@@ -232,6 +232,10 @@ inline bool carries_pending_perform(const Vm& vm, const VmError& e) {
 inline bool outside_current_run(const Vm& vm, std::uint32_t frame_count) {
   return !vm.runs.empty() && frame_count <= vm.runs.back().frame_depth;
 }
+// Gives entry `index`, whose resumption has ended (its boundary frame returned or was cut away),
+// back to the clause that resumed it: the entry is busy again, at the heights its clause captured
+// from.
+void end_resumption(Vm& vm, std::size_t index);
 // Ends the top frame, a clause run in place (FrameKind::InPlace), with `result` as the value of
 // the perform it handled; its entry is free again.
 void finish_in_place(Vm& vm, Value result);

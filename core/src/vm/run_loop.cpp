@@ -1720,7 +1720,7 @@ invalid_op : {
     vm.frames.pop_back();
     st.truncate(frame.has_saved_height() ? frame.saved_height : frame.base);
     if (frame.has_handler_index() && frame.handler_index < vm.handlers.size())
-      vm.handlers[frame.handler_index].active = 1;
+      end_resumption(vm, frame.handler_index);
     if (vm.frames.empty()) goto done;
     st.push_back(result);
     END_TEST();
