@@ -9,8 +9,12 @@ function's frame whose clauses move that frame by performing to a handler of the
 they resume, a handler at each level of a recursion and in each turn of a loop, clauses that
 forward their own effect outward before or after resuming, raise after the resumption returned or
 drop its value, and resume from deeper frames, from a closure called later or from a loop, and
-performs of an effect a Python handler answers. An atom counts the steps that ran, so a
-computation that runs twice or not at all shows in the result.
+performs of an effect a Python handler answers. Also: continuations a clause hands out and that are
+called after their form returned, clauses resumed from the clause of a handler they installed,
+resumptions whose argument installs a handler, guards of several clauses that perform to handlers
+of their own, destructuring `let`, `match` over variants, `and`/`or` that skip performs, recursion
+thousands of frames deep, and entries moved three or four handlers deep. An atom counts the steps
+that ran, so a computation that runs twice or not at all shows in the result.
 
 The model evaluates the same tree with Python generators: a perform is a `yield`, a handler drives
 the body's generator and a continuation drives it further, under the same handler, once. A perform
@@ -33,7 +37,10 @@ PRELUDE = (
     "(defn down [n f] (if (< n 1) (f n) (+ 1 (down (- n 1) f)))) "
     "(defn call-k [k v] (k v)) "
     # A handler per level of a recursion: `h` installs one around the thunk of the level below.
-    "(defn down-h [n h f] (if (< n 1) (f n) (h (fn [] (+ 1 (down-h (- n 1) h f))))))"
+    "(defn down-h [n h f] (if (< n 1) (f n) (h (fn [] (+ 1 (down-h (- n 1) h f)))))) "
+    # A continuation a clause hands out, called later by whatever finds it there.
+    "(def kc (atom nil)) "
+    "(defdata Sh (Ci [r]) (Sq [a b]))"
 )
 ARITY = "Value error: Wrong number of arguments (2), function expects [1]"
 NOT_CALLABLE = "Value is not callable"
@@ -233,9 +240,110 @@ class Gen:
             middle = lambda: self.handler(e - 1, scope, "int", body, middle_clause)  # noqa: E731
             return self.handler(e, scope, "int", middle, outer_clause)
 
+        def escape():
+            # Every clause of the handler hands its continuation out before it goes on; after the
+            # form returned, calling it is an error, whether or not the clause resumed it.
+            body = lambda: self.int_expr(max(d - 1, 2), scope)  # noqa: E731
+            handle = self.handler(max(d, 3), scope, "int", body, self.storing_clause)
+            return ("escape", handle, sub())
+
+        def guarded_handler():
+            # A guard that installs a handler, performs to it and perhaps beyond, and is resumed
+            # inside the guard.
+            g = self.fresh("g")
+            inner = scope + [g]
+
+            def body():
+                effect = self.handled[-1]
+                arg = self.int_expr(d - 2, inner)
+                if effect == "exn":
+                    own = ("raise", arg)
+                else:
+                    own = ("perform", effect, r.choice(OPS[effect]), arg)
+                return ("add", own, self.int_expr(d - 2, inner))
+
+            guards = [self.handler(max(d - 1, 2), inner, "int", body) for _ in range(2)]
+            if r.random() < 0.3:
+                guards[r.randint(0, 1)] = self.int_expr(d - 1, inner)
+            bodies = [self.int_expr(d - 1, inner) for _ in range(3)]
+            return ("guarded2", g, sub(), guards[0], guards[1], bodies)
+
+        def dlet():
+            a, b = self.fresh("a"), self.fresh("b")
+            kind = r.choice(["vec", "variant"])
+            return ("dlet", kind, a, b, sub(), sub(), self.int_expr(d - 1, scope + [a, b]))
+
+        def match():
+            x, y = self.fresh("m"), self.fresh("m")
+            return ("match", sub(), sub(), x, y, self.int_expr(d - 1, scope + [x]),
+                    self.int_expr(d - 1, scope + [x, y]))
+
+        def short():
+            return ("short", r.choice(["and", "or"]), sub(), sub(), sub(), sub(), sub(), sub())
+
+        def deep():
+            p = self.fresh("p")
+            return ("down", r.choice([1500, 3000]), p, self.int_expr(d - 1, scope + [p]))
+
+        def moved_chain():
+            # Moved entries three or four handlers deep: each clause but the outermost installs a
+            # handler whose clause forwards to the handler outside its own, and resumes under it.
+            levels = r.randint(3, 4)
+            e = max(d, 4)
+            installed = []
+
+            def resumed_then(k, inner):
+                after = self.int_expr(e - 3, inner)
+                return ("add", ("resume", k, self.int_expr(e - 3, inner)), after)
+
+            def outer_clause(x, k, inner):
+                return self.handler(e - 2, inner, "int", lambda: resumed_then(k, inner))
+
+            def forward(x, k, inner):
+                effect = self.handled[-1]
+                arg = ("var", x)
+                if effect == "exn":
+                    return ("resume", k, ("raise", arg))
+                return ("resume", k, ("perform", effect, r.choice(OPS[effect]), arg))
+
+            def middle_clause(x, k, inner):
+                def resumed():
+                    installed.append(self.handled[-1])
+                    return resumed_then(k, inner)
+
+                return self.handler(e - 2, inner, "int", resumed, forward)
+
+            def body():
+                binds = []
+                effects = list(self.handled[-levels:]) + installed
+                for _ in range(r.randint(3, 5)):
+                    effect = r.choice(effects)
+                    name, arg = self.fresh("l"), self.int_expr(e - 3, scope)
+                    if effect == "exn":
+                        binds.append((name, ("raise", arg)))
+                    else:
+                        binds.append((name, ("perform", effect, r.choice(OPS[effect]), arg)))
+                return ("let", binds, self.int_expr(e - 3, scope + [b[0] for b in binds]))
+
+            def level(i):
+                if i == levels:
+                    return body()
+                clause = outer_clause if i == 0 else middle_clause
+                return self.handler(e, scope, "int", lambda: level(i + 1), clause)
+
+            return level(0)
+
         return self.pick(
             [
                 (1 if d >= 2 else 0, down_h),
+                (1 if d >= 2 else 0, escape),
+                (0.3, lambda: ("call_kc", sub())),
+                (1 if d >= 2 else 0, guarded_handler),
+                (1, dlet),
+                (1, match),
+                (0.7, short),
+                (0.3, deep),
+                (0.7 if d >= 3 else 0, moved_chain),
                 (1 if d >= 2 else 0, loop_handler),
                 (1, lambda: self.leaf(scope)),
                 (2, lambda: ("add", sub(), sub())),
@@ -294,6 +402,46 @@ class Gen:
         self.handled.pop()
         return ("handle", shape, effect, clauses, body)
 
+    def storing_clause(self, x, k, inner):
+        def then_the_stored():
+            return ("add", ("resume", k, self.int_expr(2, inner)), ("call_kc", self.int_expr(1, inner)))
+
+        templates = [
+            (3, lambda: ("resume", k, self.int_expr(2, inner))),
+            (1, lambda: self.int_expr(2, inner)),
+            (1, then_the_stored),
+            (1, lambda: self.installed_resumes(4, inner, k)),
+        ]
+        return ("store", k, self.pick(templates))
+
+    def installed_resumes(self, d, inner, k):
+        """The clause installs a handler, performs to it, and resumes its own continuation from
+        that handler's clause (and that one's perhaps after)."""
+        r = self.r
+
+        def body():
+            effect = self.handled[-1]
+            arg = self.int_expr(max(d - 2, 1), inner)
+            if effect == "exn":
+                own = ("raise", arg)
+            else:
+                own = ("perform", effect, r.choice(OPS[effect]), arg)
+            return ("add", own, self.int_expr(max(d - 2, 1), inner))
+
+        def inner_clause(x2, k2, inner2):
+            sub = lambda: self.int_expr(max(d - 2, 1), inner2)  # noqa: E731
+            return self.pick([
+                (2, lambda: ("resume", k, sub())),
+                (1, lambda: ("add", ("resume", k, sub()), ("resume", k2, sub()))),
+                (1, lambda: ("resume", k2, ("resume", k, sub()))),
+                (1, lambda: ("add", ("resume", k2, sub()), ("resume", k, sub()))),
+            ])
+
+        handle = self.handler(max(d - 1, 2), inner, "int", body, inner_clause)
+        if r.random() < 0.4:
+            return ("fn1", self.fresh("p"), handle, self.int_expr(1, inner))
+        return handle
+
     def clause(self, d, scope, kind, effect, forced=None):
         r = self.r
         x, k = self.fresh("x"), self.fresh("k")
@@ -330,6 +478,10 @@ class Gen:
                 (1, lambda: ("resume_deep", r.randint(1, 3), self.fresh("p"), k, sub())),
                 (1, lambda: ("resume_later", self.fresh("r"), self.fresh("v"), k, sub(), sub())),
                 (0.7, lambda: ("resume_in_loop", self.fresh("i"), self.fresh("acc"), k, sub())),
+                # Resumed from the clause of a handler the clause installed.
+                (1, lambda: self.installed_resumes(d, inner, k)),
+                # In place, the resumption's argument installs a handler and performs to it.
+                (1, lambda: ("resume", k, self.handler(max(d - 1, 2), inner, "int"))),
             ]
         else:
             templates = [
@@ -432,6 +584,36 @@ def render(n):
     if tag == "resume_in_callback":
         _, y, k, arg = n
         return f"(reduce + 0 (map (fn [{y}] ({k} {render(arg)})) [1]))"
+    if tag == "escape":
+        return f"(+ (do (reset! kc nil) {render(n[1])}) {render(('call_kc', n[2]))})"
+    if tag == "call_kc":
+        return f"((fn [kk] (if (nil? kk) 0 (kk {render(n[1])}))) (deref kc))"
+    if tag == "store":
+        return f"(do (reset! kc {n[1]}) {render(n[2])})"
+    if tag == "guarded2":
+        _, g, arg, g1, g2, (b1, b2, b3) = n
+        return (
+            f"((fn ([{g} :when (< {render(g1)} 3)] {render(b1)}) "
+            f"([{g} :when (< {render(g2)} 5)] {render(b2)}) "
+            f"([{g}] {render(b3)})) {render(arg)})"
+        )
+    if tag == "dlet":
+        _, kind, a, b, e1, e2, body = n
+        if kind == "vec":
+            return f"(let [[{a} {b}] [{render(e1)} {render(e2)}]] {render(body)})"
+        return f"(let [(Sq {a} {b}) (Sq {render(e1)} {render(e2)})] {render(body)})"
+    if tag == "match":
+        _, s1, s2, x, y, b1, b2 = n
+        return (
+            f"(match (let [s {render(s1)}] (if (< s 3) (Ci s) (Sq s {render(s2)}))) "
+            f"(Ci {x}) {render(b1)} (Sq {x} {y}) {render(b2)})"
+        )
+    if tag == "short":
+        _, op, a, b, c, dd, then, other = n
+        return (
+            f"(if ({op} (< {render(a)} {render(b)}) (< {render(c)} {render(dd)})) "
+            f"{render(then)} {render(other)})"
+        )
     if tag == "handle":
         _, shape, effect, clauses, body = n
         texts = []
@@ -490,6 +672,12 @@ class Perform:
 BOUNCE = object()
 
 
+class Entry:
+    def __init__(self):
+        # The entry's form has returned: its continuations cannot be resumed.
+        self.dead = False
+
+
 class Continuation:
     def __init__(self, gen, handler, env, crossed, entry):
         self.entry = entry
@@ -512,6 +700,7 @@ def as_clause_arg(p):
 class Model:
     def __init__(self):
         self.ctr = 0
+        self.kc = None
 
     def run(self, node):
         gen = self.ev(node, {})
@@ -612,12 +801,70 @@ class Model:
         if tag == "resume":
             k = env[n[1]]
             v = yield from self.ev(n[2], env)
-            if k.crossed:
-                return (yield from runtime_error(NATIVE_RESUME))
-            if k.resumed:
-                raise Fatal("Invalid continuation")
-            k.resumed = True
-            return (yield from self.drive(k.gen, k.handler, k.env, v, k.entry))
+            return (yield from self.resume(k, v))
+        if tag == "escape":
+            self.kc = None
+            a = yield from self.ev(n[1], env)
+            b = yield from self.ev(("call_kc", n[2]), env)
+            return fit(a + b)
+        if tag == "call_kc":
+            k = self.kc
+            if k is None:
+                return 0
+            v = yield from self.ev(n[1], env)
+            return (yield from self.resume(k, v))
+        if tag == "store":
+            self.kc = env[n[1]]
+            return (yield from self.ev(n[2], env))
+        if tag == "guarded2":
+            _, g, arg, g1, g2, bodies = n
+            a = yield from self.ev(arg, env)
+            inner = {**env, g: a}
+            for guard, limit, body in ((g1, 3, bodies[0]), (g2, 5, bodies[1])):
+                failed, v = yield from self.guard(self.ev(guard, inner))
+                if failed:
+                    return (yield from runtime_error(v))
+                if v < limit:
+                    return (yield from self.ev(body, inner))
+            return (yield from self.ev(bodies[2], inner))
+        if tag == "dlet":
+            _, kind, a, b, e1, e2, body = n
+            x = yield from self.ev(e1, env)
+            y = yield from self.ev(e2, env)
+            return (yield from self.ev(body, {**env, a: x, b: y}))
+        if tag == "match":
+            _, s1, s2, x, y, b1, b2 = n
+            s = yield from self.ev(s1, env)
+            if s < 3:
+                return (yield from self.ev(b1, {**env, x: s}))
+            t = yield from self.ev(s2, env)
+            return (yield from self.ev(b2, {**env, x: s, y: t}))
+        if tag == "short":
+            _, op, a, b, c, dd, then, other = n
+            av = yield from self.ev(a, env)
+            bv = yield from self.ev(b, env)
+            ok = av < bv
+            if ok == (op == "and"):
+                cv = yield from self.ev(c, env)
+                dv = yield from self.ev(dd, env)
+                ok = cv < dv
+            return (yield from self.ev(then if ok else other, env))
+        return (yield from self.ev_more(n, env))
+
+    def resume(self, k, v):
+        # A continuation whose form has returned is invalid, whatever it crossed on its way out.
+        if k.entry.dead:
+            raise Fatal("Invalid continuation")
+        if k.crossed:
+            return (yield from runtime_error(NATIVE_RESUME))
+        if k.resumed:
+            raise Fatal("Invalid continuation")
+        k.resumed = True
+        return (yield from self.drive(k.gen, k.handler, k.env, v, k.entry))
+
+    def ev_more(self, n, env):
+        # The rest of `ev`: the forms of continuations, clauses and handlers.
+        tag = n[0]
         if tag == "around":
             _, t, before, k, after = n
             tv = yield from self.ev(before, env)
@@ -707,11 +954,13 @@ class Model:
     def drive(self, gen, handler, env, send, resumes=None):
         """Runs a `with-handler` body (or, with `resumes`, that entry's resumed body)."""
         _, _, effect, clauses, _ = handler
-        entry = resumes if resumes is not None else object()
+        entry = resumes if resumes is not None else Entry()
         while True:
             try:
                 p = gen.send(send)
             except StopIteration as stop:
+                if resumes is None:
+                    entry.dead = True
                 return stop.value
             if p.effect != effect:
                 send = yield p
@@ -733,7 +982,11 @@ class Model:
                 raise Fatal(f"Unhandled operation '{p.effect}/{p.op}' ")
             _, x, k, clause = found[0]
             cont = Continuation(gen, handler, env, p.crossed, entry)
-            return (yield from self.in_clause(self.ev(clause, {**env, x: as_clause_arg(p), k: cont}), entry))
+            clause_env = {**env, x: as_clause_arg(p), k: cont}
+            v = yield from self.in_clause(self.ev(clause, clause_env), entry)
+            if resumes is None:
+                entry.dead = True
+            return v
 
     def in_clause(self, gen, entry):
         send = None
@@ -784,7 +1037,7 @@ def check(engine, seed):
     expected = expected_of(tree)
     if expected is None:
         return None
-    engine.eval("(reset! ctr 0)")
+    engine.eval("(reset! ctr 0) (reset! kc nil)")
     actual = actual_of(engine, text)
     if actual != expected:
         return f"seed {seed}\n{text}\nexpected {expected}\nactual   {actual}"
@@ -826,6 +1079,7 @@ def test_the_generator_reaches_every_construct():
     tags |= {"rem", "raise", "tick", "do", "vec", "resume", "around", "resume_in_fn"}
     tags |= {"resume_in_callback", "resume_via_global", "badcall", "down", "guarded"}
     tags |= {"down_h", "thunk", "resume_deep", "resume_later", "resume_in_loop"}
+    tags |= {"escape", "call_kc", "store", "guarded2", "dlet", "match", "short"}
     tags |= {("handle", s, e) for s in ("direct", "clause", "map") for e in "ABH"}
     tags.add(("handle", "clause", "exn"))
     assert tags <= seen
