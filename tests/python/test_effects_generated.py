@@ -676,6 +676,10 @@ class Entry:
     def __init__(self):
         # The entry's form has returned: its continuations cannot be resumed.
         self.dead = False
+        # How many performs from inside the entry's body or clause are being handled outside it:
+        # meanwhile an outer capture holds the entry off the machine, and its continuations
+        # cannot be resumed either.
+        self.suspended = 0
 
 
 class Continuation:
@@ -852,8 +856,9 @@ class Model:
         return (yield from self.ev_more(n, env))
 
     def resume(self, k, v):
-        # A continuation whose form has returned is invalid, whatever it crossed on its way out.
-        if k.entry.dead:
+        # A continuation whose form has returned, or whose entry an outer capture holds, is
+        # invalid, whatever it crossed on its way out.
+        if k.entry.dead or k.entry.suspended:
             raise Fatal("Invalid continuation")
         if k.crossed:
             return (yield from runtime_error(NATIVE_RESUME))
@@ -963,7 +968,7 @@ class Model:
                     entry.dead = True
                 return stop.value
             if p.effect != effect:
-                send = yield p
+                send = yield from self.outward(p, entry)
                 continue
             if resumes is not None:
                 # The resumed entry keeps its place on the handler stack, below the handlers its
@@ -995,7 +1000,15 @@ class Model:
                 p = gen.send(send)
             except StopIteration as stop:
                 return stop.value
-            send = BOUNCE if p.want is entry else (yield p)
+            send = BOUNCE if p.want is entry else (yield from self.outward(p, entry))
+
+    def outward(self, p, entry):
+        """Passes a perform to the handlers outside `entry`, which is suspended meanwhile."""
+        entry.suspended += 1
+        try:
+            return (yield p)
+        finally:
+            entry.suspended -= 1
 
 
 # ---------------------------------------------------------------------------------------------
