@@ -432,21 +432,53 @@ void undo_capture(Vm& vm, HeapKey continuation, std::size_t index) {
   vm.handlers[index].active = 0;
 }
 
+namespace {
+
+// The serial of the entry whose clause a frame runs, when it is a clause frame that holds a
+// capture (its abort target names the continuation).
+std::optional<std::uint64_t> clause_entry_serial(const Vm& vm, const CallFrame& frame) {
+  if (!frame.abort_to.present()) return std::nullopt;
+  const Continuation* k = heap_get_as<Continuation>(vm.heap, frame.abort_to.continuation);
+  if (k == nullptr) return std::nullopt;
+  return k->entry_serial;
+}
+
+} // namespace
+
+// The heights a resumption gave its entry name frames that are gone once it ends: left as they
+// are, a later capture by an entry below would take the entry for one installed above its own
+// level and carry it off the machine while its clause still runs. The clause's frame, the nearest
+// one with a capture of the entry, holds the heights the entry captured from.
 void end_resumption(Vm& vm, std::size_t index) {
   HandlerEntry& e = vm.handlers[index];
   e.active = 1;
-  // The heights the resumption gave the entry name frames that are gone: left as they are, a later
-  // capture by an entry below would take this one for an entry installed above its own level and
-  // carry it off the machine while its clause still runs. The clause's frame, the nearest one with
-  // a capture of this entry, holds the heights that entry captured from.
   for (std::size_t x = vm.frames.size(); x-- > 0;) {
     const CallFrame& frame = vm.frames[x];
-    if (!frame.abort_to.present()) continue;
-    const Continuation* k = heap_get_as<Continuation>(vm.heap, frame.abort_to.continuation);
-    if (k == nullptr || k->entry_serial != e.serial) continue;
+    if (clause_entry_serial(vm, frame) != e.serial) continue;
     e.stack_height = frame.abort_to.stack_height;
     e.frame_count = frame.abort_to.frame_count;
     return;
+  }
+}
+
+void end_resumptions(Vm& vm, std::vector<std::pair<std::uint64_t, std::uint32_t>>& ended) {
+  // One walk down the frames serves them all: a cut can end many resumptions at once.
+  std::sort(ended.begin(), ended.end());
+  ended.erase(std::unique(ended.begin(), ended.end()), ended.end());
+  std::size_t left = ended.size();
+  for (const auto& [serial, index] : ended)
+    vm.handlers[index].active = 1;
+  for (std::size_t x = vm.frames.size(); x-- > 0 && left > 0;) {
+    const CallFrame& frame = vm.frames[x];
+    const std::optional<std::uint64_t> serial = clause_entry_serial(vm, frame);
+    if (!serial) continue;
+    auto it = std::lower_bound(ended.begin(), ended.end(), std::pair{*serial, std::uint32_t{0}});
+    if (it == ended.end() || it->first != *serial || it->second == kNoIndex) continue;
+    HandlerEntry& e = vm.handlers[it->second];
+    e.stack_height = frame.abort_to.stack_height;
+    e.frame_count = frame.abort_to.frame_count;
+    it->second = kNoIndex;
+    --left;
   }
 }
 
@@ -520,16 +552,15 @@ void cut_stacks(Vm& vm, std::size_t stack_height, std::size_t frame_count,
   if (vm.handlers.size() > handler_count) vm.handlers.resize(handler_count);
   if (vm.frames.size() > frame_count) {
     // Each entry's clause frame is looked for among the frames that stay.
-    std::vector<std::uint32_t> ended;
-    for (std::size_t x = vm.frames.size(); x-- > frame_count;) {
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> ended;
+    for (std::size_t x = frame_count; x < vm.frames.size(); ++x) {
       const CallFrame& frame = vm.frames[x];
       if (frame.kind == FrameKind::Boundary && frame.has_handler_index() &&
           frame.handler_index < vm.handlers.size())
-        ended.push_back(frame.handler_index);
+        ended.emplace_back(vm.handlers[frame.handler_index].serial, frame.handler_index);
     }
     vm.frames.resize(frame_count);
-    for (std::uint32_t index : ended)
-      machine::end_resumption(vm, index);
+    if (!ended.empty()) machine::end_resumptions(vm, ended);
   }
 }
 

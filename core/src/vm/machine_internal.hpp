@@ -236,6 +236,8 @@ inline bool outside_current_run(const Vm& vm, std::uint32_t frame_count) {
 // back to the clause that resumed it: the entry is busy again, at the heights its clause captured
 // from.
 void end_resumption(Vm& vm, std::size_t index);
+// end_resumption for many entries at once, given as (serial, position) pairs (reordered).
+void end_resumptions(Vm& vm, std::vector<std::pair<std::uint64_t, std::uint32_t>>& ended);
 // Ends the top frame, a clause run in place (FrameKind::InPlace), with `result` as the value of
 // the perform it handled; its entry is free again.
 void finish_in_place(Vm& vm, Value result);
