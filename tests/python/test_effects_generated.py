@@ -958,8 +958,18 @@ class Model:
 
     def drive(self, gen, handler, env, send, resumes=None):
         """Runs a `with-handler` body (or, with `resumes`, that entry's resumed body)."""
-        _, _, effect, clauses, _ = handler
         entry = resumes if resumes is not None else Entry()
+        try:
+            return (yield from self.drive_entry(gen, handler, env, send, resumes, entry))
+        except GeneratorExit:
+            # Dropped while suspended: a clause outside aborted the form, which is gone as if it
+            # had returned (a resumption dropped so leaves its form to the clause that resumed it).
+            if resumes is None:
+                entry.dead = True
+            raise
+
+    def drive_entry(self, gen, handler, env, send, resumes, entry):
+        _, _, effect, clauses, _ = handler
         while True:
             try:
                 p = gen.send(send)
