@@ -153,11 +153,7 @@ class Gen:
                 names = [self.fresh("l"), self.fresh("l")]
                 binds = []
                 for name, effect in zip(names, (self.handled[-1], self.handled[-2])):
-                    arg = self.int_expr(e - 3, inner)
-                    if effect == "exn":
-                        binds.append((name, ("raise", arg)))
-                    else:
-                        binds.append((name, ("perform", effect, r.choice(OPS[effect]), arg)))
+                    binds.append((name, self.perform_to(effect, self.int_expr(e - 3, inner))))
                 return ("let", binds, self.int_expr(e - 3, inner + names))
 
             def call():
@@ -188,10 +184,7 @@ class Gen:
             def body():
                 effect = self.handled[-1]
                 arg = ("add", ("var", i), self.int_expr(d - 2, inner))
-                if effect == "exn":
-                    return ("add", ("raise", arg), self.int_expr(d - 2, inner))
-                own = ("perform", effect, r.choice(OPS[effect]), arg)
-                return ("add", own, self.int_expr(d - 2, inner))
+                return ("add", self.perform_to(effect, arg), self.int_expr(d - 2, inner))
 
             handle = self.handler(max(d - 1, 2), inner, "int", body)
             return ("loop", i, acc, sub(), r.randint(1, 3), handle)
@@ -204,37 +197,14 @@ class Gen:
             # return of its clause must still find it.
             e = max(d, 4)
             installed = []
-
-            def resumed_then(k, inner):
-                after = self.int_expr(e - 3, inner)
-                return ("add", ("resume", k, self.int_expr(e - 3, inner)), after)
-
-            def outer_clause(x, k, inner):
-                return self.handler(e - 2, inner, "int", lambda: resumed_then(k, inner))
-
-            def forward(x, k, inner):
-                effect = self.handled[-1]
-                arg = ("var", x)
-                if effect == "exn":
-                    return ("resume", k, ("raise", arg))
-                return ("resume", k, ("perform", effect, r.choice(OPS[effect]), arg))
-
-            def middle_clause(x, k, inner):
-                def resumed():
-                    installed.append(self.handled[-1])
-                    return resumed_then(k, inner)
-
-                return self.handler(e - 2, inner, "int", resumed, forward)
+            outer_clause, middle_clause = self.moving_clauses(e, installed)
 
             def body():
                 own = self.handled[-1]
                 binds = []
                 for effect in (own, installed[0], own):
                     name, arg = self.fresh("l"), self.int_expr(e - 3, scope)
-                    if effect == "exn":
-                        binds.append((name, ("raise", arg)))
-                    else:
-                        binds.append((name, ("perform", effect, r.choice(OPS[effect]), arg)))
+                    binds.append((name, self.perform_to(effect, arg)))
                 return ("let", binds, self.int_expr(e - 3, scope + [b[0] for b in binds]))
 
             middle = lambda: self.handler(e - 1, scope, "int", body, middle_clause)  # noqa: E731
@@ -255,11 +225,7 @@ class Gen:
 
             def body():
                 effect = self.handled[-1]
-                arg = self.int_expr(d - 2, inner)
-                if effect == "exn":
-                    own = ("raise", arg)
-                else:
-                    own = ("perform", effect, r.choice(OPS[effect]), arg)
+                own = self.perform_to(effect, self.int_expr(d - 2, inner))
                 return ("add", own, self.int_expr(d - 2, inner))
 
             guards = [self.handler(max(d - 1, 2), inner, "int", body) for _ in range(2)]
@@ -291,27 +257,7 @@ class Gen:
             levels = r.randint(3, 4)
             e = max(d, 4)
             installed = []
-
-            def resumed_then(k, inner):
-                after = self.int_expr(e - 3, inner)
-                return ("add", ("resume", k, self.int_expr(e - 3, inner)), after)
-
-            def outer_clause(x, k, inner):
-                return self.handler(e - 2, inner, "int", lambda: resumed_then(k, inner))
-
-            def forward(x, k, inner):
-                effect = self.handled[-1]
-                arg = ("var", x)
-                if effect == "exn":
-                    return ("resume", k, ("raise", arg))
-                return ("resume", k, ("perform", effect, r.choice(OPS[effect]), arg))
-
-            def middle_clause(x, k, inner):
-                def resumed():
-                    installed.append(self.handled[-1])
-                    return resumed_then(k, inner)
-
-                return self.handler(e - 2, inner, "int", resumed, forward)
+            outer_clause, middle_clause = self.moving_clauses(e, installed)
 
             def body():
                 binds = []
@@ -319,10 +265,7 @@ class Gen:
                 for _ in range(r.randint(3, 5)):
                     effect = r.choice(effects)
                     name, arg = self.fresh("l"), self.int_expr(e - 3, scope)
-                    if effect == "exn":
-                        binds.append((name, ("raise", arg)))
-                    else:
-                        binds.append((name, ("perform", effect, r.choice(OPS[effect]), arg)))
+                    binds.append((name, self.perform_to(effect, arg)))
                 return ("let", binds, self.int_expr(e - 3, scope + [b[0] for b in binds]))
 
             def level(i):
@@ -402,6 +345,37 @@ class Gen:
         self.handled.pop()
         return ("handle", shape, effect, clauses, body)
 
+    def perform_to(self, effect, arg):
+        """A perform of one of the effect's operations, or a raise for `exn`."""
+        if effect == "exn":
+            return ("raise", arg)
+        return ("perform", effect, self.r.choice(OPS[effect]), arg)
+
+    def moving_clauses(self, e, installed):
+        """The clauses of the shapes whose entries outer captures move: the outer one installs a
+        handler and resumes under it; a middle one installs a handler whose clause forwards to the
+        handler outside its own, resumes under it, and adds that handler's effect to
+        `installed`."""
+
+        def resumed_then(k, inner):
+            after = self.int_expr(e - 3, inner)
+            return ("add", ("resume", k, self.int_expr(e - 3, inner)), after)
+
+        def outer_clause(x, k, inner):
+            return self.handler(e - 2, inner, "int", lambda: resumed_then(k, inner))
+
+        def forward(x, k, inner):
+            return ("resume", k, self.perform_to(self.handled[-1], ("var", x)))
+
+        def middle_clause(x, k, inner):
+            def resumed():
+                installed.append(self.handled[-1])
+                return resumed_then(k, inner)
+
+            return self.handler(e - 2, inner, "int", resumed, forward)
+
+        return outer_clause, middle_clause
+
     def storing_clause(self, x, k, inner):
         def then_the_stored():
             return ("add", ("resume", k, self.int_expr(2, inner)), ("call_kc", self.int_expr(1, inner)))
@@ -421,11 +395,7 @@ class Gen:
 
         def body():
             effect = self.handled[-1]
-            arg = self.int_expr(max(d - 2, 1), inner)
-            if effect == "exn":
-                own = ("raise", arg)
-            else:
-                own = ("perform", effect, r.choice(OPS[effect]), arg)
+            own = self.perform_to(effect, self.int_expr(max(d - 2, 1), inner))
             return ("add", own, self.int_expr(max(d - 2, 1), inner))
 
         def inner_clause(x2, k2, inner2):
@@ -491,10 +461,7 @@ class Gen:
             ]
 
         def forward():
-            arg = r.choice([("var", x), sub()])
-            if effect == "exn":
-                return ("raise", arg)
-            return ("perform", effect, r.choice(OPS[effect]), arg)
+            return self.perform_to(effect, r.choice([("var", x), sub()]))
 
         if forced is not None:
             return (x, k, forced(x, k, inner))
