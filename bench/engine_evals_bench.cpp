@@ -14,8 +14,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "engine/interface.hpp"
 #include "value/printer.hpp"
-#include "vm/interface.hpp"
 
 namespace {
 

@@ -7,12 +7,12 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/agent.hpp"
+#include "engine/interface.hpp"
 #include "engine_cases.hpp"
 #include "reader/reader.hpp"
 #include "value/keys.hpp"
 #include "value/printer.hpp"
-#include "vm/agent.hpp"
-#include "vm/interface.hpp"
 
 namespace quorvex {
 namespace {

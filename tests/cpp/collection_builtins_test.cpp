@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include "engine/interface.hpp"
 #include "engine_cases.hpp"
 #include "value/hash_cons.hpp"
 #include "value/printer.hpp"
-#include "vm/interface.hpp"
 
 namespace quorvex {
 namespace {

@@ -8,14 +8,14 @@
 #include <vector>
 
 #include "builtins/builtin_info.hpp"
+#include "compiler/adoption.hpp"
+#include "compiler/compiler.hpp"
+#include "compiler/disassemble.hpp"
+#include "compiler/macro_values.hpp"
 #include "reader/reader.hpp"
 #include "util/interner.hpp"
 #include "value/hash_cons.hpp"
 #include "value/strings.hpp"
-#include "vm/compiler/adoption.hpp"
-#include "vm/compiler/compiler.hpp"
-#include "vm/compiler/disassemble.hpp"
-#include "vm/compiler/macro_values.hpp"
 
 namespace quorvex {
 namespace {
@@ -47,9 +47,6 @@ public:
     return out;
   }
   TypeRegistry& types() override { return registry; }
-  HeapKey insert_machine_object(HeapObject object) override {
-    return heap_insert(heap, std::move(object));
-  }
   Heap& machine_heap() override { return heap; }
   std::uint32_t install_prototype(Prototype proto) override {
     installed.push_back(std::move(proto));

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/interface.hpp"
 #include "util/stdout_writer.hpp"
 #include "value/printer.hpp"
 #include "value/strings.hpp"
-#include "vm/interface.hpp"
 #include "vm/vm.hpp"
 
 namespace quorvex {

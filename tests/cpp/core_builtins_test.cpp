@@ -16,9 +16,9 @@
 #include <string>
 #include <string_view>
 
+#include "engine/interface.hpp"
 #include "engine_cases.hpp"
 #include "value/printer.hpp"
-#include "vm/interface.hpp"
 
 namespace quorvex {
 namespace {

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/interface.hpp"
 #include "value/printer.hpp"
-#include "vm/interface.hpp"
 #include "vm/vm.hpp"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "engine/interface.hpp"
 #include "engine_cases.hpp"
-#include "vm/interface.hpp"
 #include "vm/vm.hpp"
 
 namespace quorvex {

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "engine/interface.hpp"
 #include "value/printer.hpp"
-#include "vm/interface.hpp"
 #include "vm/vm.hpp"
 
 namespace quorvex::engine_cases {

@@ -16,15 +16,15 @@
 #include <vector>
 
 #include "builtins/builtin_info.hpp"
+#include "compiler/adoption.hpp"
+#include "compiler/compiler.hpp"
+#include "engine/interface.hpp"
 #include "engine_cases.hpp"
 #include "reader/reader.hpp"
 #include "value/hash_cons.hpp"
 #include "value/printer.hpp"
 #include "value/strings.hpp"
-#include "vm/compiler/adoption.hpp"
-#include "vm/compiler/compiler.hpp"
-#include "vm/compiler/vm_host.hpp"
-#include "vm/interface.hpp"
+#include "vm/compiler_host.hpp"
 
 namespace quorvex {
 namespace {

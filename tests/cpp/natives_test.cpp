@@ -12,7 +12,7 @@
 #include "value/equality.hpp"
 #include "value/keys.hpp"
 #include "value/strings.hpp"
-#include "vm/natives/builtins.hpp"
+#include "vm/natives/builtin_table.hpp"
 #include "vm/natives/support.hpp"
 #include "vm/vm.hpp"
 

@@ -12,11 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/interface.hpp"
 #include "engine_cases.hpp"
 #include "optics/optics.hpp"
 #include "value/equality.hpp"
 #include "value/printer.hpp"
-#include "vm/interface.hpp"
 
 namespace quorvex {
 namespace {

@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/interface.hpp"
 #include "prelude/stdlib.hpp"
 #include "reader/reader.hpp"
 #include "value/printer.hpp"
-#include "vm/interface.hpp"
 
 namespace quorvex {
 namespace {

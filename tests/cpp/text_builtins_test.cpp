@@ -14,10 +14,10 @@
 #include <string>
 #include <string_view>
 
+#include "engine/interface.hpp"
 #include "engine_cases.hpp"
 #include "value/printer.hpp"
 #include "value/strings.hpp"
-#include "vm/interface.hpp"
 #include "vm/vm.hpp"
 
 namespace quorvex {

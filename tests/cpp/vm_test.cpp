@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "builtins/builtin_info.hpp"
+#include "bytecode/instruction.hpp"
 #include "util/internal_error.hpp"
 #include "value/printer.hpp"
 #include "value/small_string.hpp"
 #include "vm/fusion.hpp"
-#include "vm/instruction.hpp"
 #include "vm/vm.hpp"
 
 namespace quorvex {

@@ -24,9 +24,9 @@
 
 #include <sanitizer/allocator_interface.h>
 
+#include "engine/interface.hpp"
 #include "value/objects.hpp"
 #include "value/printer.hpp"
-#include "vm/interface.hpp"
 #include "vm/vm.hpp"
 
 namespace {

@@ -14,10 +14,10 @@
 #include <string>
 #include <string_view>
 
+#include "engine/interface.hpp"
 #include "regex/regex.hpp"
 #include "util/utf8.hpp"
 #include "value/strings.hpp"
-#include "vm/interface.hpp"
 #include "vm/natives/handlers.hpp"
 #include "vm/vm.hpp"
 

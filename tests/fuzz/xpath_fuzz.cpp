@@ -14,9 +14,9 @@
 #include <string>
 #include <string_view>
 
+#include "engine/interface.hpp"
 #include "optics/optics.hpp"
 #include "value/heap.hpp"
-#include "vm/interface.hpp"
 #include "vm/vm.hpp"
 
 namespace {

@@ -1,6 +1,6 @@
 // What the layers above know about a builtin without its behaviour: name, position, documentation
 // and argument count. The compiler resolves builtin names here without linking the machine; the
-// machine pairs each row with its handler (vm/natives/builtins.hpp).
+// machine pairs each row with its handler (vm/natives/builtin_table.hpp).
 //
 // A row's position is its builtin index. Compiled code carries three of those indices in
 // `CallBuiltin` words (`nth` 0, `get` 8, `drop` 67) and every `Value::NativeFn` a program holds

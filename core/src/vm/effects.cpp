@@ -17,8 +17,8 @@
 #include <string>
 #include <utility>
 
+#include "bytecode/instruction.hpp"
 #include "value/strings.hpp"
-#include "vm/instruction.hpp"
 #include "vm/machine_internal.hpp"
 
 namespace quorvex::machine {

@@ -18,7 +18,7 @@
 #include <memory>
 #include <type_traits>
 
-#include "vm/instruction.hpp"
+#include "bytecode/instruction.hpp"
 
 namespace quorvex::machine {
 

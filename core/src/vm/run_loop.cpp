@@ -91,13 +91,13 @@
 #include <utility>
 #include <vector>
 
+#include "bytecode/instruction.hpp"
 #include "util/internal_error.hpp"
 #include "value/equality.hpp"
 #include "value/keys.hpp"
 #include "value/numbers.hpp"
 #include "value/scalar_store.hpp"
 #include "vm/fusion.hpp"
-#include "vm/instruction.hpp"
 #include "vm/machine_internal.hpp"
 #include "vm/natives/support.hpp"
 #include "vm/vm.hpp"

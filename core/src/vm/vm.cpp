@@ -11,9 +11,9 @@
 #include <type_traits>
 #include <utility>
 
+#include "bytecode/instruction.hpp"
 #include "util/internal_error.hpp"
 #include "vm/fusion.hpp"
-#include "vm/instruction.hpp"
 #include "vm/machine_internal.hpp"
 
 namespace quorvex {

@@ -39,6 +39,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bytecode/doc_entry.hpp"
+#include "bytecode/prototype.hpp"
 #include "reader/form.hpp"
 #include "util/depth_guard.hpp"
 #include "util/hash.hpp"
@@ -47,8 +49,7 @@
 #include "value/type_registry.hpp"
 #include "value/value.hpp"
 #include "value/vm_error.hpp"
-#include "vm/natives/builtins.hpp"
-#include "vm/prototype.hpp"
+#include "vm/natives/builtin_table.hpp"
 
 namespace quorvex {
 
@@ -154,14 +155,6 @@ public:
 struct HostFunction {
   std::string name;
   std::shared_ptr<HostCallable> callable;
-};
-
-enum class DocKind : std::uint8_t { Def = 0, Defn = 1, Defmacro = 2, Builtin = 3 };
-
-struct DocEntry {
-  std::optional<SourceSpan> location;
-  std::string text;
-  DocKind kind = DocKind::Builtin;
 };
 
 struct TraceEntry {

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "convert.hpp"
+#include "engine/interface.hpp"
 #include "py_ref.hpp"
 #include "scalars.hpp"
 #include "value_data.hpp"
-#include "vm/interface.hpp"
 
 namespace quorvex {
 

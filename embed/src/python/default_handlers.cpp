@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "bridges.hpp"
+#include "engine/interface.hpp"
 #include "errors.hpp"
 #include "util/chacha.hpp"
 #include "util/stdin_reader.hpp"
@@ -11,7 +12,6 @@
 #include "util/utf8.hpp"
 #include "value/printer.hpp"
 #include "value/strings.hpp"
-#include "vm/interface.hpp"
 
 namespace quorvex {
 

@@ -15,12 +15,12 @@
 #include "bridges.hpp"
 #include "convert.hpp"
 #include "default_handlers.hpp"
+#include "engine/agent.hpp"
+#include "engine/interface.hpp"
 #include "errors.hpp"
 #include "py_ref.hpp"
 #include "scalars.hpp"
 #include "value_data.hpp"
-#include "vm/agent.hpp"
-#include "vm/interface.hpp"
 
 namespace quorvex {
 

@@ -1,1 +1,0 @@
-// Keeps every component library non-empty while its subsystem is being written.
