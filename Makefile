@@ -12,13 +12,16 @@ CMAKE_COMMON := -G Ninja -DQUORVEX_BUILD_PYTHON=OFF -DQUORVEX_BUILD_TESTS=ON
 
 .PHONY: demo test deps module test-build cpp-tests sanitize-build sanitize-tests gc-stress-tests python-tests fuzz bench
 
+# Does nothing when everything is installed: the package lists are read only to install what is
+# missing.
 deps:
 	@missing=""; for p in $(APT_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
 	if [ -n "$$missing" ]; then \
 	  echo "installing:$$missing"; \
 	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing >/dev/null; \
 	fi
-	@$(PYTHON) -m pip install -q $(PIP_PACKAGES)
+	@missing="$$($(PYTHON) tools/missing_packages.py $(PIP_PACKAGES))"; \
+	if [ -n "$$missing" ]; then echo "installing: $$missing"; eval $(PYTHON) -m pip install -q $$missing; fi
 
 module: deps
 	$(PYTHON) -m pip install -q --no-build-isolation .
