@@ -1,19 +1,83 @@
-"""Shared fixtures of the Python tests.
+"""Shared helpers of the Python tests.
 
-`probe` is the test-only module quorvex_probe, built next to the extension module but never
-installed. It gives the tests direct access to the data layer (conversions, EDN text, equality and
-hashing of data values). It is taken from the import path when it is there (PYTHONPATH pointing at a
-build directory), else from the directory of the quorvex module under test, else from the newest
-build under build/ that this interpreter can load.
+- `MODULE_DIR`: the directory of the quorvex module under test (the one this interpreter imports).
+- `child_env()` and `run_child(body, ...)`: code that may end or hang the interpreter (a crash,
+  a signal, a process exit, memory measured from outside) runs in a child process that imports
+  the same module. Test modules import them: `from conftest import run_child`.
+- Engine fixtures: `bare` (a fresh Engine.bare() per test), `shared_bare` (one Engine.bare() per
+  test module, for property tests whose examples share it) and `shared_engine` (one Engine() with
+  the prelude per test module).
+- `probe`: the test-only module quorvex_probe, built next to the extension module but never
+  installed. It gives the tests direct access to the data layer (conversions, EDN text, equality
+  and hashing of data values). It is taken from the import path when it is there (PYTHONPATH
+  pointing at a build directory), else from the directory of the quorvex module under test, else
+  from the newest build under build/ that this interpreter can load.
 """
 
 import importlib.util
 import os
 import pathlib
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
+import quorvex
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+MODULE_DIR = str(pathlib.Path(quorvex.__file__).resolve().parent)
+
+
+# ---------------------------------------------------------------------------------------------
+# Child processes
+
+
+def child_env():
+    """This process's environment, with the module under test first on the import path."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [MODULE_DIR, env.get("PYTHONPATH")]))
+    return env
+
+
+def run_child(body, *, stdin=subprocess.DEVNULL, timeout=60, text=False):
+    """Runs `body` (dedented, after `import quorvex`) in a new interpreter and answers the
+    finished process (subprocess.CompletedProcess) with its standard output and error captured.
+    `stdin` is bytes to feed it or a file (descriptor) to read from; `text` decodes the output.
+    The exit status is the caller's to check."""
+    fed = {"input": stdin} if isinstance(stdin, bytes) else {"stdin": stdin}
+    return subprocess.run(
+        [sys.executable, "-c", "import quorvex\n" + textwrap.dedent(body)],
+        capture_output=True,
+        env=child_env(),
+        timeout=timeout,
+        text=text,
+        check=False,
+        **fed,
+    )
+
+
+# ---------------------------------------------------------------------------------------------
+# Engines
+
+
+@pytest.fixture
+def bare():
+    return quorvex.Engine.bare()
+
+
+@pytest.fixture(scope="module")
+def shared_bare():
+    return quorvex.Engine.bare()
+
+
+@pytest.fixture(scope="module")
+def shared_engine():
+    return quorvex.Engine()
+
+
+# ---------------------------------------------------------------------------------------------
+# The probe
 
 
 def _sanitizer_build(path):
@@ -26,9 +90,7 @@ def _sanitizer_build(path):
 
 def _candidates():
     # The probe built next to the quorvex module under test first, then the newest build.
-    found = importlib.util.find_spec("quorvex")
-    if found is not None and found.origin:
-        yield from pathlib.Path(found.origin).parent.glob("quorvex_probe*.so")
+    yield from pathlib.Path(MODULE_DIR).glob("quorvex_probe*.so")
     yield from sorted(
         ROOT.glob("build/*/embed/quorvex_probe*.so"), key=lambda p: p.stat().st_mtime, reverse=True
     )

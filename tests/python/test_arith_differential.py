@@ -15,7 +15,7 @@ from fractions import Fraction
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
-from quorvex import Engine, EvalError
+from quorvex import EvalError
 
 INT64_MIN, INT64_MAX = -(2**63), 2**63 - 1
 INT128_MIN, INT128_MAX = -(2**127), 2**127 - 1
@@ -211,30 +211,25 @@ special_floats = st.sampled_from([0.0, -0.0, math.nan, math.inf, -math.inf, 0.5,
 numbers = st.one_of(exact_numbers, exact_numbers, st.floats(), special_floats)
 
 
-@pytest.fixture(scope="module")
-def engine():
-    return Engine.bare()
-
-
 @settings(max_examples=400, deadline=None)
 @given(name=st.sampled_from(sorted(MODELS)), args=st.lists(exact_numbers, min_size=1, max_size=4))
-def test_exact_operands_agree_with_fractions(engine, name, args):
-    got, want = answer(engine, name, args), expected(name, args)
+def test_exact_operands_agree_with_fractions(shared_bare, name, args):
+    got, want = answer(shared_bare, name, args), expected(name, args)
     assert same(got, want), (name, args, got, want)
 
 
 @settings(max_examples=300, deadline=None)
 @given(name=st.sampled_from(sorted(MODELS)), args=st.lists(numbers, min_size=1, max_size=4))
-def test_mixed_operands_agree_with_the_double_rules(engine, name, args):
-    got, want = answer(engine, name, args), expected(name, args)
+def test_mixed_operands_agree_with_the_double_rules(shared_bare, name, args):
+    got, want = answer(shared_bare, name, args), expected(name, args)
     assert same(got, want), (name, args, got, want)
 
 
 @settings(max_examples=300, deadline=None)
 @given(a=int64s, b=int64s, name=st.sampled_from(["+", "-", "*"]))
-def test_integer_overflow_happens_exactly_where_the_result_leaves_64_bits(engine, a, b, name):
+def test_integer_overflow_happens_exactly_where_the_result_leaves_64_bits(shared_bare, a, b, name):
     exact = {"+": a + b, "-": a - b, "*": a * b}[name]
-    got = answer(engine, name, [a, b])
+    got = answer(shared_bare, name, [a, b])
     if fits64(exact):
         assert same(got, exact), (name, a, b, got)
     else:
@@ -243,20 +238,20 @@ def test_integer_overflow_happens_exactly_where_the_result_leaves_64_bits(engine
 
 @settings(max_examples=200, deadline=None)
 @given(a=exact_numbers, b=exact_numbers, name=st.sampled_from(["+", "-", "*", "/", "<", "="]))
-def test_inline_operators_answer_exact_pairs_as_the_builtins_do(engine, a, b, name):
-    engine.define("a", a)
-    engine.define("b", b)
+def test_inline_operators_answer_exact_pairs_as_the_builtins_do(shared_bare, a, b, name):
+    shared_bare.define("a", a)
+    shared_bare.define("b", b)
     try:
-        inline = engine.eval(f"({name} a b)")
+        inline = shared_bare.eval(f"({name} a b)")
     except EvalError as exc:
         inline = ("error", str(exc))
-    assert same(answer(engine, name, [a, b]), inline), (name, a, b, inline)
+    assert same(answer(shared_bare, name, [a, b]), inline), (name, a, b, inline)
 
 
-def test_the_sum_leaves_and_reenters_the_range(engine):
-    assert answer(engine, "+", [INT64_MAX, 1, -1]) == INT64_MAX
-    assert answer(engine, "+", [INT64_MAX, 1]) == ("error", OVERFLOW)
-    assert answer(engine, "*", [INT64_MIN, -1, -1]) == INT64_MIN
+def test_the_sum_leaves_and_reenters_the_range(shared_bare):
+    assert answer(shared_bare, "+", [INT64_MAX, 1, -1]) == INT64_MAX
+    assert answer(shared_bare, "+", [INT64_MAX, 1]) == ("error", OVERFLOW)
+    assert answer(shared_bare, "*", [INT64_MIN, -1, -1]) == INT64_MIN
 
 
 @pytest.mark.parametrize(
@@ -275,11 +270,11 @@ def test_the_sum_leaves_and_reenters_the_range(engine):
         ("=", [math.nan, math.nan]),
     ],
 )
-def test_signed_zeros_and_nans(engine, name, args):
-    got, want = answer(engine, name, args), expected(name, args)
+def test_signed_zeros_and_nans(shared_bare, name, args):
+    got, want = answer(shared_bare, name, args), expected(name, args)
     assert same(got, want), (name, args, got, want)
 
 
-def test_a_non_number_beside_a_nan_is_a_kind_error(engine):
-    got = answer(engine, "<", [math.nan, "s"])
+def test_a_non_number_beside_a_nan_is_a_kind_error(shared_bare):
+    got = answer(shared_bare, "<", [math.nan, "s"])
     assert got == ("error", "Type error: comparison requires numbers")

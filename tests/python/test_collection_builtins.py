@@ -1,12 +1,7 @@
 """Properties of `sort` and `sort-by` over random data, and the printing builtins as another
 process sees them on its standard output."""
 
-import os
-import pathlib
 import random
-import subprocess
-import sys
-import textwrap
 from collections import Counter
 
 import pytest
@@ -14,9 +9,8 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import quorvex
+from conftest import run_child
 from quorvex import Engine, EvalError
-
-MODULE_DIR = str(pathlib.Path(quorvex.__file__).resolve().parent)
 
 ints = st.lists(st.integers(min_value=-(2**63), max_value=2**63 - 1), max_size=300)
 
@@ -133,15 +127,6 @@ def test_mixed_kinds_keep_their_places_in_natural_order():
     engine = Engine()
     assert engine.eval('(sort ["b" 2 "a" 1 :k 1.5])') == ["b", 2, "a", 1, quorvex.Keyword("k"), 1.5]
     assert engine.eval('(sort [3 "s" 2 1])') == [3, "s", 1, 2]
-
-
-def run_child(body):
-    script = "import quorvex\n" + textwrap.dedent(body)
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [MODULE_DIR, env.get("PYTHONPATH")]))
-    return subprocess.run(
-        [sys.executable, "-c", script], capture_output=True, env=env, timeout=60, check=False
-    )
 
 
 @pytest.mark.parametrize(

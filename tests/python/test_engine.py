@@ -14,11 +14,6 @@ import quorvex
 from quorvex import CompileError, EffectNotFoundError, Engine, EvalError, Keyword
 
 
-@pytest.fixture
-def bare():
-    return Engine.bare()
-
-
 # ---------------------------------------------------------------------------------------------
 # Construction and the class
 

@@ -8,12 +8,7 @@ import math
 
 import pytest
 
-from quorvex import CompileError, Engine, EvalError, Keyword
-
-
-@pytest.fixture
-def bare():
-    return Engine.bare()
+from quorvex import CompileError, EvalError, Keyword
 
 
 class Small(int):

@@ -9,11 +9,6 @@ import pytest
 from quorvex import EffectNotFoundError, Engine, EvalError, Keyword
 
 
-@pytest.fixture
-def bare():
-    return Engine.bare()
-
-
 def handled(engine, answer, src="(console/println 1)"):
     engine.register_handler("console", lambda op, args: answer)
     return engine.eval(src)

@@ -6,16 +6,11 @@ million iterations after a warm-up; without a collection in those loops it grows
 megabytes."""
 
 import os
-import pathlib
-import subprocess
-import sys
-import textwrap
 
 import pytest
 
-import quorvex
+from conftest import run_child
 
-MODULE_DIR = str(pathlib.Path(quorvex.__file__).resolve().parent)
 SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 ITERATIONS = 1_000_000
@@ -54,13 +49,7 @@ print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - start)
     ids=["builtin", "host-function", "host-handler"],
 )
 def test_a_loop_allocating_only_outside_compiled_code_stays_flat(setup, body):
-    script = textwrap.dedent(CHILD).format(setup=setup, body=body, n=ITERATIONS)
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [MODULE_DIR, env.get("PYTHONPATH")]))
-    done = subprocess.run(
-        [sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=300,
-        check=False,
-    )
+    done = run_child(CHILD.format(setup=setup, body=body, n=ITERATIONS), timeout=300, text=True)
     assert done.returncode == 0, done.stderr
     grown_kib = int(done.stdout.strip().splitlines()[-1])
     assert grown_kib < GROWTH_LIMIT_KIB

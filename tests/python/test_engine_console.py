@@ -3,32 +3,10 @@
 The console writes to the process's own standard output and reads its standard input, so these
 tests run a child process with piped streams."""
 
-import os
-import pathlib
-import subprocess
-import sys
-import textwrap
-
 import pytest
 
-import quorvex
+from conftest import run_child
 from quorvex import Engine, EvalError
-
-MODULE_DIR = str(pathlib.Path(quorvex.__file__).resolve().parent)
-
-
-def run_child(body, stdin=b"", timeout=60):
-    script = "import quorvex\n" + textwrap.dedent(body)
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [MODULE_DIR, env.get("PYTHONPATH")]))
-    return subprocess.run(
-        [sys.executable, "-c", script],
-        input=stdin,
-        capture_output=True,
-        env=env,
-        timeout=timeout,
-        check=False,
-    )
 
 
 CONSOLE_TEXTS = [
@@ -191,13 +169,8 @@ def test_bare_engines_have_no_console_or_random():
 # random
 
 
-@pytest.fixture(scope="module")
-def engine():
-    return Engine()
-
-
-def test_rand_is_a_multiple_of_two_to_the_minus_53_in_the_unit_interval(engine):
-    flat = [engine.eval("(random/rand)") for _ in range(2000)]
+def test_rand_is_a_multiple_of_two_to_the_minus_53_in_the_unit_interval(shared_engine):
+    flat = [shared_engine.eval("(random/rand)") for _ in range(2000)]
     assert len(flat) == 2000
     assert all(type(f) is float and 0.0 <= f < 1.0 for f in flat)
     assert all((f * 2**53).is_integer() for f in flat)
@@ -206,14 +179,14 @@ def test_rand_is_a_multiple_of_two_to_the_minus_53_in_the_unit_interval(engine):
 
 
 @pytest.mark.parametrize("n", [1, 2, 3, 7, 10])
-def test_rand_int_covers_its_range_and_nothing_else(engine, n):
-    seen = {engine.eval(f"(random/rand-int {n})") for _ in range(60 * n)}
+def test_rand_int_covers_its_range_and_nothing_else(shared_engine, n):
+    seen = {shared_engine.eval(f"(random/rand-int {n})") for _ in range(60 * n)}
     assert seen == set(range(n))
 
 
 @pytest.mark.parametrize("n", [3 * 2**61, 2**63 - 1])
-def test_rand_int_with_large_ranges(engine, n):
-    draws = [engine.eval(f"(random/rand-int {n})") for _ in range(200)]
+def test_rand_int_with_large_ranges(shared_engine, n):
+    draws = [shared_engine.eval(f"(random/rand-int {n})") for _ in range(200)]
     assert all(0 <= d < n for d in draws)
     assert any(d >= n // 2 for d in draws) and any(d < n // 2 for d in draws)
 
@@ -230,11 +203,11 @@ def test_rand_int_with_large_ranges(engine, n):
         ("(random/rand-int -4)", "Value error: cannot sample empty range"),
     ],
 )
-def test_rand_int_errors(engine, src, message):
+def test_rand_int_errors(shared_engine, src, message):
     with pytest.raises(EvalError) as info:
-        engine.eval(src)
+        shared_engine.eval(src)
     assert info.value.args == (message,)
 
 
-def test_rand_ignores_its_arguments(engine):
-    assert 0.0 <= engine.eval("(random/rand 1 2 3)") < 1.0
+def test_rand_ignores_its_arguments(shared_engine):
+    assert 0.0 <= shared_engine.eval("(random/rand 1 2 3)") < 1.0

@@ -4,8 +4,6 @@ Each case runs in a child process with a timeout, so that a run that cannot be s
 test instead of hanging the suite. Interruptions come as signals, whose Python handlers the run
 polls, either from a timer (SIGALRM) or from outside the process (SIGINT, which is Ctrl-C)."""
 
-import os
-import pathlib
 import signal
 import subprocess
 import sys
@@ -14,9 +12,7 @@ import time
 
 import pytest
 
-import quorvex
-
-MODULE_DIR = str(pathlib.Path(quorvex.__file__).resolve().parent)
+from conftest import child_env
 
 PRELUDE = """
 import os, signal, sys, time
@@ -60,15 +56,15 @@ IGNORING_SIGINT = (
 )
 
 
-def run_child(body, action="setitimer", timeout=60):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [MODULE_DIR, env.get("PYTHONPATH")]))
+def run_interrupted(body, action="setitimer", timeout=60):
+    """Runs PRELUDE and `body` in a child that ignores SIGINT until it sets up its own handler;
+    with action "sigint", sends it SIGINT once the child says it is ready. Answers its output."""
     with subprocess.Popen(
         [sys.executable, "-c", IGNORING_SIGINT, PRELUDE + textwrap.dedent(body)],
         stdin=subprocess.PIPE,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
-        env=env,
+        env=child_env(),
     ) as child:
         try:
             if action == "sigint":
@@ -98,7 +94,7 @@ RUNAWAY = [
 @pytest.mark.parametrize("action", ["setitimer", "sigint"])
 @pytest.mark.parametrize("src", RUNAWAY)
 def test_keyboard_interrupt_stops_a_runaway_run(src, action):
-    out = run_child(
+    out = run_interrupted(
         f"""
         e = Engine.bare()
         e.eval("(def before 1)")
@@ -114,7 +110,7 @@ def test_keyboard_interrupt_stops_a_runaway_run(src, action):
 
 
 def test_the_signal_handlers_exception_is_raised_unchanged():
-    out = run_child(
+    out = run_interrupted(
         """
         class Stop(Exception):
             pass
@@ -135,7 +131,7 @@ def test_the_signal_handlers_exception_is_raised_unchanged():
 
 
 def test_an_interrupt_inside_a_python_callback_ends_the_run_as_itself():
-    out = run_child(
+    out = run_interrupted(
         """
         e = Engine.bare()
         calls = []
@@ -165,7 +161,7 @@ def test_an_interrupt_inside_a_python_callback_ends_the_run_as_itself():
 
 @pytest.mark.parametrize("action", ["setitimer", "sigint"])
 def test_keyboard_interrupt_while_read_line_waits(action):
-    out = run_child(
+    out = run_interrupted(
         f"""
         # Standard input that stays open and never delivers anything.
         never_read, never_written = os.pipe()
@@ -180,7 +176,7 @@ def test_keyboard_interrupt_while_read_line_waits(action):
 
 
 def test_a_python_loop_over_short_evaluations_is_interrupted_in_python_or_in_the_engine():
-    out = run_child(
+    out = run_interrupted(
         """
         e = Engine.bare()
         e.eval("(defn work [] (loop [i 0] (if (< i 20000) (recur (+ i 1)) i)))")

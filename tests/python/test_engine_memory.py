@@ -3,16 +3,10 @@ another, keeps memory flat. Each case runs in a child process, which reports how
 set grew over the loop after a warm-up."""
 
 import os
-import pathlib
-import subprocess
-import sys
-import textwrap
 
 import pytest
 
-import quorvex
-
-MODULE_DIR = str(pathlib.Path(quorvex.__file__).resolve().parent)
+from conftest import run_child
 
 # Evaluations per case, and the growth they may cause: 20 MB per million evaluations.
 EVALS = 200_000
@@ -20,10 +14,8 @@ BOUND_MB = 20 * EVALS / 1_000_000
 
 
 def resident_growth_mb(setup, loop_body):
-    script = textwrap.dedent(
+    done = run_child(
         f"""
-        import quorvex
-
         def resident_mb():
             with open("/proc/self/statm") as f:
                 return int(f.read().split()[1]) * {os.sysconf("SC_PAGE_SIZE")} / 1e6
@@ -38,12 +30,9 @@ def resident_growth_mb(setup, loop_body):
         for i in range({EVALS}):
             step(i)
         print(resident_mb() - before)
-        """
-    )
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [MODULE_DIR, env.get("PYTHONPATH")]))
-    done = subprocess.run(
-        [sys.executable, "-c", script], capture_output=True, text=True, timeout=900, check=False
+        """,
+        timeout=900,
+        text=True,
     )
     assert done.returncode == 0, done.stderr
     return float(done.stdout.strip())

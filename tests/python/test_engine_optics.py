@@ -9,11 +9,6 @@ import pytest
 from quorvex import AgentJournal, Engine, EvalError, Keyword
 
 
-@pytest.fixture
-def bare():
-    return Engine.bare()
-
-
 USERS = {
     "users": [
         {Keyword("name"): "ann", Keyword("age"): 31, Keyword("id"): 7},

@@ -6,7 +6,6 @@ Cases that would end the interpreter run in a child process, whose exit status a
 the test reads."""
 
 import os
-import pathlib
 import subprocess
 import sys
 import textwrap
@@ -14,28 +13,8 @@ import threading
 
 import pytest
 
-import quorvex
-from quorvex import Engine, EvalError
-
-MODULE_DIR = str(pathlib.Path(quorvex.__file__).resolve().parent)
-
-
-def run_child(body, timeout=60, stdin=subprocess.DEVNULL):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [MODULE_DIR, env.get("PYTHONPATH")]))
-    return subprocess.run(
-        [sys.executable, "-c", "import quorvex\n" + textwrap.dedent(body)],
-        stdin=stdin,
-        capture_output=True,
-        env=env,
-        timeout=timeout,
-        check=False,
-    )
-
-
-@pytest.fixture
-def bare():
-    return Engine.bare()
+from conftest import child_env, run_child
+from quorvex import EvalError
 
 
 def expect_clean_exit(done, out=None):
@@ -482,8 +461,6 @@ def run_child_with_unread_stdout(body):
     the child's exit status and standard error. With `fill_stdout()` first, the child's next
     write to standard output waits for good."""
     read_end, write_end = os.pipe()
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [MODULE_DIR, env.get("PYTHONPATH")]))
     prelude = textwrap.dedent(
         """
         import fcntl, os, signal
@@ -522,7 +499,7 @@ def run_child_with_unread_stdout(body):
             stdin=subprocess.DEVNULL,
             stdout=write_end,
             stderr=subprocess.PIPE,
-            env=env,
+            env=child_env(),
         )
         os.close(write_end)
         write_end = None

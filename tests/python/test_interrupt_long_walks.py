@@ -5,8 +5,6 @@ hashing, printing or copying it walks for hours unless the walk polls for signal
 in a child process that installs its own SIGINT handler (the parent may ignore SIGINT), starts the
 walk and reports how long after the signal it was stopped; the engine stays usable afterwards."""
 
-import os
-import pathlib
 import select
 import signal
 import subprocess
@@ -16,9 +14,7 @@ import time
 
 import pytest
 
-import quorvex
-
-MODULE_DIR = str(pathlib.Path(quorvex.__file__).resolve().parent)
+from conftest import child_env
 
 PRELUDE = """
 import signal, sys, time
@@ -66,13 +62,11 @@ WALKS = {
 def stop_walk(body):
     """Sends SIGINT once the child has started the walk; answers the child's last line and how
     long after the signal it came."""
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [MODULE_DIR, env.get("PYTHONPATH")]))
     with subprocess.Popen(
         [sys.executable, "-c", PRELUDE + textwrap.dedent(body)],
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
-        env=env,
+        env=child_env(),
         # Unbuffered, so that reading a line leaves the rest of the output to communicate().
         bufsize=0,
     ) as child:

@@ -16,13 +16,6 @@ import pytest
 from hypothesis import assume, example, given, settings
 from hypothesis import strategies as st
 
-from quorvex import Engine
-
-
-@pytest.fixture(scope="module")
-def engine():
-    return Engine.bare()
-
 
 def call(engine, builtin, text):
     engine.define("text", text)
@@ -70,16 +63,16 @@ def decimal_texts(draw):
 @example("1.7976931348623159e308")  # rounds up to infinity
 @example("0." + "0" * 400 + "1e400")
 @example("9" * 400)
-def test_parse_double_agrees_with_float(engine, text):
-    ours = call(engine, "parse-double", text)
+def test_parse_double_agrees_with_float(shared_bare, text):
+    ours = call(shared_bare, "parse-double", text)
     assert ours is not None, text
     assert same_float(ours, float(text)), (text, ours, float(text))
 
 
 @settings(max_examples=1500, deadline=None)
 @given(st.text(alphabet="0123456789+-.eEinfatyINFATY_ \t", max_size=12))
-def test_parse_double_never_accepts_what_float_refuses(engine, text):
-    ours = call(engine, "parse-double", text)
+def test_parse_double_never_accepts_what_float_refuses(shared_bare, text):
+    ours = call(shared_bare, "parse-double", text)
     if ours is None:
         return
     expected = float(text)
@@ -89,9 +82,9 @@ def test_parse_double_never_accepts_what_float_refuses(engine, text):
 
 
 @pytest.mark.parametrize("text", [" 1", "1 ", "1_000", "\t2.5", "1e5\n"])
-def test_parse_double_refuses_what_only_float_accepts(engine, text):
+def test_parse_double_refuses_what_only_float_accepts(shared_bare, text):
     float(text)  # Python takes it
-    assert call(engine, "parse-double", text) is None
+    assert call(shared_bare, "parse-double", text) is None
 
 
 def known_to_python(text):
@@ -109,7 +102,7 @@ unicode_text = st.text(
 @example("Σ")
 @example("aΣ\u0301b")
 @example("ß ǆ ﬃ")
-def test_case_mapping_agrees_with_python(engine, text):
+def test_case_mapping_agrees_with_python(shared_bare, text):
     assume(known_to_python(text))
-    assert call(engine, "upper-case", text) == text.upper()
-    assert call(engine, "lower-case", text) == text.lower()
+    assert call(shared_bare, "upper-case", text) == text.upper()
+    assert call(shared_bare, "lower-case", text) == text.lower()
