@@ -7,11 +7,11 @@
 - Engine fixtures: `bare` (a fresh Engine.bare() per test), `shared_bare` (one Engine.bare() per
   test module, for property tests whose examples share it) and `shared_engine` (one Engine() with
   the prelude per test module).
-- `probe`: the test-only module quorvex_probe, built next to the extension module but never
-  installed. It gives the tests direct access to the data layer (conversions, EDN text, equality
-  and hashing of data values). It is taken from the import path when it is there (PYTHONPATH
-  pointing at a build directory), else from the directory of the quorvex module under test, else
-  from the newest build under build/ that this interpreter can load.
+- `probe`: the test-only module quorvex_probe (tests/python/probe), built beside the extension
+  module but never installed. It gives the tests direct access to the data layer (conversions,
+  EDN text, equality and hashing of data values). It is taken from the import path when it is
+  there, else from the build that the quorvex module under test came from, else from the newest
+  build under build/ that this interpreter can load.
 """
 
 import importlib.util
@@ -27,6 +27,8 @@ import quorvex
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 MODULE_DIR = str(pathlib.Path(quorvex.__file__).resolve().parent)
+# Where a build puts the probe, relative to its build directory.
+PROBE_DIR = pathlib.Path("tests/python/probe")
 
 
 # ---------------------------------------------------------------------------------------------
@@ -89,10 +91,14 @@ def _sanitizer_build(path):
 
 
 def _candidates():
-    # The probe built next to the quorvex module under test first, then the newest build.
-    yield from pathlib.Path(MODULE_DIR).glob("quorvex_probe*.so")
+    # The probe of the build that the quorvex module under test came from (build/<name>/embed),
+    # then the newest build.
+    build = pathlib.Path(MODULE_DIR).parent
+    yield from (build / PROBE_DIR).glob("quorvex_probe*.so")
     yield from sorted(
-        ROOT.glob("build/*/embed/quorvex_probe*.so"), key=lambda p: p.stat().st_mtime, reverse=True
+        ROOT.glob(f"build/*/{PROBE_DIR}/quorvex_probe*.so"),
+        key=lambda p: p.stat().st_mtime,
+        reverse=True,
     )
 
 

@@ -3,7 +3,8 @@
 // Tests reach DataValue, its EDN text, its equality and hash, and the conversions to and from
 // Python objects through these functions without a machine. The probe has its own copy of the
 // data layer, hence its own Keyword class (probe.Keyword), which behaves exactly like
-// quorvex.Keyword. It is built next to the module and never installed.
+// quorvex.Keyword. It is built with the module, into <build>/tests/python/probe, and never
+// installed.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
