@@ -10,6 +10,9 @@
 
 namespace quorvex {
 
+// What a RecursionError of either route says it was doing.
+inline constexpr const char* kEdnWhere = " while converting EDN to Python";
+
 // Reads the whole text with the language's reader (quote shorthand, # dispatch forms and regex
 // literals included) and answers the last form as a Python object, None when the text holds no
 // form. The forms become Python objects directly, with the mapping of data_to_py: lists and

@@ -1,0 +1,394 @@
+// The object builder of parse_edn: Python objects made as a reader finds each value, for both
+// routes that read text (the general reader's BasicReader and the data route).
+//
+// Compiled only as part of edn.cpp (see edn_memos.hpp).
+#pragma once
+
+#ifndef QUORVEX_EDN_UNIT
+#error "only edn.cpp includes this header: a second copy would have memos and classes of its own"
+#endif
+
+#include <Python.h>
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "convert.hpp"
+#include "edn.hpp"
+#include "edn_forms.hpp"
+#include "edn_memos.hpp"
+#include "keyword.hpp"
+#include "py_ref.hpp"
+#include "reader/basic_reader.hpp"
+#include "regex/regex.hpp"
+
+namespace quorvex {
+
+namespace {
+
+// The str of a piece of the source text. A source that is all ASCII is its own UTF-8, and the
+// piece is copied from there. Otherwise the piece is cut from the source str itself, as a slice
+// is, which copies code units of the str's own width instead of decoding UTF-8 again; its
+// position in code points is counted as the reading moves forward (pieces come in text order).
+class SourceSlices {
+public:
+  SourceSlices(PyObject* src, std::string_view utf8)
+      : src_(src), utf8_(utf8),
+        ascii_(src == nullptr || PyUnicode_GetLength(src) == static_cast<Py_ssize_t>(utf8.size())) {
+  }
+
+  // `text` must lie inside the source's UTF-8.
+  PyRef slice(std::string_view text) {
+    if (src_ == nullptr || text.empty()) {
+      return PyRef::steal(
+          PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
+    }
+    const auto begin = static_cast<std::size_t>(text.data() - utf8_.data());
+    if (ascii_) {
+      // Code points are bytes, and a slice of an ASCII str copies them without a look at each.
+      return PyRef::steal(PyUnicode_Substring(src_, static_cast<Py_ssize_t>(begin),
+                                              static_cast<Py_ssize_t>(begin + text.size())));
+    }
+    if (begin < counted_bytes_) counted_bytes_ = counted_chars_ = 0;
+    counted_chars_ += code_points(utf8_.data() + counted_bytes_, begin - counted_bytes_);
+    const std::size_t first = counted_chars_;
+    counted_chars_ += code_points(text.data(), text.size());
+    counted_bytes_ = begin + text.size();
+    return PyRef::steal(PyUnicode_Substring(src_, static_cast<Py_ssize_t>(first),
+                                            static_cast<Py_ssize_t>(counted_chars_)));
+  }
+
+private:
+  // Code points of well-formed UTF-8: the bytes that are not continuation bytes (10xxxxxx).
+  static std::size_t code_points(const char* p, std::size_t n) {
+    std::size_t continuation = 0;
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // As signed bytes, the continuation bytes are exactly those below -64.
+    const __m128i below = _mm_set1_epi8(-64);
+    for (; i + 16 <= n; i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      continuation += static_cast<std::size_t>(
+          std::popcount(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(v, below)))));
+    }
+#endif
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      continuation +=
+          static_cast<std::size_t>(std::popcount(w & ~(w << 1) & 0x8080808080808080ULL));
+    }
+    for (; i < n; ++i)
+      continuation += (static_cast<unsigned char>(p[i]) & 0xC0) == 0x80;
+    return n - continuation;
+  }
+
+  PyObject* src_;
+  std::string_view utf8_;
+  bool ascii_;
+  std::size_t counted_bytes_ = 0;
+  std::size_t counted_chars_ = 0;
+};
+
+// The builder that makes Python objects as the reader finds each value, with no form in
+// between (see reader/basic_reader.hpp for what a builder does).
+//
+// A Python failure while building (an unhashable key, a pattern that re rejects, the recursion
+// limit) must not end the reading: a later read error takes precedence, and only the last
+// top-level form is converted at all. So the first failure is kept aside and the rest of that
+// form is read without making objects; the next top-level form forgets it. Discarded forms (#_)
+// are read without making objects too.
+class PyBuild {
+public:
+  using Node = PyRef;
+
+  static constexpr bool kSpans = false;
+
+  // `untracked` is lent for the builder's life; the builder leaves it empty.
+  PyBuild(PyObject* src, std::string_view utf8, std::vector<PyRef>& untracked)
+      : slices_(src, utf8), untracked_(untracked) {}
+  ~PyBuild() {
+    untracked_.clear();
+    for (; entered_ > 0; --entered_)
+      Py_LeaveRecursiveCall();
+  }
+  PyBuild(const PyBuild&) = delete;
+  PyBuild& operator=(const PyBuild&) = delete;
+
+  // One level of nesting, counted against the interpreter's recursion limit as json.loads does.
+  // The native stack is the reader's own depth guard's concern.
+  //
+  // The interpreter's count is raised once per level, the first time the reading goes that deep,
+  // and lowered when the builder ends: a reading that is as deep as it ever was holds exactly the
+  // levels it would hold with one count per collection, so the limit falls where it did, but a
+  // document of many collections no longer makes two calls into the interpreter for each.
+  // (Python code that runs meanwhile, a finalizer that the cyclic collector calls, has the
+  // deepest level's room rather than the current one's.)
+  class Nest {
+  public:
+    explicit Nest(PyBuild& build) : build_(build) {
+      if (build.idle()) return;
+      counted_ = true;
+      if (++build.depth_ <= build.entered_) return;
+      if (Py_EnterRecursiveCall(kEdnWhere) == 0) {
+        ++build.entered_;
+      } else {
+        build.fail_now();
+      }
+    }
+    ~Nest() {
+      if (counted_) --build_.depth_;
+    }
+    Nest(const Nest&) = delete;
+    Nest& operator=(const Nest&) = delete;
+
+  private:
+    PyBuild& build_;
+    bool counted_ = false;
+  };
+
+  class Quiet {
+  public:
+    explicit Quiet(PyBuild& build) : build_(build) { build_.idle_ += kQuietLevel; }
+    ~Quiet() { build_.idle_ -= kQuietLevel; }
+    Quiet(const Quiet&) = delete;
+    Quiet& operator=(const Quiet&) = delete;
+
+  private:
+    PyBuild& build_;
+  };
+
+  struct Start {};
+
+  // A new top-level form: whatever failed in an earlier one no longer matters, and what an
+  // earlier one made is dropped untracked (nothing can have formed a cycle through it).
+  void begin_form() {
+    if (failure_.pending()) failure_.clear();
+    idle_ &= ~kFailing;
+    untracked_.clear();
+  }
+
+  // The result is complete: the collector may see its lists and dicts now.
+  void track_all() {
+    for (PyRef& obj : untracked_)
+      PyObject_GC_Track(obj.get());
+    untracked_.clear();
+  }
+  bool failed() const { return failure_.pending(); }
+  // Sets the kept exception as the current one.
+  void raise() {
+    failure_.restore();
+    idle_ &= ~kFailing;
+  }
+
+  PyRef atom(const TokenValue& atom, bool key) {
+    if (idle()) return none();
+    switch (atom.kind) {
+    case TokenValue::Kind::Nil:
+      return none();
+    case TokenValue::Kind::Bool:
+      return PyRef::borrow(atom.boolean ? Py_True : Py_False);
+    case TokenValue::Kind::Int:
+      return check(PyLong_FromLongLong(atom.integer));
+    case TokenValue::Kind::Ratio:
+      return check(make_.ratio(atom.integer, atom.denominator));
+    case TokenValue::Kind::Float:
+      return check(PyFloat_FromDouble(atom.floating));
+    case TokenValue::Kind::Symbol:
+      break;
+    }
+    // The whole token: namespaces stay ("foo/bar"), as the machine's symbols keep them.
+    return check(key && !atom.name.ns ? make_.key_str(atom.token) : make_.str(atom.token));
+  }
+
+  PyRef integer(std::int64_t value) {
+    if (idle()) return none();
+    return check(PyLong_FromLongLong(value));
+  }
+
+  PyRef floating(double value) {
+    if (idle()) return none();
+    return check(PyFloat_FromDouble(value));
+  }
+
+  [[gnu::always_inline]] PyRef string(std::string_view text, bool escaped, bool key) {
+    if (idle()) return none();
+    // An escaped text lives in the reader's buffer: neither a slice of the source nor a text
+    // the key memo may keep.
+    if (escaped) return check(make_.str(text));
+    if (!key) {
+      if (text.size() <= ValueSharing::kLongest && g_value_sharing.asks()) {
+        return shared_value(text);
+      }
+      return check(slices_.slice(text));
+    }
+    if (PyObject* known = make_.known_key(text)) return PyRef::borrow(known);
+    PyRef made = slices_.slice(text);
+    if (!made) return fail_now();
+    make_.remember_key(text, made.get());
+    return made;
+  }
+
+  PyRef keyword(std::string_view token, const SplitName&) {
+    if (idle()) return none();
+    return check(make_.keyword(token));
+  }
+
+  PyRef synthetic_symbol(const SharedText& name) {
+    if (idle()) return none();
+    return check(make_.key_str(name.view()));
+  }
+
+  PyRef sequence(SeqKind, PyRef* items, std::size_t n) {
+    if (idle()) return none();
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(n)));
+    if (!list) return fail_now();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), items[i].release()) < 0) {
+        return fail_now();
+      }
+    }
+    hold_untracked(list.get());
+    return list;
+  }
+
+  Start map_start() { return {}; }
+
+  // Entries go in in text order: for keys equal in Python (1 and 1.0), the first key stays with
+  // the last value, as in a dict display.
+  PyRef map(Start, std::pair<PyRef, PyRef>* entries, std::size_t n) {
+    if (idle()) return none();
+    const bool shaped = DictShapes::fits(n);
+    const std::uint64_t sig = shaped ? DictShapes::signature(entries, n) : 0;
+    DictShapes::Shape* found = shaped ? g_dict_shapes.find(entries, n, sig) : nullptr;
+    // Held across the copy: making the new dict may set off a collection whose finalizers
+    // read another document, which may put a new template in this one's place.
+    PyRef shape = PyRef::borrow(found != nullptr ? found->dict : nullptr);
+    PyRef dict = PyRef::steal(shape ? PyDict_Copy(shape.get()) : PyDict_New());
+    if (!dict) return fail_now();
+    // The values the copy already holds, while its template is still the one in its set (the
+    // held reference keeps a replacement from taking its address). Setting entries runs no
+    // Python code: every key is found by identity, every value replaced is held by the template.
+    DictShapes::Shape* held = found != nullptr && found->dict == shape.get() ? found : nullptr;
+    bool set_any = false;
+    for (std::size_t i = 0; i < n; ++i) {
+      PyObject* value = entries[i].second.get();
+      if (held != nullptr && held->values[i] == value) continue;
+      if (PyDict_SetItem(dict.get(), entries[i].first.get(), value) < 0) return fail_now();
+      set_any = true;
+    }
+    if (held != nullptr && set_any) g_dict_shapes.refresh(*held, entries, n);
+    // Keys equal in Python fold into one entry; such a map has no shape of its own.
+    if (shaped && !shape && static_cast<std::size_t>(PyDict_Size(dict.get())) == n) {
+      g_dict_shapes.learn(entries, n, sig);
+    }
+    // A dict of scalars is not tracked at all; one that holds containers is, and waits too.
+    hold_untracked(dict.get(), true);
+    return dict;
+  }
+
+  Start set_start() { return {}; }
+
+  PyRef set(Start, PyRef* items, std::size_t n) {
+    if (idle()) return none();
+    PyRef frozen = PyRef::steal(PyFrozenSet_New(nullptr));
+    if (!frozen) return fail_now();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (PySet_Add(frozen.get(), items[i].get()) < 0) return fail_now();
+    }
+    return frozen;
+  }
+
+  PyRef regex(std::shared_ptr<const Regex> re) {
+    if (idle()) return none();
+    return check(make_.regex(re->pattern()));
+  }
+
+  PyRef from_form(Form&& form, bool key) {
+    if (idle()) return none();
+    // A maker of its own: its memos keep views of the form's texts, which die with the form,
+    // while the builder's keep views of the source.
+    PyMaker make;
+    FormToPy conversion(make);
+    return check(conversion.convert(form, key));
+  }
+
+private:
+  // One word to test on the path of every value, where a failure kept and the discarded forms
+  // were two, each read again after every call into Python.
+  bool idle() const { return idle_ != 0; }
+
+  PyRef shared_value(std::string_view text) {
+    const std::uint64_t h = text_hash(text);
+    if (PyObject* known = g_shared_values.find(text, h)) {
+      g_value_sharing.hit();
+      return PyRef::borrow(known);
+    }
+    g_value_sharing.miss();
+    PyRef made = slices_.slice(text);
+    if (!made) return fail_now();
+    g_shared_values.remember(text, h, made.get());
+    return made;
+  }
+
+  // Lists and dicts stay hidden from the cyclic collector while the document is read, as
+  // nothing outside the reading can reach them yet and they form no cycle: each collection that
+  // the allocations set off would otherwise walk every container read so far, several times
+  // over for a large document. They are tracked again once the result is complete. The held
+  // reference keeps each one alive until then (a map entry replaced by a later one drops its
+  // value), so that tracking never touches a freed object.
+  //
+  // The first few stay seen: a collection over a handful of containers costs next to nothing,
+  // less than hiding and showing them again would on every small document. A dict of scalars is
+  // not tracked at all, and is not hidden (`maybe_tracked`: whether to ask).
+  void hold_untracked(PyObject* obj, bool maybe_tracked = false) {
+    if (++containers_ <= kSeenContainers) return;
+    if (maybe_tracked && !PyObject_GC_IsTracked(obj)) return;
+    PyObject_GC_UnTrack(obj);
+    untracked_.push_back(PyRef::borrow(obj));
+  }
+  static PyRef none() { return PyRef::borrow(Py_None); }
+
+  // Without a PyRef parameter: a moved-from one would still be destroyed, by a call, on the
+  // path of every value.
+  PyRef check(PyObject* made) {
+    if (made == nullptr) return fail_now();
+    return PyRef::steal(made);
+  }
+  PyRef check(PyRef&& made) { return check(made.release()); }
+
+  // Keeps the current exception aside and stops making objects until the next top-level form.
+  PyRef fail_now() {
+    failure_.keep_current();
+    idle_ |= kFailing;
+    return none();
+  }
+
+  PyMaker make_;
+  SourceSlices slices_;
+  static constexpr std::size_t kSeenContainers = 32;
+  std::vector<PyRef>& untracked_;
+  std::size_t containers_ = 0;
+  KeptException failure_;
+  // kFailing while a failure is kept, plus kQuietLevel per discarded form being read.
+  static constexpr unsigned kFailing = 1;
+  static constexpr unsigned kQuietLevel = 2;
+  unsigned idle_ = 0;
+  // Levels of nesting now, and levels counted by the interpreter for this builder (see Nest).
+  int depth_ = 0;
+  int entered_ = 0;
+};
+
+} // namespace
+
+} // namespace quorvex
