@@ -9,9 +9,9 @@
 
 #include "convert.hpp"
 #include "engine/interface.hpp"
+#include "machine_conversion.hpp"
 #include "py_ref.hpp"
 #include "scalars.hpp"
-#include "value_data.hpp"
 
 namespace quorvex {
 

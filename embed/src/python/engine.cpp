@@ -18,9 +18,9 @@
 #include "engine/agent.hpp"
 #include "engine/interface.hpp"
 #include "errors.hpp"
+#include "machine_conversion.hpp"
 #include "py_ref.hpp"
 #include "scalars.hpp"
-#include "value_data.hpp"
 
 namespace quorvex {
 

@@ -17,11 +17,11 @@
 #include "edn.hpp"
 #include "errors.hpp"
 #include "keyword.hpp"
+#include "machine_conversion.hpp"
 #include "py_ref.hpp"
 #include "regex/regex.hpp"
 #include "util/internal_error.hpp"
 #include "value/heap.hpp"
-#include "value_data.hpp"
 
 namespace quorvex {
 

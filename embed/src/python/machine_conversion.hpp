@@ -1,4 +1,4 @@
-// Runtime values of a machine to and from DataValue.
+// Conversions between a machine's runtime values and DataValues (value_to_data, data_to_value).
 //
 // Every result that leaves a machine passes through value_to_data, every Python value that enters
 // one through data_to_value. Both work on the machine's heap and name interner; neither runs

@@ -1,4 +1,4 @@
-#include "value_data.hpp"
+#include "machine_conversion.hpp"
 
 #include <string>
 #include <unordered_map>
