@@ -2,8 +2,8 @@
 // its expected transcript written below it in `;;` lines - what it printed, then its value or its
 // error. Every case runs on a fresh machine, which must be at rest afterwards. Files listed in
 // pending.txt need features that are not built yet: they are skipped while a case fails, and fail
-// the suite as soon as all pass, so that the list only ever shrinks. README.md in that folder
-// describes the format.
+// the suite as soon as all pass, so that the list only ever shrinks. Files listed in session.txt
+// also run together on one shared machine. README.md in that folder describes the format.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -237,6 +237,8 @@ ConformanceFile parse_conformance_file(const std::string& text) {
 
 // ---- Running a case ----
 
+bool needs_prelude(const std::string& name) { return name.starts_with("prelude/"); }
+
 // The `console` effect as the default host handler answers it: a string's text or the readable
 // form of anything else, for the first argument, through the same writer as the printing builtins,
 // so both land in one transcript.
@@ -262,23 +264,30 @@ public:
   }
 };
 
-// Runs one case on a fresh machine: with the prelude for files below prelude/, bare for the
-// others. Whatever the outcome, the machine must be back at rest, and a value must print both
-// ways.
-Transcript run_case(const std::string& name, const std::string& source) {
+// A machine for cases: with the prelude for files below prelude/, bare for the others, its
+// `console` effect answered as the default host answers it.
+std::unique_ptr<Vm> machine_for(const std::string& name) {
   std::unique_ptr<Vm> vm = vm_new_bare();
-  if (name.starts_with("prelude/")) {
+  if (needs_prelude(name)) {
     std::expected<std::unique_ptr<Vm>, EngineError> with_prelude = vm_with_prelude();
-    if (!with_prelude)
-      return {{}, "error: the prelude failed to load: " + to_string(with_prelude.error())};
+    if (!with_prelude) {
+      ADD_FAILURE() << "the prelude failed to load: " << to_string(with_prelude.error());
+      return nullptr;
+    }
     vm = std::move(*with_prelude);
   }
   EXPECT_TRUE(register_host_handler(*vm, "console", std::make_shared<ConsoleToStdout>()));
+  return vm;
+}
+
+// Runs one case. Whatever the outcome, the machine must be back at rest, and a value must print
+// both ways.
+Transcript run_on(Vm& vm, const std::string& source) {
   testing::internal::CaptureStdout();
-  const std::expected<Value, EngineError> result = vm_eval(*vm, source);
+  const std::expected<Value, EngineError> result = vm_eval(vm, source);
   stdout_flush();
   const std::string printed = testing::internal::GetCapturedStdout();
-  engine_cases::expect_machine_at_rest(*vm);
+  engine_cases::expect_machine_at_rest(vm);
 
   Transcript t;
   for (std::string_view rest = printed; !rest.empty();) {
@@ -288,7 +297,7 @@ Transcript run_case(const std::string& name, const std::string& source) {
     rest.remove_prefix(end + 1);
   }
   if (result) {
-    const PrintEnv env{vm->heap, vm->interner, vm->types};
+    const PrintEnv env{vm.heap, vm.interner, vm.types};
     Guarded<std::string> readable = print_readable(env, *result);
     EXPECT_TRUE(display_value(env, *result).has_value()) << "the value does not display";
     t.result = readable ? "=> " + *readable : "unprintable result";
@@ -298,32 +307,32 @@ Transcript run_case(const std::string& name, const std::string& source) {
   return t;
 }
 
-// ---- The pending list ----
+// ---- The lists: pending.txt and session.txt ----
 
-struct PendingEntry {
+struct ListEntry {
   std::string name;
   int line;
 };
 
-// pending.txt: one program name per line; '#' starts a comment, blank lines are ignored.
-std::vector<PendingEntry> pending_entries() {
-  std::vector<PendingEntry> pending;
-  std::istringstream lines(read_file(SUITE_DIR / "pending.txt"));
+// One program name per line; '#' starts a comment, blank lines are ignored.
+std::vector<ListEntry> list_entries(const char* list) {
+  std::vector<ListEntry> entries;
+  std::istringstream lines(read_file(SUITE_DIR / list));
   std::string line;
   for (int number = 1; std::getline(lines, line); ++number) {
     line = line.substr(0, line.find('#'));
     const auto first = line.find_first_not_of(" \t\r");
     if (first == std::string::npos) continue;
     const auto last = line.find_last_not_of(" \t\r");
-    pending.push_back({line.substr(first, last - first + 1), number});
+    entries.push_back({line.substr(first, last - first + 1), number});
   }
-  return pending;
+  return entries;
 }
 
-bool is_pending(const std::string& name) {
-  const std::vector<PendingEntry> pending = pending_entries();
-  return std::any_of(pending.begin(), pending.end(),
-                     [&](const PendingEntry& e) { return e.name == name; });
+bool is_listed(const char* list, const std::string& name) {
+  const std::vector<ListEntry> entries = list_entries(list);
+  return std::any_of(entries.begin(), entries.end(),
+                     [&](const ListEntry& e) { return e.name == name; });
 }
 
 // ---- The suite ----
@@ -347,11 +356,13 @@ TEST_P(Conformance, EveryCaseAnswersAsWritten) {
   std::vector<Failure> failures;
   for (const Case& c : file.cases) {
     testing::ScopedTrace trace(file_name.c_str(), c.line, "the case whose expectation is here");
-    Transcript actual = run_case(name, c.source);
+    const std::unique_ptr<Vm> vm = machine_for(name);
+    if (!vm) return;
+    Transcript actual = run_on(*vm, c.source);
     if (actual != c.expected) failures.push_back({&c, std::move(actual)});
   }
 
-  if (is_pending(name)) {
+  if (is_listed("pending.txt", name)) {
     EXPECT_FALSE(failures.empty() && file.faults.empty())
         << name << " passes now: remove it from tests/conformance/pending.txt";
     if (!failures.empty()) GTEST_SKIP() << "pending: " << name;
@@ -375,16 +386,48 @@ INSTANTIATE_TEST_SUITE_P(Programs, Conformance, testing::ValuesIn(program_names(
                            return id;
                          });
 
-// A stale entry would keep a name on the list after its program was renamed or removed.
-TEST(ConformancePendingList, NamesOnlyExistingProgramsOnce) {
+// The files of session.txt also run as a session would: every case, one after another on one
+// shared bare machine, twice over, so that the second round meets the definitions of the first.
+// They use their own names, so sharing a machine changes none of their answers.
+TEST(ConformanceSession, ListedCasesAnswerAsWrittenOnOneSharedMachine) {
+  const std::unique_ptr<Vm> vm = vm_new_bare();
+  ASSERT_TRUE(register_host_handler(*vm, "console", std::make_shared<ConsoleToStdout>()));
+  for (int round = 1; round <= 2; ++round) {
+    for (const ListEntry& e : list_entries("session.txt")) {
+      const std::string file_name = (SUITE_DIR / (e.name + ".qv")).string();
+      for (const Case& c : parse_conformance_file(read_file(file_name)).cases) {
+        testing::ScopedTrace trace(file_name.c_str(), c.line, "the case whose expectation is here");
+        const Transcript actual = run_on(*vm, c.source);
+        if (actual != c.expected) {
+          ADD_FAILURE_AT(file_name.c_str(), c.line)
+              << e.name << ", round " << round << " on the shared machine\n--- expected\n"
+              << as_expectation_lines(c.expected) << "--- actual\n"
+              << as_expectation_lines(actual);
+        }
+      }
+    }
+  }
+}
+
+// A stale entry would keep a name on a list after its program was renamed or removed. The
+// session runs on a bare machine, and a program that fails alone has no answer to keep there.
+TEST(ConformanceLists, NameOnlyExistingProgramsOnce) {
   const std::vector<std::string> names = program_names();
-  std::map<std::string, int> first_line;
-  for (const PendingEntry& e : pending_entries()) {
-    EXPECT_TRUE(std::binary_search(names.begin(), names.end(), e.name))
-        << "pending.txt line " << e.line << ": no program " << e.name;
-    const auto [at, fresh] = first_line.emplace(e.name, e.line);
-    EXPECT_TRUE(fresh) << "pending.txt line " << e.line << ": " << e.name
-                       << " is already listed on line " << at->second;
+  for (const char* list : {"pending.txt", "session.txt"}) {
+    std::map<std::string, int> first_line;
+    for (const ListEntry& e : list_entries(list)) {
+      EXPECT_TRUE(std::binary_search(names.begin(), names.end(), e.name))
+          << list << " line " << e.line << ": no program " << e.name;
+      const auto [at, fresh] = first_line.emplace(e.name, e.line);
+      EXPECT_TRUE(fresh) << list << " line " << e.line << ": " << e.name
+                         << " is already listed on line " << at->second;
+      if (std::string_view(list) == "session.txt") {
+        EXPECT_FALSE(needs_prelude(e.name))
+            << "session.txt line " << e.line << ": " << e.name << " needs the prelude";
+        EXPECT_FALSE(is_listed("pending.txt", e.name))
+            << "session.txt line " << e.line << ": " << e.name << " is pending";
+      }
+    }
   }
 }
 
