@@ -3,7 +3,9 @@
 // evaluated on a long-lived machine, so that definitions made by earlier inputs meet later ones,
 // as they would in a session; the machine is replaced every few hundred inputs, or sooner when
 // its heap has grown large, to keep memory bounded. After each evaluation the stacks must be
-// back to empty, the error (if any) must display, and the value must print both ways.
+// back to empty, the error (if any) must display, and the value must print both ways. It starts
+// from every case of the conformance programs (those of prelude/ meet a bare machine here) and
+// from eval_corpus, programs that mix many forms; run_all.sh hands both over.
 //
 // The machine outlives each input by design, so libFuzzer's leak check (run with
 // -detect_leaks=0) would only see its growth; leaks are the sanitizer test suite's business.

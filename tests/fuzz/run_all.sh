@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs every fuzzer of a build for a fixed time, as many side by side as there are cores (JOBS),
 # longest first. Fails when any of them found a crash, a timeout or a leak; each one's output goes
-# to <build>/fuzz-<name>.log, and what it found is printed when it fails.
+# to <build>/fuzz-<name>.log, and what it found is printed when it fails. A fuzzer starts from
+# tests/fuzz/<name>_corpus and what earlier runs found (<build>/corpus/<name>); the evaluator's
+# also from every case of the conformance programs.
 #   FUZZ_SECONDS (25), FUZZ_EVAL_SECONDS (75), FUZZ_SEED (1; 0 picks a random seed).
 set -uo pipefail
 build="$1"
@@ -16,13 +18,18 @@ run_one() {
   extra="-timeout=20"
   if [ "$n" = eval ]; then
     secs="${FUZZ_EVAL_SECONDS:-75}"
-    extra="$extra -close_fd_mask=1 -detect_leaks=0"
+    # The fuzzer skips longer inputs; a longer seed must not lead it to make them.
+    extra="$extra -close_fd_mask=1 -detect_leaks=0 -max_len=4096"
   fi
   if [ -f "$here/$n.dict" ]; then extra="$extra -dict=$here/$n.dict"; fi
   corpus=""
-  if [ -d "$here/${n}_corpus" ]; then
+  for seeds in "$here/${n}_corpus" "$build/seeds/$n"; do
+    if [ -d "$seeds" ]; then corpus="$corpus $seeds"; fi
+  done
+  # A fuzzer with seeds keeps what it finds in the first folder; the others are only read.
+  if [ -n "$corpus" ]; then
     mkdir -p "$build/corpus/$n"
-    corpus="$build/corpus/$n $here/${n}_corpus"
+    corpus="$build/corpus/$n$corpus"
   fi
   # Each fuzzer's lines go to its own report, printed once all have ended, so that fuzzers
   # running side by side do not interleave them.
@@ -47,6 +54,11 @@ run_one() {
   fi
   grep -E "^Done [0-9]+ runs" "$build/fuzz-$n.log" | sed "s/^/$n: /" >> "$report"
 }
+
+if ! python3 "$here/../conformance/tools/cases.py" seeds "$build/seeds/eval" >/dev/null; then
+  echo "the conformance cases could not be written as seeds for the evaluator's fuzzer"
+  exit 1
+fi
 
 # The evaluator's fuzzer runs longest: start it first.
 fuzzers=()
