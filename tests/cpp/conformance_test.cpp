@@ -237,6 +237,7 @@ ConformanceFile parse_conformance_file(const std::string& text) {
 
 // ---- Running a case ----
 
+// Files below prelude/ run with the prelude loaded, the others on a bare machine.
 bool needs_prelude(const std::string& name) { return name.starts_with("prelude/"); }
 
 // The `console` effect as the default host handler answers it: a string's text or the readable
@@ -264,11 +265,11 @@ public:
   }
 };
 
-// A machine for cases: with the prelude for files below prelude/, bare for the others, its
-// `console` effect answered as the default host answers it.
-std::unique_ptr<Vm> machine_for(const std::string& name) {
+// A machine for cases, bare or with the prelude, its `console` effect answered as the default
+// host answers it.
+std::unique_ptr<Vm> case_machine(bool with_prelude_loaded) {
   std::unique_ptr<Vm> vm = vm_new_bare();
-  if (needs_prelude(name)) {
+  if (with_prelude_loaded) {
     std::expected<std::unique_ptr<Vm>, EngineError> with_prelude = vm_with_prelude();
     if (!with_prelude) {
       ADD_FAILURE() << "the prelude failed to load: " << to_string(with_prelude.error());
@@ -356,7 +357,7 @@ TEST_P(Conformance, EveryCaseAnswersAsWritten) {
   std::vector<Failure> failures;
   for (const Case& c : file.cases) {
     testing::ScopedTrace trace(file_name.c_str(), c.line, "the case whose expectation is here");
-    const std::unique_ptr<Vm> vm = machine_for(name);
+    const std::unique_ptr<Vm> vm = case_machine(needs_prelude(name));
     if (!vm) return;
     Transcript actual = run_on(*vm, c.source);
     if (actual != c.expected) failures.push_back({&c, std::move(actual)});
@@ -390,12 +391,12 @@ INSTANTIATE_TEST_SUITE_P(Programs, Conformance, testing::ValuesIn(program_names(
 // shared bare machine, twice over, so that the second round meets the definitions of the first.
 // They use their own names, so sharing a machine changes none of their answers.
 TEST(ConformanceSession, ListedCasesAnswerAsWrittenOnOneSharedMachine) {
-  const std::unique_ptr<Vm> vm = vm_new_bare();
-  ASSERT_TRUE(register_host_handler(*vm, "console", std::make_shared<ConsoleToStdout>()));
+  const std::unique_ptr<Vm> vm = case_machine(false);
   for (int round = 1; round <= 2; ++round) {
     for (const ListEntry& e : list_entries("session.txt")) {
       const std::string file_name = (SUITE_DIR / (e.name + ".qv")).string();
-      for (const Case& c : parse_conformance_file(read_file(file_name)).cases) {
+      const ConformanceFile file = parse_conformance_file(read_file(file_name));
+      for (const Case& c : file.cases) {
         testing::ScopedTrace trace(file_name.c_str(), c.line, "the case whose expectation is here");
         const Transcript actual = run_on(*vm, c.source);
         if (actual != c.expected) {
