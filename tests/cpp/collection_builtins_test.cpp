@@ -1,5 +1,8 @@
-// The collection, higher-order, printing and reading builtins as programs: each case is source
-// text run on a fresh bare engine, with the readable print of its value or the error's text.
+// The collection, higher-order, printing and reading builtins where a program needs more than a
+// fresh bare engine: the values they answer are conformance programs (tests/conformance/builtins);
+// here are which results are new objects, how a failing comparator ends a sort, the Reduced
+// wrapper registered from C++, the wall clock, and the long loops and walks that stop at an
+// interrupt.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -24,76 +27,6 @@ using engine_cases::expect_cases;
 using engine_cases::run;
 using engine_cases::StopAtThirdPoll;
 
-// `(nth "a" 0)` makes a fresh string object at run time, equal to the literal but not the same
-// object: a lookup with it proves that keys are compared by content.
-TEST(CollectionBuiltins, ConstructionAndAccess) {
-  const Case cases[] = {
-      {"(list)", "()"},
-      {"(vector)", "[]"},
-      {"(hash-map)", "{}"},
-      {"(hash-set)", "#{}"},
-      {"(list 1 [2] \"x\")", "(1 [2] \"x\")"},
-      {"(vector 1 2)", "[1 2]"},
-      {"(hash-map :a 1 :b)", "error: Type error: hash-map requires even number of arguments"},
-      {"(hash-map :a 1 :a 2)", "{:a 2}"},
-      {"(get (hash-map \"a\" 1) \"a\")", "1"},
-      {"(get {\"a\" 1} (nth \"a\" 0))", "1"},
-      {"(get {[1 2] :v} '(1 2))", "nil"},
-      {"(get {[1 2] :v} [1 2])", ":v"},
-      {"(get {1 :v} 1.0)", "nil"},
-      {"(get [10 20] 1)", "20"},
-      {"[(get [10 20] 2) (get [10 20] -1) (get [10 20] :x) (get [10 20] 5 :none)]",
-       "[nil nil nil :none]"},
-      {"[(get \"abc\" 0) (get 42 :a) (get nil :a :d)]", "[nil nil :d]"},
-      {"[(get #{1 2} 2) (get #{1 2} 2.0) (get #{1 2} 3)]", "[2 2 nil]"},
-      {"(get #{\"a\"} (nth \"a\" 0))", "\"a\""},
-      {"[(nth [1 2 3] 5) (nth [1 2 3] 5 :d) (nth nil 0) (nth \"h\u00e9llo\" 1)]",
-       "[nil :d nil \"\u00e9\"]"},
-      {"(nth #{1} 0)", "error: Type error: nth requires a sequence"},
-      {"(nth [1] 1.0)", "error: Type error: index must be integer"},
-      {"(nth nil :a)", "error: Type error: index must be integer"},
-      {"[(first []) (last '()) (first '(7 8)) (last [7 8]) (first nil) (last nil)]",
-       "[nil nil 7 8 nil nil]"},
-      {"(first \"abc\")", "error: Type error: first requires a sequence"},
-      {"(last #{1})", "error: Type error: last requires a sequence"},
-      {"[(rest [1 2 3]) (rest '(1)) (rest nil) (rest [])]", "[[2 3] () () []]"},
-      {"(rest {:a 1})", "error: Type error: rest requires a sequence"},
-      {"[(seq []) (seq nil) (seq [1 2]) (seq '(3))]", "[nil nil (1 2) (3)]"},
-      {"(seq \"ab\")", "error: Type error: seq requires a seqable"},
-      {"(seq #{1})", "error: Type error: seq requires a seqable"},
-      {"[(vec '(1 2)) (vec nil) (vec [3])]", "[[1 2] [] [3]]"},
-      {"(vec #{1})", "error: Type error: vec requires a sequence"},
-      {"[(count \"h\u00e9llo\") (count nil) (count [1 2]) (count #{1}) (count {:a 1 :b 2})]",
-       "[5 0 2 1 2]"},
-      {"(count 5)", "error: Type error: count requires a collection"},
-      {"[(empty? nil) (empty? \"\") (empty? \"a\") (empty? []) (empty? {:a 1}) (empty? #{})]",
-       "[true true false true false true]"},
-      {"(empty? :k)", "error: Type error: empty? requires a collection"},
-      {"[(keys {}) (keys nil) (vals {:a 1}) (keys {:a 1})]", "[() nil (1) (:a)]"},
-      {"(keys [1])", "error: Type error: keys requires a map"},
-      {"(vals '(1))", "error: Type error: vals requires a map"},
-      // keys and vals walk one map in the same order.
-      {"(let [m {:a 1 :b 2 :c 3 :d 4}] (= (map (fn [k] (get m k)) (keys m)) (vals m)))", "true"},
-      {"[(contains? [5 6] 1) (contains? [5 6] 5) (contains? nil 1) (contains? [5] -1)]",
-       "[true false false false]"},
-      {"[(contains? #{1 2} 2.0) (contains? #{1} 3) (contains? {\"k\" 1} (nth \"k\" 0))]",
-       "[true false true]"},
-      {"(contains? \"abc\" 0)", "error: Type error: contains? requires a map, set, or vector"},
-      {"(set {:a 1})", "#{[:a 1]}"},
-      {"[(count (set \"aa\")) (count (hash-set \"a\" (nth \"a\" 0))) (set nil) (count (set [1 1 "
-       "2]))]",
-       "[1 1 #{} 2]"},
-      {"(set 5)", "error: Type error: seqable required"},
-      {"(set [1 2] [3])", "error: Wrong number of arguments: expected 1, got 2"},
-      {"[(empty [1 2]) (empty '(1)) (empty \"x\") (empty nil) (empty #{1}) (empty {:a 1})]",
-       "[[] () \"\" nil #{} {}]"},
-      {"(empty 1)", "error: Type error: empty requires a collection"},
-      {"(first)", "error: Wrong number of arguments: expected 1, got 0"},
-      {"(get {:a 1})", "error: Wrong number of arguments: expected 2, got 1"},
-  };
-  expect_cases(cases);
-}
-
 TEST(CollectionBuiltins, BuildersAnswerAFreshObjectEachTime) {
   std::unique_ptr<Vm> vm = vm_new_bare();
   ASSERT_EQ(run(*vm, "(def v [1 2])"), "[1 2]");
@@ -106,149 +39,6 @@ TEST(CollectionBuiltins, BuildersAnswerAFreshObjectEachTime) {
     ASSERT_TRUE(b);
     EXPECT_FALSE(first.as.key == b->as.key);
   }
-}
-
-TEST(CollectionBuiltins, UpdateAndSequences) {
-  const Case cases[] = {
-      {"[(conj nil 1 2) (conj [1] 2 3) (conj '(1 2) 3 4)]", "[(1 2) [1 2 3] (3 4 1 2)]"},
-      {"(count (conj #{\"a\"} (nth \"a\" 0)))", "1"},
-      {"(let [m (conj {} [:a 1] [:b 2 9] :c [:d])] [(count m) (get m :a) (get m :b)])", "[2 1 2]"},
-      {"(conj \"ab\" \"c\")", "error: Type error: conj requires a collection"},
-      {"(conj [1])", "error: Wrong number of arguments: expected 2, got 1"},
-      {"[(cons 0 [1 2]) (cons 0 nil) (cons 0 '(1)) (cons 0 \"\u00e9a\")]",
-       "[(0 1 2) (0) (0 1) (0 \"\u00e9\" \"a\")]"},
-      {"(cons 0 #{1})", "error: Type error: cons requires a sequence"},
-      {"[(assoc nil :a 1) (assoc {:a 1} :a 2 :b) (assoc [1 2] 1 :x) (assoc [1 2] 0 :x 1 :y)]",
-       "[{:a 1} {:a 2} [1 :x] [:x :y]]"},
-      {"(get (assoc {\"k\" 1} (nth \"k\" 0) 2) \"k\")", "2"},
-      {"(assoc [1 2] 2 :x)", "error: Value error: vector index out of bounds"},
-      {"(assoc [1 2] -1 :x)", "error: Value error: vector index out of bounds"},
-      {"(assoc [1 2] :k 0)", "error: Type error: vector index must be integer"},
-      {"(assoc '(1 2) 0 :x)", "error: Type error: assoc requires a map, vector, or variant"},
-      {"(assoc \"ab\" 0 :x)", "error: Type error: assoc requires a map, vector, or variant"},
-      {"(assoc {:a 1} :b)", "error: Wrong number of arguments: expected 3, got 2"},
-      {"[(dissoc {\"a\" 1 :b 2} (nth \"a\" 0)) (dissoc {:a 1} :z) (dissoc {:a 1 :b 2} :a :b)]",
-       "[{:b 2} {:a 1} {}]"},
-      {"(dissoc nil :a)", "error: Type error: dissoc requires a map"},
-      {"[(into nil [1 2 3]) (into [] nil) (into [1] [2 3]) (into '(1 2) [3 4])]",
-       "[(3 2 1) [] [1 2 3] (4 3 1 2)]"},
-      {"[(into {} [[:a 1] :junk]) (into [] {:a 1}) (count (into #{1} [1 2 2]))]",
-       "[{:a 1} [[:a 1]] 2]"},
-      {"(count (into #{} [\"a\" (nth \"a\" 0)]))", "1"},
-      {"(into [] \"ab\")", "error: Type error: into requires a seqable source"},
-      {"(into 5 [1])", "error: Type error: into requires a collection"},
-      // The source is checked before the target.
-      {"(into 5 \"ab\")", "error: Type error: into requires a seqable source"},
-      {"[(concat) (concat [1] nil '(2)) (concat [1 2] [3])]", "[() (1 2) (1 2 3)]"},
-      {"(concat [1] #{2})", "error: Type error: concat requires sequences"},
-      {"[(take 2 [1 2 3]) (take 5 '(1 2)) (take -1 [1]) (take 2 nil) (take 0 '(1))]",
-       "[[1 2] (1 2) [] () ()]"},
-      {"(take 2 \"abc\")", "error: Type error: take requires a sequence"},
-      {"(take :a [1])", "error: Type error: take requires integer count"},
-      {"(take 1 [1] 2)", "error: Wrong number of arguments: expected 2, got 3"},
-      {"[(drop 1 [1 2 3]) (drop 1 \"abc\") (drop 9 [1]) (drop -3 '(1))]",
-       "[[2 3] (\"b\" \"c\") [] (1)]"},
-      {"(drop 1.5 [1])", "error: Type error: drop requires integer count"},
-      {"[(drop-last [1 2 3]) (drop-last 2 '(1 2 3)) (drop-last -1 [1 2]) (drop-last nil)]",
-       "[[1 2] [1] [] []]"},
-      {"(drop-last 0 '(1 2))", "[1 2]"},
-      {"(drop-last :a [1])", "error: Type error: drop-last n must be integer"},
-      {"(drop-last #{1})", "error: Type error: drop-last requires a sequence"},
-      {"[(__subvec [1 2 3 4] 1 3) (__subvec [1 2 3] 1) (__subvec [1 2 3] 2 1)]",
-       "[[2 3] [2 3] []]"},
-      {"[(__subvec [1 2 3] 1 -1) (__subvec nil 0) (__subvec '(1 2) -1) (__subvec [1 2] 0 9)]",
-       "[[2 3] [] [] [1 2]]"},
-      {"(__subvec \"ab\" 0)", "error: Type error: subvec requires a sequence"},
-      {"(__subvec [1] :a)", "error: Type error: start must be integer"},
-      {"(__subvec nil :a)", "error: Type error: start must be integer"},
-      {"(__subvec [1] 0 :b)", "error: Type error: end must be integer"},
-      {"[(range 3) (range 0) (range -2) (range 2 5) (range 5 0 -2) (range 0 5 0)]",
-       "[(0 1 2) () () (2 3 4) (5 3 1) ()]"},
-      {"[(range 0 10 3) (range 5 5) (range 3 1) (range 1 3 -1) (range -1 -4 -1)]",
-       "[(0 3 6 9) () () () (-1 -2 -3)]"},
-      // Steps that would pass the end of the 64-bit range stop at the last value inside it.
-      {"(range 9223372036854775800 9223372036854775807 3)",
-       "(9223372036854775800 9223372036854775803 9223372036854775806)"},
-      {"(range -9223372036854775801 -9223372036854775808 -4)",
-       "(-9223372036854775801 -9223372036854775805)"},
-      {"(count (range -9223372036854775808 9223372036854775807 4611686018427387904))", "4"},
-      {"(range 1.0)", "error: Type error: range requires integer arguments"},
-      {"(range 0 5 :s)", "error: Type error: range requires integer arguments"},
-      {"(range)", "error: Wrong number of arguments: expected 1, got 0"},
-      {"(range 100000001)", "error: Value error: range would make more than 100000000 elements"},
-      {"(range 0 9223372036854775807 1)",
-       "error: Value error: range would make more than 100000000 elements"},
-      {"[(repeat 3 :x) (repeat 0 :x) (repeat -1 :x)]", "[(:x :x :x) () ()]"},
-      {"(repeat 100000001 :x)",
-       "error: Value error: repeat would make more than 100000000 elements"},
-      {"(repeat :x 3)", "error: Type error: repeat n must be integer"},
-      {"[(reverse [1 2 3]) (reverse nil) (reverse '(1 2))]", "[(3 2 1) () (2 1)]"},
-      {"(reverse \"ab\")", "error: Type error: reverse requires a sequence"},
-  };
-  expect_cases(cases);
-}
-
-TEST(CollectionBuiltins, HigherOrder) {
-  const Case cases[] = {
-      {"(def f (fn [x] (* x 2))) [(map f [1 2 3]) (map f '(1 2 3)) (map f nil)]",
-       "[[2 4 6] (2 4 6) ()]"},
-      {"(map (fn [x] x) #{1})", "error: Type error: map requires a sequence"},
-      {"(map (fn [x] x) \"ab\")", "error: Type error: map requires a sequence"},
-      {"(map count)", "error: Wrong number of arguments: expected 2, got 1"},
-      // Keywords, sets, builtins and host-free natives are called like closures.
-      {"[(map :a [{:a 1} {:b 2}]) (map #{2} [1 2]) (map count [[1] \"ab\"])]",
-       "[[1 nil] [nil 2] [1 2]]"},
-      {"[(map {:a 1 \"k\" 2} [:a :b (nth \"k\" 0)]) (filter {1 true} '(1 2))]", "[[1 nil 2] (1)]"},
-      {"(map {:a 1} [1] [2])", "error: Wrong number of arguments: expected 2, got 3"},
-      {"(map [1 2] [0])", "error: Value is not callable"},
-      {"(map (fn [x y] x) [1])", "error: Wrong number of arguments: expected 2, got 1"},
-      {"(map 5 [1])", "error: Value is not callable"},
-      {"(map 5 [])", "[]"},
-      {"[(filter (fn [x] (> x 1)) [1 2 3]) (filter (fn [x] (if (> x 1) nil true)) '(1 2 3))]",
-       "[[2 3] (1)]"},
-      {"(filter (fn [x] x) {:a 1})", "error: Type error: filter requires a sequence"},
-      // reduce with zero or one element never calls f; nil or none gives f's own answer.
-      {"(reduce (fn [] :none) [])", ":none"},
-      {"(reduce (fn [] :none) nil)", ":none"},
-      {"(reduce 5 [7])", "7"},
-      {"(reduce 5 10 nil)", "10"},
-      {"(reduce (fn [a b] (+ a b)) [1 2 3 4])", "10"},
-      {"(reduce (fn [a b] (conj a b)) [] '(1 2 3))", "[1 2 3]"},
-      {"(reduce (fn [acc kv] (+ acc (nth kv 1))) 0 {:a 1 :b 2})", "3"},
-      {"(reduce (fn [acc pair] (+ acc (count pair))) 0 {:a 1 :b 2})", "4"},
-      {"(reduce (fn [acc x] (+ acc x)) 0 #{1 2 3})", "6"},
-      {"(reduce (fn [a b] (+ a b)) 0 \"ab\")", "error: Type error: reduce requires a sequence"},
-      {"(reduce (fn [a b] (nth b 5)) 0 [[1]])", "nil"},
-      {"(reduce (fn [a b] (assoc [] 0 a)) 0 [1 2])",
-       "error: Value error: vector index out of bounds"},
-      {"(reduce 1)", "error: Wrong number of arguments: expected 2, got 1"},
-      {"(reduce 1 2 3 4)", "error: Wrong number of arguments: expected 2, got 4"},
-      {"[(apply vector 1 2 [3 4]) (apply vector nil) (apply list '(1)) (apply count [[1 2]])]",
-       "[[1 2 3 4] [] (1) 2]"},
-      {"(apply vector 1 #{2})", "error: Type error: apply requires a sequence as last argument"},
-      {"(apply vector)", "error: Wrong number of arguments: expected 2, got 1"},
-      {"(apply apply [vector 1 [2]])", "[1 2]"},
-      {"(apply (fn [& xs] xs) 1 [2 3])", "(1 2 3)"},
-      {"[(sort [3 1 2]) (sort [2 1.5 1]) (sort [\"b\" \"a\"]) (sort nil) (sort #{2 1})]",
-       "[(1 2 3) (1 1.5 2) (\"b\" \"a\") () (1 2)]"},
-      {"(sort {:a 1})", "error: Type error: sort requires a collection"},
-      {"(sort 1 2 3)", "error: Wrong number of arguments: expected 1, got 3"},
-      {"[(sort (fn [a b] (> a b)) [1 3 2]) (sort (fn [a b] (- a b)) [3 1 2])]",
-       "[(3 2 1) (1 2 3)]"},
-      // The boolean protocol asks the other way round when the answer is false.
-      {"(sort (fn [a b] false) [1 2 3])", "(1 2 3)"},
-      {"(sort (fn [a b] (if (< a b) true 0)) [3 1 2])", "(1 2 3)"},
-      {"(sort (fn [a b] :x) [3 1 2])", "(3 1 2)"},
-      {"(sort (fn [a b] (nth a 0)) [1 2])", "error: Type error: nth requires a sequence"},
-      {"(sort (fn [a b] (nth a 0)) [1])", "(1)"},
-      {"(sort 5 [2 1])", "error: Value is not callable"},
-      {"[(sort-by count [[1 2] [1]]) (sort-by count [[1 :a] [2] [1 :b] [3]])]",
-       "[([1] [1 2]) ([2] [3] [1 :a] [1 :b])]"},
-      {"(map :n (sort-by :k [{:k 2 :n 1} {:k 1 :n 0} {:k 2 :n 2}]))", "(0 1 2)"},
-      {"(sort-by count {:a 1})", "error: Type error: sort-by requires a collection"},
-      {"(sort-by (fn [x] (nth x 0)) [1 2])", "error: Type error: nth requires a sequence"},
-  };
-  expect_cases(cases);
 }
 
 // A comparator that fails on its first call is not called again, and its error comes back once
@@ -317,23 +107,6 @@ TEST_F(ReducedFixture, WithoutTheCachedTagNoStepStops) {
   EXPECT_EQ(run(*vm, "(count (reduce (fn [acc x] (reduced x)) 0 [1 2 3]))"),
             "error: Type error: count requires a collection");
   EXPECT_EQ(run(*vm, "(reduce (fn [acc x] (if (= x 3) x (reduced x))) 0 [1 2 3])"), "3");
-}
-
-// The main table of read-string is a conformance program; these are the remaining edges.
-TEST(CollectionBuiltins, ReadString) {
-  const Case cases[] = {
-      {"[(read-string \":x\") (read-string \"1/2\") (read-string \"2.5\") (read-string \"nil\")]",
-       "[:x 1/2 2.5 nil]"},
-      {"(read-string \"@a\")", "(deref a)"},
-      {"(let [s (read-string \"#{1 \\\"a\\\"}\")] [(count s) (get s 1) (get s \"a\")])",
-       "[2 1 \"a\"]"},
-      {"(count (read-string \"#{\\\"k\\\" [1] [1]}\"))", "2"},
-      {"(read-string \"#\\\"x\\\"\")", "error: Type error: unsupported value type for read-string"},
-      {"(read-string 1)", "error: Type error: expected a string"},
-      {"(read-string)", "error: Wrong number of arguments: expected 1, got 0"},
-      {"(read-string \"a\" \"b\")", "error: Wrong number of arguments: expected 1, got 2"},
-  };
-  expect_cases(cases);
 }
 
 TEST(CollectionBuiltins, NanoTimeReadsTheWallClock) {

@@ -51,42 +51,6 @@ public:
 // ---------------------------------------------------------------------------------------------
 // Handling and resuming
 
-TEST(Effects, ClausesResumeOnceOrReturnTheirValue) {
-  expect_cases({
-      // `perform` names the effect and the operation with one symbol.
-      {"(def ask (effect (ask [x])))"
-       "(with-handler [ask] :handle (ask [x k] (k (* x 3))) (+ 1 (perform ask 4)))",
-       "13"},
-      // The direct shape takes any expression yielding a dispatch map or a closure.
-      {"(def Ask (effect (ask)))"
-       "(with-handler Ask {'ask (fn [k] (k 5))} (+ 1 (Ask/ask)))",
-       "6"},
-      {"(def Ask (effect (ask [x])))"
-       "(with-handler Ask (fn [x k] (k (+ x 100))) (Ask/ask 1))",
-       "101"},
-      // An operation the effect does not declare is dispatched all the same.
-      {"(def Ask (effect (ask)))"
-       "(with-handler [Ask] :handle (other [a b k] (k (+ a b))) (Ask/other 2 3))",
-       "5"},
-      // Two clauses for one operation: the last one written handles it.
-      {"(def Ask (effect (ask)))"
-       "(with-handler [Ask] :handle (ask [k] 1) :handle (ask [k] 2) (Ask/ask))",
-       "2"},
-      // Body forms before, between and after clauses, in source order.
-      {"(def Ask (effect (ask)))"
-       "(with-handler [Ask] 10 :handle (ask [k] (k 1)) 20 :handle (tell [k] 0) (+ 20 (Ask/ask)))",
-       "21"},
-      {"(def Ask (effect (ask)))"
-       "[(with-handler [Ask] :handle (ask [k] 1)) (with-handler Ask nil)]",
-       "[nil nil]"},
-      // The handler is gone after its form: the next perform finds none.
-      {"(def Ask (effect (ask)))"
-       "(with-handler [Ask] :handle (ask [k] (k 1)) (Ask/ask))"
-       "(Ask/ask)",
-       "error: Unhandled effect: Ask"},
-  });
-}
-
 TEST(Effects, APerformInsideAClauseReachesTheOuterEntryThenTheHostHandler) {
   std::unique_ptr<Vm> vm = vm_new_bare();
   ASSERT_EQ(run(*vm, "(def Ask (effect (ask)))"), "<effect #1>");
@@ -105,25 +69,6 @@ TEST(Effects, APerformInsideAClauseReachesTheOuterEntryThenTheHostHandler) {
             "error: Type error: handler closure is None");
   EXPECT_EQ(host->calls, 1);
   expect_machine_at_rest(*vm);
-}
-
-TEST(Effects, ContinuationsAreOneShotAndBoundToTheirHandler) {
-  expect_cases({
-      // A continuation that escaped its `with-handler` cannot run the code it captured: that
-      // code's frame is gone.
-      {"(def Ask (effect (ask)))"
-       "(defn inner [] (with-handler [Ask] :handle (ask [k] k) (let [a 1 b 2] (+ a b (Ask/ask)))))"
-       "(defn outer [] (let [k (inner) x 100 y 200] [(k 5) x y]))"
-       "(outer)",
-       "error: Invalid continuation"},
-      // Escaped from an inner clause into the outer one, whose own entry is still live: the
-      // continuation belongs to the inner entry, which is gone.
-      {"(def A (effect (a)))"
-       "(def B (effect (b)))"
-       "(with-handler [A] :handle (a [k] (k 0))"
-       "  (let [kb (with-handler [B] :handle (b [k] k) (B/b))] (kb 1)))",
-       "error: Invalid continuation"},
-  });
 }
 
 // `(held-copies n)`: how many saved values, frames and entries the continuation objects of the
@@ -243,29 +188,6 @@ TEST(Effects, CapturesCutAwayByErrorsAreCollectedByTheirSize) {
   expect_machine_at_rest(*vm);
 }
 
-TEST(Effects, HandlerErrorsAtRunTime) {
-  expect_cases({
-      {"(def Ask (effect (ask)))"
-       "(with-handler [Ask] :handle (tell [k] 0) (Ask/ask))",
-       "error: Unhandled operation 'Ask/ask' "},
-      {"(with-handler [Nope] :handle (ask [k] 0) 1)", "error: Undefined variable: Nope"},
-      {"(def x 1) (with-handler [x] :handle (ask [k] 0) 1)", "error: Type error: expected effect"},
-      {"(def Ask (effect (ask))) (with-handler Ask 5 1)",
-       "error: Type error: expected closure, map, or nil for handler"},
-      {"(def Ask (effect (ask))) (with-handler Ask [] 1)",
-       "error: Type error: expected closure or map for handler"},
-      {"(def Ask (effect (ask))) (with-handler Ask nil (Ask/ask))",
-       "error: Type error: handler closure is None"},
-      // A clause whose parameter count does not fit the operation's arguments and k.
-      {"(def Ask (effect (ask)))"
-       "(with-handler [Ask] :handle (ask [x k] (k x)) (Ask/ask))",
-       "error: Wrong number of arguments: expected 2, got 1"},
-      {"(def Ask (effect (ask))) (perform Nope 1)", "error: Undefined variable: Nope"},
-      {"(Nope/op)", "error: Undefined variable: Nope"},
-      {"(perform exn {:type :mine})", "error: Unhandled effect: exn"},
-  });
-}
-
 // ---------------------------------------------------------------------------------------------
 // Runtime errors offered to `exn`
 
@@ -280,23 +202,6 @@ TEST(Effects, ARefusedHandlerIsLocatedAtItsEffect) {
       // The offer fails after cutting the stacks back to the exn entry's own frame.
       {"(with-handler exn nil\n  (with-handler [Nope] :handle (op [k] 0) 1))",
        "Undefined variable: Nope", 2, 18},
-  });
-}
-
-TEST(Effects, RuntimeErrorsAreOfferedToExnHandlers) {
-  expect_cases({
-      {"(with-handler [exn] :handle (raise [e k] [(get e :type) (get e :message)])"
-       "  (ghost 1))",
-       "[:undefined-variable \"Undefined variable: ghost\"]"},
-      {"(with-handler [exn] :handle (raise [e k] (get e :type)) (assert false \"no\"))",
-       ":assertion-failed"},
-      {"(with-handler [exn] :handle (raise [e k] (/ 2 0)) (ghost))", "error: Division by zero"},
-      // The program's own raise with any value.
-      {"(with-handler [exn] :handle (raise [e k] [:got e]) (exn/raise 42))", "[:got 42]"},
-      // Never offered: unhandled effects and operations.
-      {"(def Ask (effect (ask)))"
-       "(with-handler [exn] :handle (raise [e k] :caught) (Ask/ask))",
-       "error: Unhandled effect: Ask"},
   });
 }
 
@@ -490,18 +395,6 @@ TEST(Effects, FormErrorsAreReportedInOrderAtTheirForms) {
             "error: compile error: invalid syntax: recur outside of loop");
   EXPECT_EQ(run(*vm, "(with-handler [E] :handle (op [k] 0) (recur 1))"),
             "error: compile error: invalid syntax: recur must be in tail position");
-}
-
-// Clause parameters may be patterns, bound from the argument in a hidden local.
-TEST(Effects, ClauseParametersDestructure) {
-  expect_cases({
-      {"(def Move (effect (move [pos])))"
-       "(with-handler [Move] :handle (move [[x y] k] (k (+ x y))) (* 10 (Move/move [1 2])))",
-       "30"},
-      {"(def Move (effect (move [pos])))"
-       "(with-handler [Move] :handle (move [{:keys [x y]} k] [x y]) (Move/move {:x 1 :y 2}))",
-       "[1 2]"},
-  });
 }
 
 TEST(Effects, EffectFormsRecordTheirOperations) {

@@ -1,8 +1,10 @@
-// Optics through the whole engine: programs and the value they answer, or their error text.
+// Optics through the whole engine, where a program needs the host: the values optics answer are
+// conformance programs (tests/conformance/optics); here are the cases that call host functions,
+// those whose maps and sets are rebuilt in hash order (compared by the language's equality, not
+// by their print), which objects come back, and the paths' compiled trees.
 //
-// A few helpers are host functions so that these tables do not wait for the arithmetic and atom
-// builtins: `inc` adds one to an integer, `positive?` is a native predicate, and `note` records
-// its argument (as printed) and answers it, which shows what user code the engines call and in
+// `inc` adds one to an integer, `positive?` is a native predicate, and `note` records its
+// argument (as printed) and answers it, which shows what user code the engines call and in
 // which order.
 #include <gtest/gtest.h>
 
@@ -126,48 +128,6 @@ protected:
 // ---------------------------------------------------------------------------------------------
 // Optic values, coercion and constructors
 
-TEST_F(Optics, CoercionAndConstructors) {
-  expect_cases({
-      {"(optic? :a)", "true"},
-      {"[(optic? 0) (optic? 'a) (optic? \"a\") (optic? [:a]) (optic? nil)]",
-       "[false false false false false]"},
-      {"[(optic? each) (optic? (_idx 0)) (optic? (*> :a)) (optic? deep)]", "[true true true true]"},
-      {"(view 0 [7])", "7"},
-      {"(view [:a] {:a 1})", "1"},
-      {"(view 'k {'k 1})", "1"},
-      {"(view \"k\" {\"k\" 1})", "1"},
-      {"(view (*> :a) {:a 1})", "1"},
-      {"(view (<* :b :a) {:a {:b 1}})", "1"},
-      {"(view (*> :a :b) {:a {:b 1}})", "1"},
-      {"(view (*> (*> :a :b) :c) {:a {:b {:c 3}}})", "3"},
-      {"(view [:a [0 :b]] {:a [{:b 5}]})", "5"},
-      {"(view (_idx -1) [1 2 3])", "3"},
-      {"(view-all (_slice nil nil) [1 2 3])", "[1 2 3]"},
-      {"(view deep DEEP)", "deep"},
-      {"(*>)", "error: Wrong number of arguments: expected 1, got 0"},
-      {"(<*)", "error: Wrong number of arguments: expected 1, got 0"},
-      {"(view '(:a :b) {})", "error: Type error: expected an optic"},
-      {"(view nil {})", "error: Type error: expected an optic"},
-      {"(view 1.5 [1])", "error: Type error: expected an optic"},
-      {"(view 1/2 [1])", "error: Type error: expected an optic"},
-      {"(view [:a 1.5] {})", "error: Type error: expected an optic"},
-      {"(view [:a [nil]] {})", "error: Type error: expected an optic"},
-      {"(*> :a '(1))", "error: Type error: expected an optic"},
-      {"(_first nil)", "error: Type error: expected an optic"},
-      {"(_idx :a)", "error: Type error: _idx requires an integer"},
-      {"(_slice 1.5 2)", "error: Type error: _slice start must be integer or nil"},
-      {"(_slice 1 \"x\")", "error: Type error: _slice end must be integer or nil"},
-      {"(_slice :a :b)", "error: Type error: _slice start must be integer or nil"},
-      {"(filtered 1)", "error: Type error: filtered requires a predicate function or keyword"},
-      {"(_when :a)", "error: Type error: _when requires a predicate function"},
-      {"(lens 1 2)", "error: Type error: lens getter must be a function"},
-      {"(lens \"a\" 2)", "error: Type error: lens setter must be a function"},
-      {"(view (lens \"a\" \"b\") {})", "error: Value is not callable"},
-      {"(_idx)", "error: Wrong number of arguments: expected 1, got 0"},
-      {"(lens 1 2 3)", "error: Wrong number of arguments: expected 2, got 3"},
-  });
-}
-
 TEST_F(Optics, OpticsAreEqualOnlyToThemselves) {
   EXPECT_FALSE(same_object("[(_idx 0) (_idx 0)]"));
   EXPECT_TRUE(same_object("(let [o (_idx 0)] [o o])"));
@@ -188,74 +148,13 @@ TEST_F(Optics, PredefinedOpticsOutliveTheirGlobals) {
 
 TEST_F(Optics, View) {
   expect_cases({
-      {"[(view :a {:a nil}) (view :b {:a 1}) (view :a nil)]", "[nil nil nil]"},
-      {"(view :a 5)", "error: Type error: key optic requires a map or variant"},
-      {"[(view -1 [1 2 3]) (view 3 [1 2 3]) (view -4 [1 2 3]) (view 0 nil)]", "[3 nil nil nil]"},
-      {"(view 0 '(4 5))", "4"},
-      {"(view 0 \"abc\")", "error: Type error: index optic requires a sequence"},
-      {"(view (_slice 1 nil) [1 2 3])", "2"},
-      {"(view (_slice 5 nil) [1 2 3])", "nil"},
-      {"(view (_slice 0 1) {})", "error: Type error: slice requires a sequence"},
-      {"[(view each nil) (view each []) (view each [4 5]) (view each #{7})]", "[nil nil 4 7]"},
-      {"(view each {:a 1})", "error: Type error: each requires a sequence or set"},
-      {"[(view _vals {:a 1}) (view _keys {:a 1}) (view _vals {})]", "[1 :a nil]"},
-      {"(view _vals nil)", "error: Type error: vals requires a map"},
-      {"(view _keys [1])", "error: Type error: keys requires a map"},
-      {"[(view deep 5) (view deep [1 [2]]) (view deep nil)]", "[5 [1 [2]] nil]"},
-      {"[(view _some false) (view _some nil) (view _some 3)]", "[false nil 3]"},
       {"[(view (filtered positive?) 4) (view (filtered positive?) -3)]", "[4 nil]"},
-      {"[(view (filtered :on) {:on 1}) (view (filtered :on) {:on false}) "
-       "(view (filtered :on) 5)]",
-       "[{:on 1} nil nil]"},
-      {"[(view (_when (fn [x] (:ok x))) {:ok 1}) (view (_when :ok) {:ok 1})]",
-       "error: Type error: _when requires a predicate function"},
-      {"(view (_when (fn [x] (:ok x))) {:ok 1})", "{:ok 1}"},
-      {"(view (lens (fn [s] (:a s)) (fn [s v] s)) {:a 9})", "9"},
-      {"(view (*> each :a) [{:a 1} 2])", "1"},
-      {"(view (*> each :a) [2 {:a 1}])", "error: Type error: key optic requires a map or variant"},
-      {"(view [:a :b :c] {:a nil})", "nil"},
-      {"(view [] 5)", "5"},
-      {"(view (_first (*> each :a)) [nil {:a 1}])", "1"},
-      {"(view (_first (*> each :a)) [2 {:a 1}])",
-       "error: Type error: key optic requires a map or variant"},
-      {"(view (_first (*> DEEP :a)) [2 {:a 1}])", "1"},
-      {"(view (_first (*> DEEP :a)) [2 #{{:a 1}}])", "nil"},
-      {"(view (_first each) [nil 1])", "nil"},
-      {"(view (_first [each each]) [[] [nil 3] [4]])", "4"},
-      {"(view (_first (_first each)) [7 8])", "7"},
   });
 }
 
 TEST_F(Optics, ViewAll) {
   expect_cases({
-      {"[(view-all :a {:a nil}) (view-all :a {:a false}) (view-all :a nil)]", "[[] [false] []]"},
-      {"(view-all :a 5)", "error: Type error: key optic requires a map or variant"},
-      {"(view-all [:a] 5)", "[]"},
-      {"(view-all (_slice 1 nil) [1 2 3])", "[2 3]"},
-      {"(view-all (_slice -2 nil) [1 2 3])", "[2 3]"},
-      {"(view-all (_slice 2 1) [1 2 3])", "[]"},
-      {"(view-all (_slice -10 2) [1 2 3])", "[1 2]"},
-      {"(view-all (_slice 0 -1) [1 2 3])", "[1 2]"},
-      {"(view-all (_slice 9223372036854775807 nil) [1 2 3])", "[]"},
-      {"(view-all (_slice -9223372036854775808 -9223372036854775808) [1 2 3])", "[]"},
-      {"(view-all (_slice 0 2) nil)", "[]"},
-      {"(view-all each #{1})", "[1]"},
-      {"(view-all each {:a 1})", "error: Type error: each requires a sequence or set"},
-      {"(view-all _vals nil)", "error: Type error: vals requires a map"},
-      {"(view-all _keys {:a 1})", "[:a]"},
-      {"(view-all deep [1 [2 3]])", "[[1 [2 3]] 1 [2 3] 2 3]"},
-      {"(view-all deep {:a {:b 1}})", "[{:a {:b 1}} {:b 1} 1]"},
-      {"(view-all deep [#{[1]}])", "[[#{[1]}] #{[1]} [1] 1]"},
-      {"(view-all deep {[1] 2})", "[{[1] 2} 2]"},
-      {"[(view-all _some nil) (view-all _some false)]", "[[] [false]]"},
-      {"(view-all (filtered (fn [x] true)) nil)", "[nil]"},
-      {"(view-all (*> each :a) [{:a 1} 2 {:a 3}])", "[1 3]"},
       {"(view-all [each (filtered positive?)] [1 -2 3])", "[1 3]"},
-      {"(view-all [each (filtered :on) :n] [{:on true :n 1} {:n 2} {:on 1 :n 3}])", "[1 3]"},
-      {"(view-all (_first each) [nil 1])", "[]"},
-      {"(view-all (_first each) [5 1])", "[5]"},
-      {"(view-all [each (lens (fn [s] [s s]) (fn [s v] v))] [1 2])", "[[1 1] [2 2]]"},
-      {"(view-all [each (lens (fn [s] (s 9)) (fn [s v] v))] [1 2])", "[]"},
   });
 }
 
@@ -281,40 +180,9 @@ TEST_F(Optics, DeepSearchCallsPredicatesInPreOrderAndStopsAtTheFirstHit) {
 TEST_F(Optics, Sett) {
   expect_cases({
       {"[(sett :a 1 {}) (sett :a 1 nil) (sett :a 1 {:a 0 :b 2})]", "[{:a 1} {:a 1} {:a 1 :b 2}]"},
-      {"(sett :a 1 5)", "error: Type error: key optic requires a map or variant"},
-      {"(sett :a 1 [1])", "error: Type error: key optic requires a map or variant"},
-      {"[(sett 0 9 [1 2]) (sett 5 9 [1 2]) (sett -2 9 [1 2])]", "[[9 2] [1 2] [9 2]]"},
-      {"(sett 0 9 nil)", "error: Type error: index optic requires a sequence"},
-      {"(sett (_slice 1 3) 0 [1 2 3 4])", "[1 0 0 4]"},
-      {"(sett (_slice 3 1) 0 [1 2 3 4])", "[1 2 3 4]"},
-      {"(sett (_slice 0 1) 0 nil)", "error: Type error: slice optic requires a sequence"},
-      {"(sett each 0 [1 2 3])", "[0 0 0]"},
-      {"(sett each 0 #{1 2})", "error: Type error: each optic requires a sequence"},
-      {"(sett each 0 nil)", "error: Type error: each optic requires a sequence"},
       {"(sett _vals 0 {:a 1 :b 2})", "{:a 0 :b 0}"},
-      {"(sett _vals 0 [1])", "error: Type error: vals optic requires a map"},
-      {"(sett _keys 0 {:a 1})", "error: Type error: set not supported for keys optic"},
-      {"(sett _keys 0 5)", "error: Type error: set not supported for keys optic"},
-      {"(sett deep 0 [1 [2 3]])", "[0 0]"},
-      {"(sett deep 0 {:a {:b 1}})", "{:a 0}"},
-      {"[(sett deep 0 5) (sett deep 0 \"s\") (sett deep 0 #{1})]", "[0 0 0]"},
-      {"[(sett _some 1 nil) (sett _some 1 false)]", "[nil 1]"},
       {"[(sett (filtered positive?) 0 4) (sett (filtered positive?) 0 -3)]", "[0 -3]"},
-      {"(sett (filtered :on) 0 {:on true})", "0"},
-      {"[(sett [] 1 5) (sett [] 1 nil)]", "[1 1]"},
       {"(sett [:a :b] 1 {:a {:b 0 :c 2}})", "{:a {:b 1 :c 2}}"},
-      {"(sett [:a :b] 1 {})", "{:a {:b 1}}"},
-      {"(sett [:a 0] 1 {})", "error: Type error: index optic requires a sequence"},
-      {"(sett (lens (fn [s] (:a s)) (fn [s v] [s v])) 7 {:a 1})", "[{:a 1} 7]"},
-      {"(sett (_first (*> each :a)) 0 [{:b 1} {:a 1} {:a 2}])", "[{:b 1} {:a 0} {:a 2}]"},
-      {"(sett (_first (*> each :a)) 0 [5 {:a 1}])",
-       "error: Type error: key optic requires a map or variant"},
-      {"(sett (_first :a) 1 {})", "{}"},
-      {"(sett (_first (*> DEEP :a)) 1 [5 {:a 2}])",
-       "error: Type error: key optic requires a map or variant"},
-      {"(view (_first (*> DEEP :a)) [5 {:a 2}])", "2"},
-      {"(sett (_first (*> DEEP (filtered :id))) 0 [[{:x 1}] {:id 2} {:id 3}])",
-       "[[{:x 1}] 0 {:id 3}]"},
   });
   EXPECT_EQ(printed("(sett -1 9 '(1 2))"), "(1 9)");
   EXPECT_EQ(printed("(sett (_slice 0 1) 9 '(1 2))"), "(9 2)");
@@ -331,36 +199,6 @@ TEST_F(Optics, WritesThroughTraversalsKeepEachElement) {
        "[{:a {:b 0 :c 1}} {:a {:b 0 :c 2}}]"},
       {"(sett [deep :a] 0 {:a 1 :b {:a 2 :k 3} :c [4 {:a 5}]})",
        "{:a 0 :b {:a 0 :k 3} :c [4 {:a 0}]}"},
-      {"(sett [deep :a] {:a 1} {:a 0})", "{:a {:a 1}}"},
-      {"(sett [each :a] 0 [])", "[]"},
-      {"(sett [each :a] 0 [5])", "error: Type error: key optic requires a map or variant"},
-      {"(sett [each :a] 0 nil)", "error: Type error: each optic requires a sequence"},
-      {"(sett [each :a] 0 5)", "error: Type error: each requires a sequence or set"},
-      {"(sett [_vals :a] 0 [])", "error: Type error: vals requires a map"},
-      {"(sett (_first each) 0 [1 2 3])", "[0 2 3]"},
-      {"(sett (_first (_slice 1 nil)) 0 [1 2 3])", "[1 0 3]"},
-      {"(sett (_first _vals) 0 {:a 1})", "{:a 0}"},
-      {"(sett (_first [(_slice 0 2) :a]) 0 [{:a 1} {:a 5}])", "[{:a 0} {:a 5}]"},
-      {"(sett (_first [_vals :a]) 0 {:x {:a 1}})", "{:x {:a 0}}"},
-      {"(sett (_first [each each]) 0 [[] [nil 3] [4]])", "[[] [nil 3] [0]]"},
-      {"(sett (_first deep) 0 [1 2])", "0"},
-      {"(sett (_first each) 0 #{1})", "error: Type error: each optic requires a sequence"},
-  });
-}
-
-// A traversal head on a target it does not traverse is written lens by lens: the rest of the
-// chain is written into the head's focus first, so its error comes before the head's own.
-TEST_F(Optics, TraversalHeadOnAnotherTargetWritesLensByLens) {
-  expect_cases({
-      {"(sett [each 0] 1 nil)", "error: Type error: index optic requires a sequence"},
-      {"(sett [each 0] 1 #{5})", "error: Type error: index optic requires a sequence"},
-      {"(sett [each :a] 0 #{{:a 1}})", "error: Type error: each optic requires a sequence"},
-      {"(sett [(_slice 0 1) 0] 1 nil)", "error: Type error: index optic requires a sequence"},
-      {"(sett [(_slice 0 1) :a] 1 nil)", "error: Type error: slice optic requires a sequence"},
-      {"(sett [(_slice 0 1) :a] 1 5)", "error: Type error: slice requires a sequence"},
-      {"(sett [_vals 0] 1 nil)", "error: Type error: vals requires a map"},
-      // The rest's setter runs on the head's focus before the head refuses the target.
-      {"(sett [each (lens (fn [s] s) (fn [s v] (/ v 0)))] 1 nil)", "error: Division by zero"},
   });
 }
 
@@ -371,10 +209,6 @@ TEST_F(Optics, Over) {
   expect_cases({
       {"[(over :a inc {:a 1}) (over each inc [1 2]) (over [:a each] inc {:a [1 2]})]",
        "[{:a 2} [2 3] {:a [2 3]}]"},
-      {"(over :a (fn [x] [x]) {})", "{:a [nil]}"},
-      {"[(over :a (fn [x] 1) {}) (over :a (fn [x] 1) nil)]", "[{:a 1} {:a 1}]"},
-      {"(over [:a :b] (fn [x] 1) {})", "{:a {:b 1}}"},
-      {"(over [:a :b :c] (fn [x] 1) {})", "error: Type error: key requires map or variant"},
       {"(over :k inc 5)", "error: Type error: key optic requires a map or variant"},
       {"(over [:k :j] inc 5)", "error: Type error: key requires map or variant"},
       {"[(over 5 inc [1 2 3]) (over -4 inc [1 2 3]) (over -1 inc [1 2 3])]",
@@ -393,7 +227,6 @@ TEST_F(Optics, Over) {
       {"(over _vals inc {:a 1 :b 2})", "{:a 2 :b 3}"},
       {"(over _vals inc [])", "error: Type error: vals optic requires a map"},
       {"(over [_vals :a] inc [])", "error: Type error: vals requires map"},
-      {"[(over _keys (fn [k] :b) {:a 1}) (over _keys (fn [k] :x) {:a 1 :b 1})]", "[{:b 1} {:x 1}]"},
       {"(over _keys inc [])", "error: Type error: keys optic requires a map"},
       {"(over [_keys :a] inc nil)", "error: Type error: keys optic requires a map"},
       {"[(over _some note nil) (over [_some :a] inc {:a 1}) (over [:a _some] note {})]",
@@ -401,12 +234,10 @@ TEST_F(Optics, Over) {
       {"[(over (filtered :done) (fn [m] 0) {:done 1}) (over (filtered :done) note {})]", "[0 {}]"},
       {"[(over (filtered positive?) inc 3) (over (filtered positive?) inc -2)]", "[4 -2]"},
       {"(over (lens (fn [s] (:a s)) (fn [s v] {:a v :old s})) inc {:a 1})", "{:a 2 :old {:a 1}}"},
-      {"(over deep (fn [x] 1) [[2] 3])", "1"},
       {"(over [deep :a] inc {:a 1 :b {:a 2} :c 3})", "{:a 2 :b {:a 3} :c 3}"},
       {"(over [deep (filtered positive?)] inc [1 [-2 3] #{4}])", "[2 [-2 4] #{4}]"},
       {"(over [] inc 1)", "2"},
       {"(over each inc)", "error: Wrong number of arguments: expected 3, got 2"},
-      {"(over each 5 [1])", "error: Value is not callable"},
       {"(over each inc [1 :x 2])", "error: Type error: inc expects an integer"},
   });
   EXPECT_EQ(printed("(over 0 inc '(1 2))"), "(2 2)");
@@ -457,20 +288,12 @@ TEST_F(Optics, FirstFocusUpdate) {
       {"(over (_first each) inc [1 2 3])", "[2 2 3]"},
       {"[(over (_first each) note []) (over (_first each) note #{1 2})]", "[[] #{1 2}]"},
       {"(over (_first _vals) inc {:a 1})", "{:a 2}"},
-      {"(over (_first _keys) (fn [k] \"a\") {:a 1})", "{\"a\" 1}"},
       {"[(over (_first :a) note {}) (over (_first :a) note {:a nil})]", "[{} {:a nil}]"},
-      {"[(over (_first deep) (fn [x] 0) [1]) (over (_first deep) (fn [x] 0) nil)]", "[0 0]"},
       {"(over [(_first each) each] inc [[1 2] [3 4]])", "[[2 2] [3 4]]"},
       {"(over (_first [_vals :a]) inc {:x {:a 1}})", "{:x {:a 2}}"},
-      {"(over (_first [_keys _some]) (fn [k] :b) {:a 1})",
-       "error: Type error: set not supported for keys optic"},
       {"[(over (_first (_slice 1 nil)) inc [1 2 3]) (over (_first (_slice 3 nil)) inc [1 2 3])]",
        "[[1 3 3] [1 2 3]]"},
       {"(over (_first [(_slice 0 2) :a]) inc [{:a 1} {:a 5}])", "[{:a 2} {:a 5}]"},
-      {"(over (_first (*> DEEP (_when :id))) (fn [n] 0) [{:x 1} [{:id 2}] {:id 3}])",
-       "error: Type error: _when requires a predicate function"},
-      {"(over (_first (*> DEEP (filtered :id))) (fn [n] 0) [{:x 1} [{:id 2}] {:id 3}])",
-       "[{:x 1} [0] {:id 3}]"},
       {"(over (_first (*> DEEP (filtered :id))) note [{:x 1}])", "[{:x 1}]"},
       {"(over (_first [each :a]) inc [{:b 1} {:a 1} {:a 2}])", "[{:b 1} {:a 2} {:a 2}]"},
       {"(over (_first [each :a]) note [])", "[]"},
@@ -614,16 +437,9 @@ TEST_F(Optics, ObjectsReachableOnlyThroughACompositionSurviveCollections) {
 // partial results of over) stay alive, also when a collection runs inside a callback.
 TEST_F(Optics, ValuesMadeByCallbacksSurviveFurtherCallbacks) {
   expect_cases({
-      {"(view-all [each (lens (fn [s] [s {:k [s]}]) (fn [s v] v)) each] [1 2 3])",
-       "[1 {:k [1]} 2 {:k [2]} 3 {:k [3]}]"},
-      {"(over [each :a] (fn [x] [x [x] {:x x}]) [{:a 1} {:a 2} {:a 3}])",
-       "[{:a [1 [1] {:x 1}]} {:a [2 [2] {:x 2}]} {:a [3 [3] {:x 3}]}]"},
       {"(over _vals (fn [x] [x [x]]) {:a 1 :b 2})", "{:a [1 [1]] :b [2 [2]]}"},
       {"(over _keys (fn [k] [k]) {:a 1 :b 2})", "{[:a] 1 [:b] 2}"},
       {"(over each (fn [x] [x [x]]) #{1 2})", "#{[1 [1]] [2 [2]]}"},
-      {"(over deep (fn [x] (if (:wrap x) {:k [:done {:x [2]}]} x)) [{:wrap 1} 5])",
-       "[{:k [:done {:x [2]}]} 5]"},
-      {"(over (lens (fn [s] [s]) (fn [s v] [v s])) (fn [x] [x x]) 1)", "[[[1] [1]] 1]"},
       {"(sett [each (lens (fn [s] [s]) (fn [s v] {:s s :v v}))] 0 [1 2])",
        "[{:s 1 :v 0} {:s 2 :v 0}]"},
   });
@@ -802,33 +618,9 @@ TEST_F(Optics, PathsCompileToOpticTrees) {
 
 TEST_F(Optics, PathsApplyToNestedData) {
   expect_cases({
-      {"(xpath 5)", "error: Type error: xpath requires a string"},
-      {"(xpath)", "error: Wrong number of arguments: expected 1, got 0"},
-      {"(xpath \"a\")", "error: Value error: xpath must start with /"},
-      {"(optic? #x\"/a\")", "true"},
-      {"(view-all #x\"/users/*/name\" {:users [{:name \"ann\"} {:name \"bo\"} {:id 3}]})",
-       "[\"ann\" \"bo\"]"},
-      // A predicate tests the step's own focus: here the map under :items.
-      {"[(view-all #x\"/items[.price > 10]/name\" {:items {:price 12 :name :b}}) "
-       "(view-all #x\"/items[.price > 10]/name\" {:items {:price 5 :name :b}})]",
-       "[[:b] []]"},
-      {"(view-all #x\"/items/*[.price > 10]/name\" {:items [{:price 5 :name :a} {:price 12 :name "
-       ":b} "
-       "{:price 10.5 :name :c} {:price \"99\" :name :d} {:name :e}]})",
-       "[:b :c]"},
-      {"(view-all #x\"/items/*[.price > 10]/name\" {:items [{:price 5 :name :a} {:price 12 :name "
-       ":b}]})",
-       "[:b]"},
       {"(view #x\"/#id=7\" [{:id 1 :c [{:id 7 :v :x}]} {:id 7 :v :y}])", "{:id 7 :v :x}"},
       {"(over #x\"/#id=7/v\" (fn [v] :z) [{:id 1 :c [{:id 7 :v :x}]} {:id 7 :v :y}])",
        "[{:id 1 :c [{:id 7 :v :z}]} {:id 7 :v :y}]"},
-      {"(over #x\"/users/*/age\" (fn [a] (+ a 1)) {:users [{:age 1} {:age 2}]})",
-       "{:users [{:age 2} {:age 3}]}"},
-      {"(view-all #x\"/*[!:done]/t\" [{:t 1 :done true} {:t 2} {:t 3 :done false}])", "[2 3]"},
-      {"(view-all #x\"/**/id\" {:id 1 :c [{:id 2}]})", "[1 2]"},
-      {"(view-all #x\"/*[.name = bob]/id\" [{:name \"bob\" :id 1} {:name \"al\" :id 2}])", "[1]"},
-      {"(sett #x\"/a/1:\" 0 {:a [1 2 3]})", "{:a [1 0 0]}"},
-      {"(view-all #x\"/@keys\" {:k 1})", "[:k]"},
   });
 }
 

@@ -1,5 +1,7 @@
-// Destructuring, `match` and `defdata` end to end: programs through the reader, the compiler and
-// the machine, with their printed value or error text, and the locations of pattern errors.
+// Destructuring, `match` and `defdata` end to end, where a program needs more than its value or
+// error text: the values are conformance programs (tests/conformance/data); here are the
+// locations of pattern errors, the compiler's hints, what a match does not allocate or evaluate
+// twice, and the limits of names, locals and clauses.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -12,30 +14,11 @@
 namespace quorvex {
 namespace {
 
-using engine_cases::expect_cases;
 using engine_cases::expect_located;
 using engine_cases::run;
 
-constexpr const char* kOpt = "(defdata Opt (None) (Some [v])) ";
-
-std::string with_opt(std::string_view program) {
-  return std::string(kOpt) + std::string(program);
-}
-
 // ---------------------------------------------------------------------------------------------
 // Sequential destructuring in binding positions
-
-TEST(Destructuring, VectorsInLet) {
-  expect_cases({
-      {"(let [[a b] [1 2]] [b a])", "[2 1]"},
-      {"(let [[a :as x :as y] [1]] y)", "[1]"},
-      {"(let [[a [b & [c]]] [1 [2 3]]] [a b c])", "[1 2 3]"},
-      // The hidden local is an ordinary name, and an inner pattern's shadows the outer one's.
-      {"(let [[a [b]] [1 [2]]] __destruct_coll__)", "[2]"},
-      {"(let [x 1 [x y] [x 2]] [x y])", "[1 2]"},
-      {"((fn [v] (let [[a & r] v] [a r])) '(1))", "[1 ()]"},
-  });
-}
 
 TEST(Destructuring, ShapeErrorsWithTheirLocations) {
   expect_located({
@@ -88,21 +71,6 @@ TEST(Destructuring, RunTimeErrorsOfTheBuiltinsPointAtThePattern) {
 // ---------------------------------------------------------------------------------------------
 // Map destructuring, in binding and in clause positions
 
-TEST(Destructuring, MapsInLetAndInParameters) {
-  expect_cases({
-      {"((fn [{:syms [a] :strs [b]}] [a b]) {'a 1 \"b\" 2})", "[1 2]"},
-      // A default expression sees the names bound before it.
-      {"(let [b 7 {:keys [a] :or {a b}} {}] a)", "7"},
-      {"((fn [{:keys [a]}] a) nil)", "error: No matching clause"},
-      {"((fn ([{:keys [a]}] a) ([x] :other)) nil)", ":other"},
-      {"(let [{{:keys [z]} :inner} {:inner {:z 3}}] z)", "3"},
-      {"((fn [{:keys [a] :as m}] [a m]) {:a 1})", "[1 {:a 1}]"},
-      // In a parameter the sub-pattern of a pair is a clause pattern: `:a` is a literal.
-      {"((fn ([{:a b}] :yes) ([x] :no)) {'b :z})", ":no"},
-      {"(defn q [{:keys [a] :or {a 9}}] a) [(q {:a 1}) (q {}) (q {:a nil})]", "[1 9 9]"},
-  });
-}
-
 // A string key is a string object of the compilation that made the pattern; lookups compare
 // text, and a default written with the same string applies to that key.
 TEST(Destructuring, StringKeysMatchByContentAcrossForms) {
@@ -111,24 +79,6 @@ TEST(Destructuring, StringKeysMatchByContentAcrossForms) {
   EXPECT_EQ(run(*vm, "((fn [{x \"b\" :or {\"b\" 0}}] x) m)"), "2");
   EXPECT_EQ(run(*vm, "((fn [{x \"c\" :or {\"c\" 0}}] x) m)"), "0");
   EXPECT_EQ(run(*vm, "(let [{x \"b\"} m] x)"), "2");
-}
-
-// Where the order of a map's entries decides, the order they were written in decides.
-TEST(Destructuring, TextOrderDecides) {
-  expect_cases({
-      {"(let [{:keys [a] :or {a 1 ns/a 2}} {}] a)", "1"},
-      {"(let [{:keys [a] :or {ns/a 2 a 1}} {}] a)", "2"},
-      {"((fn [{:keys [a] :or {a 1 ns/a 2}}] a) {})", "1"},
-      {"((fn [{:keys [a] :or {ns/a 2 a 1}}] a) {})", "2"},
-      {"(let [{:or 1 :as \"m\"} {}] 1)",
-       "error: compile error: invalid syntax: expected map after :or"},
-      {"(let [{:as \"m\" :or 1} {}] 1)",
-       "error: compile error: invalid syntax: expected symbol after :as"},
-      {"(fn [{:keys a :strs [1]}] 1)",
-       "error: compile error: invalid syntax: expected vector of symbols"},
-      {"(fn [{:strs [1] :keys a}] 1)",
-       "error: compile error: invalid syntax: expected symbol in binding list"},
-  });
 }
 
 TEST(Destructuring, MapPatternErrors) {
@@ -152,27 +102,6 @@ TEST(Destructuring, MapPatternErrors) {
 // ---------------------------------------------------------------------------------------------
 // Clause patterns of `fn`
 
-TEST(ClausePatterns, DispatchOnLiteralsSequencesAndVariants) {
-  expect_cases({
-      {"(defn p [[a b]] [a b]) (p nil)", "error: No matching clause"},
-      {"(defn p [[a b]] [a b]) (p 5)", "error: Type error: expected sequential"},
-      {"((fn [[a :as all]] all) \"z\")", "\"z\""},
-      {"((fn [[x :as x]] x) [1])", "[1]"},
-      {"((fn ([a/b] :sym) ([_] :other)) 'a/c)", ":other"},
-      {with_opt("(defn f ([(Some (Some x))] x) ([(Some x)] [:one x]) ([(None)] :none) ([_] :else))"
-                " [(f (Some (Some 1))) (f (Some 2)) (f (None)) (f {:v 1}) (f 5)]")
-           .c_str(),
-       "[1 [:one 2] :none :else :else]"},
-      {with_opt("((fn [None] None) 5)").c_str(), "5"},
-      // A guard sees the names a pattern bound, in the slots the body has them in.
-      {"(defn g ([[a b] :when (> a b)] [:gt a]) ([_] :other)) "
-       "(defn h ([{:keys [k] :as m} :when k] m) ([_] :other)) "
-       "[(g [2 1]) (g [1 2]) (h {:k 1}) (h {:j 1})]",
-       "[[:gt 2] :other {:k 1} :other]"},
-      {"((fn [x :when (match x 1 true _ false)] :one) 1)", ":one"},
-  });
-}
-
 TEST(ClausePatterns, Errors) {
   const std::string undeclared =
       "compile error: invalid syntax: list patterns require a variant constructor";
@@ -182,14 +111,6 @@ TEST(ClausePatterns, Errors) {
       {"(fn [()] 1)", "compile error: invalid syntax: invalid pattern", 1, 6},
       {"(fn [#{1}] 1)", "compile error: invalid syntax: invalid pattern", 1, 6},
       {"(fn [[x x]] x)", "compile error: duplicate parameter: x", 1, 9},
-  });
-  expect_cases({
-      {with_opt("(fn [(Some)] 1)").c_str(),
-       "error: compile error: invalid syntax: variant Some expects 1 fields, got 0"},
-      {with_opt("(fn [(Some a b)] 1)").c_str(),
-       "error: compile error: invalid syntax: variant Some expects 1 fields, got 2"},
-      // A name bound earlier in the same clause hides the constructor.
-      {with_opt("(fn [Some (Some x)] x)").c_str(), ("error: " + undeclared).c_str()},
   });
 }
 
@@ -241,38 +162,8 @@ TEST(ClausePatterns, AStringOfTheWrongLengthIsNotSplit) {
             "[:one 0 :three 2 :two 0 99998]");
 }
 
-// `recur` never writes outside the frame: into plain parameters it stores, across a
-// destructuring one it is refused.
-TEST(ClausePatterns, RecurWithPatternParameters) {
-  expect_cases({
-      {"((fn [_ n acc] (if (= n 0) acc (recur :x (- n 1) (+ acc n)))) :y 4 0)", "10"},
-      {"((fn [a & r] (if (= a 0) r (recur (- a 1) [a]))) 2)", "[1]"},
-      {"(fn [[a b] n] (recur [1 2] n))",
-       "error: compile error: invalid syntax: recur cannot rebind destructuring parameters; use "
-       "loop inside the function"},
-      {"((fn [[a b]] (loop [x a] (if (< x b) (recur (+ x 1)) x))) [1 5])", "5"},
-      {"(loop [[a] [1]] a)",
-       "error: compile error: invalid syntax: only simple symbol patterns supported in loop "
-       "bindings"},
-      {"(loop [i 0 [a b] [1 2]] i)",
-       "error: compile error: invalid syntax: only simple symbol patterns supported in loop "
-       "bindings"},
-      // A let inside a loop body destructures into slots after the loop's own.
-      {"(loop [i 0 acc 0] (if (= i 3) acc (let [[x y] [i (* i i)]] (recur (+ i 1) (+ acc y)))))",
-       "5"},
-  });
-}
-
 // ---------------------------------------------------------------------------------------------
 // match
-
-TEST(Match, ClausesInOrder) {
-  expect_cases({
-      // A map pattern meeting a number is a type error, not a fall-through.
-      {"(match 5 {:keys [a]} 1 _ 2)", "error: Type error: expected map"},
-      {"(def x (match 1 1 :one))", ":one"},
-  });
-}
 
 TEST(Match, ShapeAndPatternErrors) {
   const char* shape =
@@ -305,36 +196,8 @@ TEST(Match, TheScrutineeIsEvaluatedOnce) {
   EXPECT_EQ(run(*vm, "n"), "2");
 }
 
-// A `match` in a loop body is the loop's tail but not necessarily the function's: its clause
-// bodies are functions of their own (no `recur` there), and it returns to the loop's user.
-TEST(Match, InsideLoops) {
-  expect_cases({
-      {"(defn loopy [n] (loop [i n] (match i 0 :done _ (recur (- i 1))))) (loopy 3)",
-       "error: compile error: invalid syntax: recur outside of loop"},
-      {"(defn inner [n] (let [r (loop [i 0] (if (< i n) (recur (+ i 1)) (match i 3 :three _ "
-       ":other)))] [r])) (inner 3)",
-       "[:three]"},
-  });
-}
-
 // ---------------------------------------------------------------------------------------------
 // defdata
-
-TEST(Defdata, ConstructorsAndPredicates) {
-  expect_cases({
-      {"(defdata RS (Reduced [value])) [(:value (Reduced 5)) (RS? (Reduced 1)) (Reduced? 5)]",
-       "[5 true false]"},
-      {"(defdata T (A [x]) (A [x y])) [(:y (A 1 2)) (A? (A 1 2)) (match (A 3 4) (A p q) [p q])]",
-       "[2 true [3 4]]"},
-      {"(defdata T (A [x])) (A 1 2)", "error: Value error: Wrong number of arguments (2), "
-                                      "function expects [1]"},
-      // Variants of another type, and of an earlier declaration of the same name.
-      {"(defdata A (X)) (defdata B (Y)) [(A? (Y)) (X? (Y)) (B? (Y)) (B? (X))]",
-       "[false false true false]"},
-      // A builtin's name declared as a variant: calls in the same form reach the constructor.
-      {"(do (defdata Box (count [n])) (:n (count 4)))", "4"},
-  });
-}
 
 TEST(Defdata, Errors) {
   expect_located({
@@ -349,13 +212,6 @@ TEST(Defdata, Errors) {
       {"(defdata T (A x))", "compile error: invalid syntax: variant fields must be a vector", 1,
        15},
       {"(defdata T (A [1]))", "compile error: invalid syntax: field name must be a symbol", 1, 16},
-  });
-  expect_cases({
-      {with_opt("(let [(Some) 1] 1)").c_str(),
-       "error: compile error: invalid syntax: variant Some expects 1 fields, got 0"},
-      {with_opt("(let [Some 1 (Some v) 2] v)").c_str(),
-       "error: compile error: invalid syntax: list patterns in let bindings are only supported "
-       "for ADT variant destructuring"},
   });
 }
 

@@ -1,7 +1,8 @@
 // The text builtins through the whole engine: strings and format, symbols, keywords and number
-// parsing, and regular expressions. The values they answer are conformance programs
-// (tests/conformance/builtins); here are the tables of refused arguments, one program each, the
-// parsers' answers checked to the bit and by kind, and which results are new objects.
+// parsing, and regular expressions. The values they answer and what they refuse are conformance
+// programs (tests/conformance/builtins); here are the parsers' answers checked to the bit and by
+// kind, which results are new objects, what a refused pattern's message says, and the long walks
+// that stop at an interrupt.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -23,50 +24,7 @@
 namespace quorvex {
 namespace {
 
-using engine_cases::expect_cases;
 using engine_cases::run;
-
-constexpr const char* kArity1Of0 = "error: Wrong number of arguments: expected 1, got 0";
-constexpr const char* kArity1Of2 = "error: Wrong number of arguments: expected 1, got 2";
-constexpr const char* kNotString = "error: Type error: expected a string";
-
-// What each string builtin refuses, in the order it checks: the count, then the arguments from
-// the first to the last.
-TEST(StringBuiltins, ArgumentErrors) {
-  expect_cases({
-      {"(pr-str 1 2)", kArity1Of2},
-      {"(pr-str)", kArity1Of0},
-      {"(format)", kArity1Of0},
-      {"(format 1)", kNotString},
-      {R"~((subs "hello" -1))~", "error: Type error: start must be non-negative"},
-      {R"~((subs "hello" 1.0))~", "error: Type error: start must be integer"},
-      {R"~((subs "hello" 0 -1))~", "error: Type error: end must be non-negative"},
-      {R"~((subs "hello" 0 2.0))~", "error: Type error: end must be integer"},
-      {R"~((subs :a 0))~", "error: Type error: subs requires a string"},
-      {R"~((subs :a :b :c))~", "error: Type error: subs requires a string"},
-      {R"~((subs "hello" -1 :x))~", "error: Type error: start must be non-negative"},
-      {R"~((subs "hello"))~", "error: Wrong number of arguments: expected 2, got 1"},
-      {"(string-length :a)", "error: Type error: string-length requires a string"},
-      {"(string-length)", kArity1Of0},
-      {R"~((split 1 ","))~", kNotString},
-      {R"~((split "a" :b))~", kNotString},
-      {R"~((split "a"))~", "error: Wrong number of arguments: expected 2, got 1"},
-      {R"~((split "a" "b" "c"))~", "error: Wrong number of arguments: expected 2, got 3"},
-      {R"~((join ", " #{1}))~", "error: Type error: join requires a sequence"},
-      {R"~((join ", " "abc"))~", "error: Type error: join requires a sequence"},
-      {"(join 1 [1])", kNotString},
-      {"(trim 1)", kNotString},
-      {"(triml :a)", kNotString},
-      {"(trimr nil)", kNotString},
-      {R"~((trim "a" "b"))~", kArity1Of2},
-      {"(trimr)", kArity1Of0},
-      {"(upper-case 1)", kNotString},
-      {"(lower-case)", kArity1Of0},
-      {R"~((starts-with? 1 "a"))~", kNotString},
-      {R"~((ends-with? "a" :a))~", kNotString},
-      {R"~((starts-with? "a"))~", "error: Wrong number of arguments: expected 2, got 1"},
-  });
-}
 
 TEST(StringBuiltins, EveryResultIsANewString) {
   std::unique_ptr<Vm> vm = vm_new_bare();
@@ -89,17 +47,8 @@ TEST(StringBuiltins, EveryResultIsANewString) {
   EXPECT_EQ(named->as.key, original->as.key);
 }
 
-TEST(SymbolBuiltins, ArgumentErrorsAndEqualNames) {
-  expect_cases({
-      {"(name 1)", "error: Type error: name requires a symbol, keyword, or string"},
-      {R"~((namespace "a/b"))~", "error: Type error: namespace requires a symbol or keyword"},
-      {"(name)", kArity1Of0},
-      {"(namespace)", kArity1Of0},
-      {"(symbol 1)", kNotString},
-      {"(keyword :k)", kNotString},
-      {"(symbol)", kArity1Of0},
-  });
-  // Equal texts give equal values, whichever way the name came to be.
+// Equal texts give equal values, whichever way the name came to be.
+TEST(SymbolBuiltins, EqualNames) {
   std::unique_ptr<Vm> vm = vm_new_bare();
   const auto made = vm_eval(*vm, R"~((keyword "k"))~");
   const auto literal = vm_eval(*vm, ":k");
@@ -194,15 +143,6 @@ TEST(NumberParsing, ParseInt) {
       {"(parse-int \"\u0663\")", nil_result()}, // an Arabic-Indic digit
       {"(parse-int \"\uff11\")", nil_result()}, // a full-width digit
   });
-  expect_cases({
-      {R"~((parse-int "10" 2.0))~", "error: Type error: radix must be integer"},
-      {R"~((parse-int 10 2.0))~", kNotString},
-      {R"~((parse-int "10" 1))~", "error: Type error: radix must be between 2 and 36"},
-      {R"~((parse-int "10" 37))~", "error: Type error: radix must be between 2 and 36"},
-      {R"~((parse-int "10" -16))~", "error: Type error: radix must be between 2 and 36"},
-      {R"~((parse-int "1" 10 3))~", "error: Wrong number of arguments: expected 1, got 3"},
-      {"(parse-int)", kArity1Of0},
-  });
 }
 
 TEST(NumberParsing, ParseDouble) {
@@ -260,39 +200,6 @@ TEST(NumberParsing, ParseDouble) {
       {R"~((parse-double "1/2"))~", nil_result()},
       {"(parse-double \"\u0661.5\")", nil_result()},
   });
-  expect_cases({
-      {"(parse-double 1.5)", kNotString},
-      {R"~((parse-double "1" "2"))~", kArity1Of2},
-      {"(parse-double)", kArity1Of0},
-  });
-}
-
-TEST(RegexBuiltins, SearchAndMatch) {
-  expect_cases({
-      // Unicode classes.
-      // Argument checks: the regex first, then the text.
-      {R"~((re-find "a" "a"))~", "error: Type error: expected a regex"},
-      {R"~((re-find "a" 1))~", "error: Type error: expected a regex"},
-      {R"~((re-seq #"a" :a))~", kNotString},
-      {R"~((re-matches #"a" nil))~", kNotString},
-      {R"~((re-find #"a"))~", "error: Wrong number of arguments: expected 2, got 1"},
-      {R"~((re-seq #"a" "a" "a"))~", "error: Wrong number of arguments: expected 2, got 3"},
-      {R"~((re-pattern (re-pattern "a")))~", kNotString},
-      {"(re-pattern)", kArity1Of0},
-  });
-}
-
-TEST(RegexBuiltins, Replace) {
-  expect_cases({
-      // $ expansion.
-      // Argument checks: the text, then the replacement, then the pattern.
-      {R"~((replace "abc" :b "x"))~", "error: Type error: replace pattern must be string or regex"},
-      {R"~((replace-first "abc" 1 "x"))~",
-       "error: Type error: replace-first pattern must be string or regex"},
-      {R"~((replace 1 "a" "b"))~", kNotString},
-      {R"~((replace "a" :b 1))~", kNotString},
-      {R"~((replace "a" "a"))~", "error: Wrong number of arguments: expected 3, got 2"},
-  });
 }
 
 TEST(RegexBuiltins, RefusedPatternsAreValueErrorsThatSayWhy) {
@@ -321,8 +228,6 @@ TEST(RegexBuiltins, RefusedPatternsAreValueErrorsThatSayWhy) {
     EXPECT_NE(result.find(c.mentions), std::string::npos) << result;
     EXPECT_NE(result.find("at character "), std::string::npos) << result;
   }
-  // The verbose pattern itself compiles and searches.
-  expect_cases({{R"~((re-find #"(?x)a  b # comment" "xab"))~", R"~("ab")~"}});
 }
 
 // Each source on a fresh bare machine where `setup` has defined `big` (answering `length`): the
@@ -404,20 +309,6 @@ TEST(TextBuiltins, TrimmingLongWhiteSpaceStopsAtAnInterrupt) {
   expect_stops_at_third_poll(
       "(def big (apply str (repeat 1000000 \" \u3000 \"))) (string-length big)", "3000000",
       {R"~((trim big))~", R"~((triml big))~", R"~((trimr big))~", R"~((trimr (str "x" big)))~"});
-}
-
-TEST(TextBuiltins, TrimmingFromTheEndDecodesWholeCharacters) {
-  // The end is read backwards: multi-byte white space goes, multi-byte content stays whole.
-  const engine_cases::Case cases[] = {
-      {R"~((trimr "x\u3000"))~", R"~("x")~"},
-      {R"~((trimr "é\u00a0\u2028"))~", R"~("é")~"},
-      {R"~((trimr "\u00a0é"))~", "\"\u00a0é\""},
-      {R"~((trim "\u3000 \u3000"))~", R"~("")~"},
-      {R"~((trim " a\u2028b\u2028 "))~", "\"a\u2028b\""},
-      {R"~((trimr "😀 "))~", R"~("😀")~"},
-      {R"~((trimr "\u1680"))~", R"~("")~"},
-  };
-  expect_cases(cases);
 }
 
 } // namespace
