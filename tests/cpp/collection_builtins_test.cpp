@@ -22,8 +22,7 @@
 namespace quorvex {
 namespace {
 
-using engine_cases::Case;
-using engine_cases::expect_cases;
+using engine_cases::host_function;
 using engine_cases::run;
 using engine_cases::StopAtThirdPoll;
 
@@ -58,19 +57,6 @@ TEST(CollectionBuiltins, TheFirstComparatorErrorEndsTheCallsAndIsReturned) {
 // The Reduced wrapper of the prelude, registered here from C++, ends a reduction early.
 class ReducedFixture : public ::testing::Test {
 protected:
-  class WrapReduced final : public HostCallable {
-  public:
-    explicit WrapReduced(VariantTag tag) : tag_(tag) {}
-    NativeResult call(Vm& vm, std::span<const Value> args) override {
-      Guarded<Value> v = alloc_variant(vm.heap, std::vector<Value>(args.begin(), args.end()), tag_);
-      if (!v) return std::unexpected(to_vm_error(v.error()));
-      return *v;
-    }
-
-  private:
-    VariantTag tag_;
-  };
-
   void SetUp() override {
     auto info = make_variant_info(vm->interner.get_or_intern("Reduced"),
                                   {vm->interner.get_or_intern("value")});
@@ -81,7 +67,15 @@ protected:
                                            std::move(variants));
     ASSERT_TRUE(id);
     tag = VariantTag::make(*id, 0);
-    ASSERT_TRUE(define_host_function(*vm, "reduced", std::make_shared<WrapReduced>(tag)));
+    const VariantTag reduced = tag;
+    ASSERT_TRUE(define_host_function(
+        *vm, "reduced",
+        host_function([reduced](Vm& m, std::span<const Value> args) -> NativeResult {
+          Guarded<Value> v =
+              alloc_variant(m.heap, std::vector<Value>(args.begin(), args.end()), reduced);
+          if (!v) return std::unexpected(to_vm_error(v.error()));
+          return *v;
+        })));
   }
 
   std::unique_ptr<Vm> vm = vm_new_bare();

@@ -21,32 +21,19 @@ using engine_cases::Case;
 using engine_cases::expect_cases;
 using engine_cases::expect_located;
 using engine_cases::expect_machine_at_rest;
+using engine_cases::host_function;
+using engine_cases::host_handler;
 using engine_cases::run;
-
-// A host handler that answers every perform with a fixed value and counts its calls.
-class FixedHandler final : public HostHandler {
-public:
-  explicit FixedHandler(Value answer) : answer_(answer) {}
-  std::expected<HandlerOutcome, VmError> handle(Vm&, Spur, std::vector<Value>) override {
-    ++calls;
-    return HandlerOutcome::resume(answer_);
-  }
-  int calls = 0;
-
-private:
-  Value answer_;
-};
 
 // `(call-back f x...)`: calls f with the other arguments from native code and answers its value,
 // or passes its error on, as the higher-order builtins do.
-class CallBack final : public HostCallable {
-public:
-  NativeResult call(Vm& vm, std::span<const Value> args) override {
+std::shared_ptr<HostCallable> call_back() {
+  return host_function([](Vm& vm, std::span<const Value> args) -> NativeResult {
     if (args.empty()) return std::unexpected(VmError::arity(1, 0));
     std::vector<Value> rest(args.begin() + 1, args.end());
     return call_value_from_native(vm, args[0], rest);
-  }
-};
+  });
+}
 
 // ---------------------------------------------------------------------------------------------
 // Handling and resuming
@@ -54,20 +41,25 @@ public:
 TEST(Effects, APerformInsideAClauseReachesTheOuterEntryThenTheHostHandler) {
   std::unique_ptr<Vm> vm = vm_new_bare();
   ASSERT_EQ(run(*vm, "(def Ask (effect (ask)))"), "<effect #1>");
-  auto host = std::make_shared<FixedHandler>(Value::from_int(1000));
-  ASSERT_TRUE(register_host_handler(*vm, "Ask", host));
+  // The host handler answers every perform with 1000, counting its calls.
+  int calls = 0;
+  auto answer_1000 = host_handler([&calls](Vm&, Spur, std::vector<Value>) {
+    ++calls;
+    return HandlerOutcome::resume(Value::from_int(1000));
+  });
+  ASSERT_TRUE(register_host_handler(*vm, "Ask", answer_1000));
   // With a program entry for Ask not busy, the host handler is never asked.
   EXPECT_EQ(run(*vm, "(with-handler [Ask] :handle (ask [k] (k 1)) (Ask/ask))"), "1");
-  EXPECT_EQ(host->calls, 0);
+  EXPECT_EQ(calls, 0);
   EXPECT_EQ(run(*vm, "(with-handler [Ask] :handle (ask [k] (k (+ 10 (Ask/ask))))"
                      "  (with-handler [Ask] :handle (ask [k] (k (+ 1 (Ask/ask))))"
                      "    (Ask/ask)))"),
             "1011");
-  EXPECT_EQ(host->calls, 1);
+  EXPECT_EQ(calls, 1);
   // A nil handler entry refuses the perform even though a host handler exists.
   EXPECT_EQ(run(*vm, "(with-handler Ask nil (Ask/ask))"),
             "error: Type error: handler closure is None");
-  EXPECT_EQ(host->calls, 1);
+  EXPECT_EQ(calls, 1);
   expect_machine_at_rest(*vm);
 }
 
@@ -75,9 +67,8 @@ TEST(Effects, APerformInsideAClauseReachesTheOuterEntryThenTheHostHandler) {
 // heap hold between them (buffer capacities, so that a buffer cleared but kept counts), or
 // :too-few when the heap has fewer than n of them and the program did not capture as many as it
 // claims to.
-class HeldCopies final : public HostCallable {
-public:
-  NativeResult call(Vm& vm, std::span<const Value> args) override {
+std::shared_ptr<HostCallable> held_copies() {
+  return host_function([](Vm& vm, std::span<const Value> args) -> NativeResult {
     if (args.size() != 1 || args[0].tag != Tag::Int) return std::unexpected(VmError::arity(1, 0));
     std::int64_t objects = 0;
     std::int64_t held = 0;
@@ -91,8 +82,8 @@ public:
     });
     if (objects < args[0].as.integer) return Value::keyword(vm.interner.get_or_intern("too-few"));
     return Value::from_int(held);
-  }
-};
+  });
+}
 
 // A continuation that can no longer run holds no copy of the stacks, though the clause frame
 // that received it keeps the object itself alive until the clause returns: a handler that does
@@ -144,13 +135,13 @@ TEST(Effects, ContinuationsThatCannotRunHoldNoCopies) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source);
     std::unique_ptr<Vm> vm = vm_new_bare();
-    ASSERT_TRUE(define_host_function(*vm, "held-copies", std::make_shared<HeldCopies>()));
+    ASSERT_TRUE(define_host_function(*vm, "held-copies", held_copies()));
     EXPECT_EQ(run(*vm, prelude + c.source), c.expected);
     expect_machine_at_rest(*vm);
   }
   // Released, a continuation is still refused: resumed once already, or its entry gone.
   std::unique_ptr<Vm> vm = vm_new_bare();
-  ASSERT_TRUE(define_host_function(*vm, "held-copies", std::make_shared<HeldCopies>()));
+  ASSERT_TRUE(define_host_function(*vm, "held-copies", held_copies()));
   EXPECT_EQ(run(*vm, prelude + "(def ks (atom []))"
                                "(with-handler [Ask] :handle (ask [k] (swap! ks conj k) (+ 1 (k 1)))"
                                "  (f 0))"),
@@ -172,7 +163,7 @@ TEST(Effects, ContinuationsThatCannotRunHoldNoCopies) {
 // a loop, where a thousand captures would pile up before the first collection otherwise.
 TEST(Effects, CapturesCutAwayByErrorsAreCollectedByTheirSize) {
   std::unique_ptr<Vm> vm = vm_new_bare();
-  ASSERT_TRUE(define_host_function(*vm, "held-copies", std::make_shared<HeldCopies>()));
+  ASSERT_TRUE(define_host_function(*vm, "held-copies", held_copies()));
   EXPECT_EQ(run(*vm,
                 "(def Ask (effect (ask)))"
                 "(defn d [i] (if (< i 300) (+ 1 (d (+ i 1))) (Ask/ask)))"
@@ -208,20 +199,11 @@ TEST(Effects, ARefusedHandlerIsLocatedAtItsEffect) {
 // ---------------------------------------------------------------------------------------------
 // Across native functions that call back into the language
 
-// Runs each program on a fresh machine with `call-back` defined.
-void expect_cases_with_callback(std::initializer_list<Case> cases) {
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.source);
-    std::unique_ptr<Vm> vm = vm_new_bare();
-    auto callback = std::make_shared<CallBack>();
-    ASSERT_TRUE(define_host_function(*vm, "call-back", callback));
-    EXPECT_EQ(run(*vm, c.source), c.expected);
-    expect_machine_at_rest(*vm);
-  }
-}
+// Each program runs on a fresh machine with `call-back` defined.
+void define_call_back(Vm& vm) { ASSERT_TRUE(define_host_function(vm, "call-back", call_back())); }
 
 TEST(Effects, ErrorsInCallbacksReachHandlersOutsideTheNativeCall) {
-  expect_cases_with_callback({
+  expect_cases({
       {"(with-handler [exn] :handle (raise [e k] [:caught (get e :type)])"
        "  (+ 1 (call-back (fn [] (/ 1 0)))))",
        "[:caught :division-by-zero]"},
@@ -251,11 +233,11 @@ TEST(Effects, ErrorsInCallbacksReachHandlersOutsideTheNativeCall) {
        "(with-handler [exn] :handle (raise [e k] (get e :type)) (g 1))",
        ":division-by-zero"},
       {"(call-back (fn [] (/ 1 0)))", "error: Division by zero"},
-  });
+  }, define_call_back);
 }
 
 TEST(Effects, PerformsInCallbacksReachHandlersOutsideTheNativeCall) {
-  expect_cases_with_callback({
+  expect_cases({
       {"(def Ask (effect (ask [x])))"
        "(with-handler [Ask] :handle (ask [x k] [:asked x]) (+ 1 (call-back (fn [] (Ask/ask 7)))))",
        "[:asked 7]"},
@@ -283,27 +265,23 @@ TEST(Effects, PerformsInCallbacksReachHandlersOutsideTheNativeCall) {
       {"(def Ask (effect (ask)))"
        "(call-back (fn [] (Ask/ask)))",
        "error: Unhandled effect: Ask"},
-  });
+  }, define_call_back);
 }
-
-// `(call-or f fallback)`: calls f back from native code and answers its value, or the fallback
-// when the callback failed, as a host that shrugs off errors would.
-class CallOr final : public HostCallable {
-public:
-  NativeResult call(Vm& vm, std::span<const Value> args) override {
-    if (args.size() != 2) return std::unexpected(VmError::arity(2, args.size()));
-    NativeResult r = call_value_from_native(vm, args[0], {});
-    return r ? *r : args[1];
-  }
-};
 
 // A run whose stacks an unwind or a failure cut below its start ends, and so does every
 // resumption whose boundary went with it: one machine runs the table three times over, and is at
 // rest after every program.
 TEST(Effects, RunsCutBelowTheirStartEndAndTheMachineGoesOn) {
   std::unique_ptr<Vm> vm = vm_new_bare();
-  ASSERT_TRUE(define_host_function(*vm, "call-back", std::make_shared<CallBack>()));
-  ASSERT_TRUE(define_host_function(*vm, "call-or", std::make_shared<CallOr>()));
+  ASSERT_TRUE(define_host_function(*vm, "call-back", call_back()));
+  // `(call-or f fallback)`: calls f back from native code and answers its value, or the fallback
+  // when the callback failed, as a host that shrugs off errors would.
+  ASSERT_TRUE(define_host_function(
+      *vm, "call-or", host_function([](Vm& m, std::span<const Value> args) -> NativeResult {
+        if (args.size() != 2) return std::unexpected(VmError::arity(2, args.size()));
+        NativeResult r = call_value_from_native(m, args[0], {});
+        return r ? *r : args[1];
+      })));
   ASSERT_EQ(run(*vm, "(def Ask (effect (ask [x])))"), "<effect #1>");
   const std::vector<Case> cases = {
       // A perform three callbacks deep, handled outside without resuming.

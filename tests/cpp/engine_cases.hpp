@@ -1,15 +1,23 @@
-// Programs run through the whole engine, for the test tables of language behaviour: each case is
-// a program and the readable print of its value, or "error: " and the error's display text.
+// What the C++ tests share for running programs through the whole engine: a case is a program
+// and the readable print of its value, or "error: " and the error's display text, run on a fresh
+// machine that must be at rest afterwards; and the generic adapters that make a host function
+// or a host handler of a lambda, so that a test states what the host does where it uses it.
+// Language behaviour itself is written as conformance programs (tests/conformance); the cases
+// here are those that need a C++ set-up around them.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <expected>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "engine/interface.hpp"
 #include "value/printer.hpp"
@@ -58,23 +66,60 @@ struct StopAtThirdPoll {
   int polls = 0;
 };
 
+// A host function made of a lambda.
+class FnCallable final : public HostCallable {
+public:
+  using Fn = std::function<NativeResult(Vm&, std::span<const Value>)>;
+  explicit FnCallable(Fn f) : f_(std::move(f)) {}
+  NativeResult call(Vm& vm, std::span<const Value> args) override { return f_(vm, args); }
+
+private:
+  Fn f_;
+};
+
+// A host handler made of a lambda.
+class FnHandler final : public HostHandler {
+public:
+  using Fn = std::function<std::expected<HandlerOutcome, VmError>(Vm&, Spur, std::vector<Value>)>;
+  explicit FnHandler(Fn f) : f_(std::move(f)) {}
+  std::expected<HandlerOutcome, VmError> handle(Vm& vm, Spur op, std::vector<Value> args) override {
+    return f_(vm, op, std::move(args));
+  }
+
+private:
+  Fn f_;
+};
+
+inline std::shared_ptr<HostCallable> host_function(FnCallable::Fn f) {
+  return std::make_shared<FnCallable>(std::move(f));
+}
+
+inline std::shared_ptr<HostHandler> host_handler(FnHandler::Fn f) {
+  return std::make_shared<FnHandler>(std::move(f));
+}
+
 struct Case {
   const char* source;
   const char* expected;
 };
 
-// Each program on a fresh bare machine, which must be at rest afterwards.
-inline void expect_cases(std::span<const Case> cases) {
+// What a table's machines need before their program: host functions, definitions.
+using SetUp = std::function<void(Vm&)>;
+
+// Each program on a fresh bare machine, prepared by `set_up` when there is one, which must be
+// at rest afterwards.
+inline void expect_cases(std::span<const Case> cases, const SetUp& set_up = {}) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source);
     std::unique_ptr<Vm> vm = vm_new_bare();
+    if (set_up) set_up(*vm);
     EXPECT_EQ(run(*vm, c.source), c.expected);
     expect_machine_at_rest(*vm);
   }
 }
 
-inline void expect_cases(std::initializer_list<Case> cases) {
-  expect_cases(std::span<const Case>(cases.begin(), cases.size()));
+inline void expect_cases(std::initializer_list<Case> cases, const SetUp& set_up = {}) {
+  expect_cases(std::span<const Case>(cases.begin(), cases.size()), set_up);
 }
 
 // An error's display text and its 1-based line and column (0, 0: no location).

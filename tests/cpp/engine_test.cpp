@@ -31,6 +31,8 @@ namespace {
 
 using engine_cases::Case;
 using engine_cases::expect_machine_at_rest;
+using engine_cases::host_function;
+using engine_cases::host_handler;
 using engine_cases::readable;
 using engine_cases::run;
 
@@ -419,14 +421,12 @@ TEST_F(Engine, MacrosSurviveAFormThatFailsToCompile) {
   EXPECT_EQ(vm->macro_roots.size(), 2u);
 }
 
-class ThrowingHostFunction final : public HostCallable {
-public:
-  NativeResult call(Vm&, std::span<const Value>) override { throw InternalError("host fault"); }
-};
-
 // An InternalError is the host's to report; the machine it went through must stay usable.
 TEST_F(Engine, AnInternalErrorThrownThroughARunLeavesTheMachineUsable) {
-  ASSERT_TRUE(define_host_function(*vm, "explode", std::make_shared<ThrowingHostFunction>()));
+  ASSERT_TRUE(define_host_function(
+      *vm, "explode", host_function([](Vm&, std::span<const Value>) -> NativeResult {
+        throw InternalError("host fault");
+      })));
   ASSERT_EQ(run(*vm, "(defn wrap [n] (if (= n 0) [(explode)] [(wrap (- n 1))]))"), "<fn>");
   EXPECT_THROW(vm_eval(*vm, "(let [a 1] (wrap 20))"), InternalError);
   expect_machine_at_rest(*vm);
@@ -666,32 +666,28 @@ TEST_F(Engine, DefineGlobalByNameBindsAndOverwrites) {
   EXPECT_EQ(effect_id(*vm, "console"), std::nullopt);
 }
 
-class SumHostFunction final : public HostCallable {
-public:
-  explicit SumHostFunction(std::int64_t offset) : offset_(offset) {}
-  NativeResult call(Vm&, std::span<const Value> args) override {
-    std::int64_t sum = offset_;
+// A host function answering the sum of its integer arguments and `offset`.
+std::shared_ptr<HostCallable> sum_plus(std::int64_t offset) {
+  return host_function([offset](Vm&, std::span<const Value> args) -> NativeResult {
+    std::int64_t sum = offset;
     for (const Value& v : args) {
       if (v.tag != Tag::Int) return std::unexpected(VmError::type_error("expected integers"));
       sum += v.as.integer;
     }
     return Value::from_int(sum);
-  }
-
-private:
-  std::int64_t offset_;
-};
+  });
+}
 
 TEST_F(Engine, HostFunctionsTakeTheIndicesAfterTheBuiltins) {
   std::expected<std::uint32_t, EngineError> first =
-      define_host_function(*vm, "f", std::make_shared<SumHostFunction>(0));
+      define_host_function(*vm, "f", sum_plus(0));
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, BUILTIN_COUNT);
   EXPECT_EQ(run(*vm, "(f 1 2 3)"), "6");
   ASSERT_EQ(run(*vm, "(def old-f f)"), "<native-fn>");
 
   std::expected<std::uint32_t, EngineError> second =
-      define_host_function(*vm, "f", std::make_shared<SumHostFunction>(100));
+      define_host_function(*vm, "f", sum_plus(100));
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, BUILTIN_COUNT + 1);
   const std::optional<Value> bound = global(*vm, "f");
@@ -704,49 +700,42 @@ TEST_F(Engine, HostFunctionsTakeTheIndicesAfterTheBuiltins) {
   EXPECT_EQ(run(*vm, "(f :x)"), "error: Type error: expected integers");
 }
 
-class RecordingHandler final : public HostHandler {
-public:
-  explicit RecordingHandler(HandlerOutcome answer) : answer_(answer) {}
-  std::expected<HandlerOutcome, VmError> handle(Vm& vm, Spur operation,
-                                                std::vector<Value> args) override {
+// A host handler that records each call (the operation and its arguments, printed) in `calls`
+// and answers `answer`.
+std::shared_ptr<HostHandler> recording(std::vector<std::string>& calls, HandlerOutcome answer) {
+  return host_handler([&calls, answer](Vm& vm, Spur operation, std::vector<Value> args) {
     std::string call(vm.interner.resolve(operation));
     for (const Value& v : args)
       call += " " + readable(vm, v);
     calls.push_back(std::move(call));
-    return answer_;
-  }
-  std::vector<std::string> calls;
-
-private:
-  HandlerOutcome answer_;
-};
-
-class FailingHandler final : public HostHandler {
-public:
-  std::expected<HandlerOutcome, VmError> handle(Vm&, Spur, std::vector<Value>) override {
-    return std::unexpected(VmError::value_error("handler error: boom"));
-  }
-};
+    return answer;
+  });
+}
 
 TEST_F(Engine, HostHandlersAnswerPerformsOfTheirEffect) {
-  auto first = std::make_shared<RecordingHandler>(HandlerOutcome::resume(Value::from_int(1)));
-  auto second = std::make_shared<RecordingHandler>(HandlerOutcome::abort(Value::from_int(2)));
+  std::vector<std::string> first_calls;
+  std::vector<std::string> second_calls;
+  auto first = recording(first_calls, HandlerOutcome::resume(Value::from_int(1)));
+  auto second = recording(second_calls, HandlerOutcome::abort(Value::from_int(2)));
   ASSERT_TRUE(register_host_handler(*vm, "console", first));
   EXPECT_EQ(run(*vm, "[(console/println \"hi\") (console/print 1 [2])]"), "[1 1]");
-  EXPECT_EQ(first->calls, (std::vector<std::string>{"println \"hi\"", "print 1 [2]"}));
+  EXPECT_EQ(first_calls, (std::vector<std::string>{"println \"hi\"", "print 1 [2]"}));
 
   // A second registration replaces the first; abort and resume both give the perform's value.
   ASSERT_TRUE(register_host_handler(*vm, "console", second));
   EXPECT_EQ(run(*vm, "(+ 40 (console/println :x))"), "42");
-  EXPECT_EQ(first->calls.size(), 2u);
-  EXPECT_EQ(second->calls, (std::vector<std::string>{"println :x"}));
+  EXPECT_EQ(first_calls.size(), 2u);
+  EXPECT_EQ(second_calls, (std::vector<std::string>{"println :x"}));
   EXPECT_EQ(first.use_count(), 1);
 
   // The handler belongs to the effect's id, not to the global's name.
   ASSERT_EQ(run(*vm, "(def out console)"), "<effect #4294901762>");
   EXPECT_EQ(run(*vm, "(out/print 5)"), "2");
 
-  ASSERT_TRUE(register_host_handler(*vm, "random", std::make_shared<FailingHandler>()));
+  auto failing = host_handler([](Vm&, Spur, std::vector<Value>) {
+    return std::unexpected(VmError::value_error("handler error: boom"));
+  });
+  ASSERT_TRUE(register_host_handler(*vm, "random", failing));
   EXPECT_EQ(run(*vm, "(random/rand)"), "error: Value error: handler error: boom");
   expect_machine_at_rest(*vm);
 }
@@ -755,7 +744,8 @@ TEST_F(Engine, HostHandlersNeedAGlobalHoldingAnEffect) {
   for (const char* name : {"never-bound", "first", "answer"}) {
     SCOPED_TRACE(name);
     define_global_by_name(*vm, "answer", Value::from_int(1));
-    auto handler = std::make_shared<RecordingHandler>(HandlerOutcome::resume(Value::nil()));
+    std::vector<std::string> calls;
+    auto handler = recording(calls, HandlerOutcome::resume(Value::nil()));
     std::expected<void, EngineError> r = register_host_handler(*vm, name, handler);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), EngineError::Kind::Runtime);
@@ -781,8 +771,9 @@ TEST_F(Engine, EffectIdsOfGlobals) {
 
 // In a bare engine `println` is the builtin row, not the console effect.
 TEST_F(Engine, PrintingInABareEngineCallsTheBuiltin) {
-  auto handler = std::make_shared<RecordingHandler>(HandlerOutcome::resume(Value::nil()));
-  ASSERT_TRUE(register_host_handler(*vm, "console", handler));
+  std::vector<std::string> calls;
+  ASSERT_TRUE(register_host_handler(*vm, "console",
+                                    recording(calls, HandlerOutcome::resume(Value::nil()))));
   const std::optional<std::uint16_t> row = find_builtin_index("println");
   ASSERT_TRUE(row);
   const std::optional<Value> bound = global(*vm, "println");
@@ -795,7 +786,7 @@ TEST_F(Engine, PrintingInABareEngineCallsTheBuiltin) {
   const std::string out = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(r) << to_string(r.error());
   EXPECT_EQ(out, "x\n");
-  EXPECT_TRUE(handler->calls.empty());
+  EXPECT_TRUE(calls.empty());
 }
 
 // ---------------------------------------------------------------------------------------------

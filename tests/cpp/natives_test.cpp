@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine_cases.hpp"
 #include "value/equality.hpp"
 #include "value/keys.hpp"
 #include "value/strings.hpp"
@@ -636,21 +637,20 @@ TEST_F(Natives, TypeOfAVariantIsItsDataTypeName) {
 
 // A host function that runs the collector in the middle of a swap!: a full collection from no
 // roots of its own, or a bare sweep that frees everything, rooted or not.
-struct CollectingCallback final : HostCallable {
-  bool sweep_everything = false;
-  NativeResult call(Vm& vm, std::span<const Value> args) override {
-    if (sweep_everything) {
-      heap_sweep(vm.heap);
-    } else {
-      heap_collect(vm.heap, {});
-    }
-    return args.empty() ? Value::nil() : args[0];
-  }
-};
+std::shared_ptr<HostCallable> collecting(bool sweep_everything) {
+  return engine_cases::host_function(
+      [sweep_everything](Vm& vm, std::span<const Value> args) -> NativeResult {
+        if (sweep_everything) {
+          heap_sweep(vm.heap);
+        } else {
+          heap_collect(vm.heap, {});
+        }
+        return args.empty() ? Value::nil() : args[0];
+      });
+}
 
 TEST_F(Natives, SwapKeepsTheAtomAndItsValueAliveAcrossTheCallback) {
-  auto callback = std::make_shared<CollectingCallback>();
-  const std::uint32_t index = *register_host_function(*vm, "collect-now", callback);
+  const std::uint32_t index = *register_host_function(*vm, "collect-now", collecting(false));
   const Value held = vec({i(1), i(2)});
   const Value a = atom(held);
   const NativeResult r = call("swap!", {a, Value::native_fn(static_cast<std::uint16_t>(index))});
@@ -661,9 +661,7 @@ TEST_F(Natives, SwapKeepsTheAtomAndItsValueAliveAcrossTheCallback) {
 }
 
 TEST_F(Natives, SwapRefusesToWriteAnAtomThatIsGoneAfterTheCallback) {
-  auto callback = std::make_shared<CollectingCallback>();
-  callback->sweep_everything = true;
-  const std::uint32_t index = *register_host_function(*vm, "sweep-now", callback);
+  const std::uint32_t index = *register_host_function(*vm, "sweep-now", collecting(true));
   const NativeResult r =
       call("swap!", {atom(i(1)), Value::native_fn(static_cast<std::uint16_t>(index))});
   EXPECT_TRUE(fails_with(r, VmErrorKind::TypeError, "atom was collected during swap!"));

@@ -23,37 +23,9 @@
 namespace quorvex {
 namespace {
 
+using engine_cases::host_function;
 using engine_cases::readable;
 using engine_cases::StopAtThirdPoll;
-
-class Inc final : public HostCallable {
-public:
-  NativeResult call(Vm&, std::span<const Value> args) override {
-    if (args.size() != 1 || !args[0].is_int())
-      return std::unexpected(VmError::type_error("inc expects an integer"));
-    return Value::from_int(args[0].as.integer + 1);
-  }
-};
-
-class Positive final : public HostCallable {
-public:
-  NativeResult call(Vm&, std::span<const Value> args) override {
-    return Value::from_bool(args.size() == 1 && args[0].is_int() && args[0].as.integer > 0);
-  }
-};
-
-class Note final : public HostCallable {
-public:
-  explicit Note(std::vector<std::string>& log) : log_(log) {}
-  NativeResult call(Vm& vm, std::span<const Value> args) override {
-    if (args.size() != 1) return std::unexpected(VmError::arity(1, args.size() & 0xFF));
-    log_.push_back(readable(vm, args[0]));
-    return args[0];
-  }
-
-private:
-  std::vector<std::string>& log_;
-};
 
 struct Case {
   const char* source;
@@ -65,9 +37,22 @@ class Optics : public ::testing::Test {
 protected:
   std::unique_ptr<Vm> fresh() {
     std::unique_ptr<Vm> vm = vm_new_bare();
-    EXPECT_TRUE(define_host_function(*vm, "inc", std::make_shared<Inc>()));
-    EXPECT_TRUE(define_host_function(*vm, "positive?", std::make_shared<Positive>()));
-    EXPECT_TRUE(define_host_function(*vm, "note", std::make_shared<Note>(log)));
+    EXPECT_TRUE(define_host_function(
+        *vm, "inc", host_function([](Vm&, std::span<const Value> args) -> NativeResult {
+          if (args.size() != 1 || !args[0].is_int())
+            return std::unexpected(VmError::type_error("inc expects an integer"));
+          return Value::from_int(args[0].as.integer + 1);
+        })));
+    EXPECT_TRUE(define_host_function(
+        *vm, "positive?", host_function([](Vm&, std::span<const Value> args) -> NativeResult {
+          return Value::from_bool(args.size() == 1 && args[0].is_int() && args[0].as.integer > 0);
+        })));
+    EXPECT_TRUE(define_host_function(
+        *vm, "note", host_function([this](Vm& m, std::span<const Value> args) -> NativeResult {
+          if (args.size() != 1) return std::unexpected(VmError::arity(1, args.size() & 0xFF));
+          log.push_back(readable(m, args[0]));
+          return args[0];
+        })));
     return vm;
   }
 

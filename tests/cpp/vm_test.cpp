@@ -15,6 +15,7 @@
 
 #include "builtins/builtin_info.hpp"
 #include "bytecode/instruction.hpp"
+#include "engine_cases.hpp"
 #include "util/internal_error.hpp"
 #include "value/printer.hpp"
 #include "value/small_string.hpp"
@@ -78,27 +79,8 @@ struct Code {
   std::uint32_t pc() const { return static_cast<std::uint32_t>(p.code.size()); }
 };
 
-class FnCallable final : public HostCallable {
-public:
-  using Fn = std::function<NativeResult(Vm&, std::span<const Value>)>;
-  explicit FnCallable(Fn f) : f_(std::move(f)) {}
-  NativeResult call(Vm& vm, std::span<const Value> args) override { return f_(vm, args); }
-
-private:
-  Fn f_;
-};
-
-class FnHandler final : public HostHandler {
-public:
-  using Fn = std::function<std::expected<HandlerOutcome, VmError>(Vm&, Spur, std::vector<Value>)>;
-  explicit FnHandler(Fn f) : f_(std::move(f)) {}
-  std::expected<HandlerOutcome, VmError> handle(Vm& vm, Spur op, std::vector<Value> args) override {
-    return f_(vm, op, std::move(args));
-  }
-
-private:
-  Fn f_;
-};
+using engine_cases::FnCallable;
+using engine_cases::FnHandler;
 
 class VmTest : public ::testing::Test {
 public:
