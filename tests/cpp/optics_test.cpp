@@ -90,9 +90,7 @@ protected:
   // The printed value, for results whose list or vector flag matters.
   std::string printed(std::string_view source) {
     std::unique_ptr<Vm> vm = fresh();
-    std::expected<Value, EngineError> r = vm_eval(*vm, source);
-    if (!r) return "error: " + to_string(r.error());
-    return readable(*vm, *r);
+    return engine_cases::run(*vm, source);
   }
 
   // Whether the two elements of the pair `source` answers are one object.
@@ -352,8 +350,7 @@ TEST_F(Optics, WalksOverDeepNestingEndInAnOrderlyError) {
   check_case(*vm, {"(over deep (fn [x] {:k x}) 1)", too_deep});
   // The machine is usable afterwards, and shallow nesting is fine.
   check_case(*vm, {"(view-all [each each each] [[[1] [2]] [[3]]])", "[1 2 3]"});
-  EXPECT_EQ(vm->heap.native_depth, 0u);
-  EXPECT_TRUE(vm->stack.empty());
+  engine_cases::expect_machine_at_rest(*vm);
 }
 
 // A value that reaches its parts by many paths: [t t] nested sixty times. Walks that visit every
@@ -379,8 +376,7 @@ TEST_F(Optics, WalksOverSharedStructureStopAtAnInterrupt) {
     check_case(*vm, {source, "error: Value error: stop now"});
     vm->interrupt_hook = nullptr;
     check_case(*vm, {"[(count (view [0 0 0 0] d)) (view-all [each each] [[1] [2]])]", "[2 [1 2]]"});
-    EXPECT_EQ(vm->heap.native_depth, 0u);
-    EXPECT_TRUE(vm->stack.empty());
+    engine_cases::expect_machine_at_rest(*vm);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/interface.hpp"
+#include "engine_cases.hpp"
 #include "prelude/stdlib.hpp"
 #include "reader/reader.hpp"
 #include "value/printer.hpp"
@@ -92,16 +93,14 @@ TEST(Prelude, TheReducedTagIsCachedOnlyByThePrelude) {
   EXPECT_EQ((*vm)->reduce_signal_type->word, before.word);
   auto r = vm_eval(**vm, "(reduce (fn [a x] (if (= x 3) (Reduced :stopped) x)) 0 [1 2 3 4])");
   ASSERT_TRUE(r.has_value()) << to_string(r.error());
-  EXPECT_EQ(*print_readable(PrintEnv{(*vm)->heap, (*vm)->interner, (*vm)->types}, *r), ":stopped");
+  EXPECT_EQ(engine_cases::readable(**vm, *r), ":stopped");
 }
 
 TEST(Prelude, LoadsTwiceOnOneMachineAndLeavesItAtRest) {
   std::expected<std::unique_ptr<Vm>, EngineError> vm = vm_with_prelude();
   ASSERT_TRUE(vm.has_value()) << to_string(vm.error());
   EXPECT_TRUE(load_prelude(**vm).has_value());
-  EXPECT_TRUE((*vm)->stack.empty());
-  EXPECT_TRUE((*vm)->frames.empty());
-  EXPECT_TRUE((*vm)->handlers.empty());
+  engine_cases::expect_machine_at_rest(**vm);
   auto r = vm_eval(**vm, "(-> 5 (- 2) inc)");
   ASSERT_TRUE(r.has_value()) << to_string(r.error());
   EXPECT_EQ(r->as.integer, 4);
@@ -132,17 +131,8 @@ TEST(Prelude, WithoutHostHandlersConsoleAndRandomPerformsAreUnhandled) {
   ASSERT_TRUE(vm.has_value()) << to_string(vm.error());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source);
-    std::expected<Value, EngineError> r = vm_eval(**vm, c.source);
-    std::string got;
-    if (r) {
-      got = *print_readable(PrintEnv{(*vm)->heap, (*vm)->interner, (*vm)->types}, *r);
-    } else {
-      got = "error: " + to_string(r.error());
-    }
-    EXPECT_EQ(got, c.expected);
-    EXPECT_TRUE((*vm)->stack.empty());
-    EXPECT_TRUE((*vm)->frames.empty());
-    EXPECT_TRUE((*vm)->handlers.empty());
+    EXPECT_EQ(engine_cases::run(**vm, c.source), c.expected);
+    engine_cases::expect_machine_at_rest(**vm);
   }
 }
 
