@@ -243,27 +243,24 @@ bool needs_prelude(const std::string& name) { return name.starts_with("prelude/"
 // The `console` effect as the default host handler answers it: a string's text or the readable
 // form of anything else, for the first argument, through the same writer as the printing builtins,
 // so both land in one transcript.
-class ConsoleToStdout final : public HostHandler {
-public:
-  std::expected<HandlerOutcome, VmError> handle(Vm& vm, Spur operation,
-                                                std::vector<Value> args) override {
-    const std::string_view op = vm.interner.resolve(operation);
-    if (op != "print" && op != "println") return HandlerOutcome::resume(Value::nil());
-    std::string text;
-    if (!args.empty()) {
-      if (std::optional<std::string_view> raw = string_view_of(vm.heap, args[0])) {
-        text = *raw;
-      } else if (Guarded<void> ok =
-                     append_readable(PrintEnv{vm.heap, vm.interner, vm.types}, args[0], text);
-                 !ok) {
-        return std::unexpected(to_vm_error(ok.error()));
-      }
+std::expected<HandlerOutcome, VmError> console_to_stdout(Vm& vm, Spur operation,
+                                                         std::vector<Value> args) {
+  const std::string_view op = vm.interner.resolve(operation);
+  if (op != "print" && op != "println") return HandlerOutcome::resume(Value::nil());
+  std::string text;
+  if (!args.empty()) {
+    if (std::optional<std::string_view> raw = string_view_of(vm.heap, args[0])) {
+      text = *raw;
+    } else if (Guarded<void> ok =
+                   append_readable(PrintEnv{vm.heap, vm.interner, vm.types}, args[0], text);
+               !ok) {
+      return std::unexpected(to_vm_error(ok.error()));
     }
-    if (op == "println") text += '\n';
-    stdout_write(text);
-    return HandlerOutcome::resume(Value::nil());
   }
-};
+  if (op == "println") text += '\n';
+  stdout_write(text);
+  return HandlerOutcome::resume(Value::nil());
+}
 
 // A machine for cases, bare or with the prelude, its `console` effect answered as the default
 // host answers it.
@@ -277,7 +274,8 @@ std::unique_ptr<Vm> case_machine(bool with_prelude_loaded) {
     }
     vm = std::move(*with_prelude);
   }
-  EXPECT_TRUE(register_host_handler(*vm, "console", std::make_shared<ConsoleToStdout>()));
+  EXPECT_TRUE(
+      register_host_handler(*vm, "console", engine_cases::host_handler(console_to_stdout)));
   return vm;
 }
 
