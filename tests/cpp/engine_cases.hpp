@@ -44,7 +44,7 @@ inline void expect_machine_at_rest(const Vm& vm) {
   EXPECT_TRUE(vm.frames.empty());
   EXPECT_TRUE(vm.handlers.empty());
   EXPECT_EQ(vm.heap.native_depth, 0u);
-  EXPECT_TRUE(vm.runs.empty());
+  EXPECT_FALSE(runs_in_progress(vm));
 }
 
 // An interrupt hook that lets two polls pass and ends the run at the third with a value error of

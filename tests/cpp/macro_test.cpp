@@ -97,7 +97,7 @@ TEST(Macros, AResultWithSharedPartsStopsAtAnInterrupt) {
   EXPECT_EQ(run(*vm, "(count (shared))"),
             "error: compile error: invalid macro result: interrupted");
   expect_machine_at_rest(*vm);
-  EXPECT_FALSE(vm->run_aborting);
+  EXPECT_FALSE(runs_aborting(*vm));
   vm->interrupt_hook = nullptr;
   EXPECT_EQ(run(*vm, "(defmacro small [] [[1] [1]]) (small)"), "[[1] [1]]");
 }
@@ -121,7 +121,7 @@ TEST(Macros, ALongCompilationStopsAtAnInterrupt) {
           << source.substr(0, 20);
       EXPECT_GE(stop.polls, 3) << source.substr(0, 20);
       expect_machine_at_rest(*vm);
-      EXPECT_FALSE(vm->run_aborting);
+      EXPECT_FALSE(runs_aborting(*vm));
     }
     vm->interrupt_hook = nullptr;
     EXPECT_EQ(run(*vm, "(do" + ones + ")"), "1");

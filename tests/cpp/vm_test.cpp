@@ -20,6 +20,7 @@
 #include "value/printer.hpp"
 #include "value/small_string.hpp"
 #include "vm/fusion.hpp"
+#include "vm/run_loop.hpp"
 #include "vm/vm.hpp"
 
 namespace quorvex {
@@ -1621,7 +1622,7 @@ TEST_F(VmTest, EachRunRecordsWhereItBegan) {
   std::vector<RunRecord> runs;
   std::vector<std::uint64_t> roots;
   host("probe", [&](Vm& m, std::span<const Value>) -> NativeResult {
-    runs = m.runs;
+    runs = machine::run_state(m).runs;
     roots.clear();
     for (const CallFrame& f : m.frames)
       roots.push_back(f.run_root);
@@ -1650,7 +1651,7 @@ TEST_F(VmTest, EachRunRecordsWhereItBegan) {
   EXPECT_FALSE(runs[1].cut);
   EXPECT_NE(runs[0].root_frame, runs[1].root_frame);
   EXPECT_EQ(roots, (std::vector<std::uint64_t>{runs[0].root_frame, runs[1].root_frame}));
-  EXPECT_TRUE(vm->runs.empty());
+  EXPECT_FALSE(runs_in_progress(*vm));
   expect_clean_stacks();
 }
 
@@ -1694,8 +1695,8 @@ TEST_F(VmTest, AnUnwindPastANativeEndsTheCallbacksRun) {
   EXPECT_EQ(eval(std::move(c)), "42");
   ASSERT_TRUE(seen_by_native.has_value());
   EXPECT_TRUE(called_again);
-  EXPECT_TRUE(vm->runs.empty());
-  EXPECT_FALSE(vm->unwind_past_native);
+  EXPECT_FALSE(runs_in_progress(*vm));
+  EXPECT_FALSE(machine::run_state(*vm).unwind_past_native);
   expect_clean_stacks();
 }
 

@@ -29,6 +29,7 @@
 #include "engine/interface.hpp"
 #include "value/objects.hpp"
 #include "value/printer.hpp"
+#include "vm/run_loop.hpp"
 #include "vm/vm.hpp"
 
 namespace {
@@ -72,7 +73,7 @@ struct Budget {
 
 std::optional<VmError> on_poll(void* data) {
   auto* budget = static_cast<Budget*>(data);
-  budget->vm->interrupt_countdown = kPollInterval;
+  quorvex::poll_interrupt_after(*budget->vm, kPollInterval);
   if (budget->polls_left == 0 || budget->vm->heap.live_count > kLiveObjectLimit ||
       __sanitizer_get_current_allocated_bytes() > kAllocatedByteLimit ||
       ((budget->polls_left & 31) == 0 && cpu_seconds() > budget->cpu_deadline)) {
@@ -137,7 +138,7 @@ struct Session {
     ++inputs;
     budget.polls_left = kPollBudget;
     budget.cpu_deadline = cpu_seconds() + kCpuSecondsPerInput;
-    vm->interrupt_countdown = kPollInterval;
+    quorvex::poll_interrupt_after(*vm, kPollInterval);
     budget.spent = false;
     return *vm;
   }
@@ -164,11 +165,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(vm.stack.empty());
   check(vm.frames.empty());
   check(vm.handlers.empty());
-  check(vm.runs.empty());
-  check(!vm.run_aborting);
+  check(!quorvex::runs_in_progress(vm));
+  check(!quorvex::runs_aborting(vm));
   check(vm.heap.native_depth == 0);
   check(vm.globals.size() >= globals_before);
-  check(vm.prototype_views.size() <= vm.prototypes.size());
+  check(quorvex::machine::run_state(vm).prototype_views.size() <= vm.prototypes.size());
 
   if (!result) {
     std::string shown = quorvex::to_string(result.error());

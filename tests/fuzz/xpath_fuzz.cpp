@@ -48,7 +48,7 @@ constexpr std::uint32_t kStepBudget = 1u << 16;
 std::uint32_t steps_left = 0;
 
 std::optional<quorvex::VmError> on_poll(void* data) {
-  static_cast<Vm*>(data)->interrupt_countdown = 1;
+  quorvex::poll_interrupt_after(*static_cast<Vm*>(data), 1);
   if (steps_left == 0) return quorvex::VmError::value_error("fuzz: step budget spent");
   --steps_left;
   return std::nullopt;
@@ -84,7 +84,7 @@ Value global(Vm& vm, std::string_view name) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
   steps_left = kStepBudget;
   Vm& vm = machine();
-  vm.interrupt_countdown = 1;
+  quorvex::poll_interrupt_after(vm, 1);
   const std::string text(reinterpret_cast<const char*>(bytes), size);
   std::expected<Value, quorvex::VmError> optic = quorvex::xpath_compile(vm, text);
   if (!optic) {
@@ -106,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   (void)quorvex::view_all_optic(vm, kind, data);
   (void)quorvex::set_optic(vm, kind, Value::from_int(0), data);
   (void)quorvex::over_optic(vm, kind, f, data);
-  vm.run_aborting = false;
+  quorvex::end_abort_outside_runs(vm);
   check(vm.stack.empty() && vm.frames.empty());
   return 0;
 }

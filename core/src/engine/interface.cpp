@@ -123,10 +123,7 @@ std::expected<Value, EngineError> compile_and_run(Vm& vm, const Form& form) {
     mark.restore();
     // The interrupt hook may have stopped a walk over a macro's result, which runs outside any
     // run: no run's end closes the abort that started.
-    if (vm.runs.empty()) {
-      vm.run_aborting = false;
-      vm.walk_stop_error.reset();
-    }
+    end_abort_outside_runs(vm);
     return std::unexpected(EngineError::compile(std::move(top.error())));
   }
 
@@ -290,7 +287,7 @@ namespace {
 // handler, and whatever each one holds, for the life of the engine.
 void drop_handlers_of_dead_effects(Vm& vm) {
   std::unordered_set<EffectId> live{kExnEffectId, kConsoleEffectId, kRandomEffectId};
-  if (vm.pending_perform) live.insert(vm.pending_perform->effect);
+  if (std::optional<EffectId> pending = pending_perform_effect(vm)) live.insert(*pending);
   for (std::uint32_t i = 1; i < vm.heap.slots.size(); ++i) {
     const HeapSlot& slot = vm.heap.slots[i];
     if ((slot.version & 1) == 0) continue;

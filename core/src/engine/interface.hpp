@@ -112,8 +112,8 @@ std::expected<Value, EngineError> compile_and_run(Vm& vm, const Form& form);
 void define_global_by_name(Vm& vm, std::string_view name, Value value);
 
 // Registers a host function and binds the global `name` to its native value; answers its native
-// index (159 for a machine's first host function). Fails only past the 65,536 native indices that
-// a native value can name.
+// index (BUILTIN_COUNT, the builtin table's length, for a machine's first host function). Fails
+// only past the 65,536 native indices that a native value can name.
 std::expected<std::uint32_t, EngineError>
 define_host_function(Vm& vm, std::string_view name, std::shared_ptr<HostCallable> callable);
 

@@ -17,7 +17,7 @@ std::unexpected<VmError> too_deep() {
 }
 
 bool may_drop(const Vm& vm, const VmError& e) {
-  if (vm.run_aborting || e.kind == VmErrorKind::StackOverflow) return false;
+  if (runs_aborting(vm) || e.kind == VmErrorKind::StackOverflow) return false;
   return !(e.kind == VmErrorKind::ValueError &&
            (e.text == value_fault_text(ValueFault::TooDeep) || e.text == kTooLargeText));
 }

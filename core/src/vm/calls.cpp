@@ -17,8 +17,14 @@
 #include "value/equality.hpp"
 #include "value/keys.hpp"
 #include "value/strings.hpp"
-#include "vm/machine_internal.hpp"
+#include "vm/calls.hpp"
+#include "vm/effects.hpp"
 #include "vm/natives/support.hpp"
+
+namespace quorvex {
+using machine::run_state;
+using machine::RunState;
+} // namespace quorvex
 
 namespace quorvex::machine {
 
@@ -306,7 +312,8 @@ std::expected<void, VmError> enter_closure_slow(Vm& vm, HeapKey closure, std::ui
         // error at the call, and a resumption gives the call its value. A perform carried out of
         // the guard still cannot be resumed (its continuation would return into the guard), nor
         // can anything that ends a native's call.
-        if (site != CallSite::Native && !vm.unwind_past_native && !carries_pending_perform(vm, e))
+        if (site != CallSite::Native && !run_state(vm).unwind_past_native &&
+            !carries_pending_perform(vm, e))
           e.crossed_native = false;
         return std::unexpected(std::move(e));
       }
@@ -355,7 +362,7 @@ private:
 
 VmError frame_limit_error(Vm& vm) {
   // The frame limit ends the run: nothing offers this error to the program.
-  vm.run_aborting = true;
+  run_state(vm).run_aborting = true;
   return VmError::stack_overflow();
 }
 
@@ -386,7 +393,7 @@ std::expected<Value, VmError> run_nested(Vm& vm, std::uint32_t prototype, HeapKe
                                          std::uint32_t args_at, std::uint32_t count) {
   DepthGuard guard;
   if (!guard) {
-    vm.run_aborting = true;
+    run_state(vm).run_aborting = true;
     return std::unexpected(VmError::stack_overflow());
   }
   ValueStack& st = vm.stack;
@@ -411,7 +418,7 @@ std::expected<Value, VmError> run_nested(Vm& vm, std::uint32_t prototype, HeapKe
   } else {
     r = execute(vm, RunRecord{RunKind::Guard, f0, s0, h0});
   }
-  if (!r && !vm.unwind_past_native) {
+  if (!r && !run_state(vm).unwind_past_native) {
     cut_stacks(vm, s0, f0, h0);
     r.error().crossed_native = true;
   }
@@ -428,7 +435,7 @@ std::expected<Value, VmError> make_rest_list(Vm& vm, std::uint32_t from, std::ui
   } else {
     for (std::uint32_t done = 0; done < count; ++done) {
       if (done % kRestChunk == 0 && done != 0) {
-        vm.interrupt_countdown = 1;
+        run_state(vm).interrupt_countdown = 1;
         if (std::optional<VmError> stop = count_native_step(vm)) {
           return std::unexpected(std::move(*stop));
         }
@@ -522,7 +529,7 @@ std::expected<void, VmError> call_native_from_stack(Vm& vm, std::uint16_t index,
     NativeCallScope in_native(vm.heap);
     return call_native(vm, index, args.span());
   }();
-  if (vm.unwind_past_native) [[unlikely]] {
+  if (run_state(vm).unwind_past_native) [[unlikely]] {
     if (native_call_was_cut(vm)) return std::unexpected(cut_run_error());
     return {}; // the unwind left the `with-handler` form's value where the native's would go
   }
@@ -539,8 +546,8 @@ VmError cut_run_error() {
 }
 
 bool native_call_was_cut(Vm& vm) {
-  if (vm.runs.back().cut) return true;
-  vm.unwind_past_native = false;
+  if (run_state(vm).runs.back().cut) return true;
+  run_state(vm).unwind_past_native = false;
   return false;
 }
 
@@ -585,7 +592,7 @@ std::expected<OtherCallResult, VmError> call_non_closure(Vm& vm, Value callee, s
       NativeCallScope in_native(vm.heap);
       r = call_native(vm, callee.as.native, args.span());
     }
-    if (vm.unwind_past_native) [[unlikely]] {
+    if (run_state(vm).unwind_past_native) [[unlikely]] {
       if (native_call_was_cut(vm)) return std::unexpected(cut_run_error());
       return OtherCallResult{};
     }
@@ -667,17 +674,81 @@ std::expected<OtherCallResult, VmError> call_non_closure(Vm& vm, Value callee, s
 
 namespace quorvex {
 
-std::optional<VmError> count_native_step(Vm& vm) {
-  if (--vm.interrupt_countdown != 0) [[likely]]
-    return std::nullopt;
-  return machine::poll_interrupt(vm);
+std::expected<Value, RuntimeError> call_prototype(Vm& vm, std::uint32_t index,
+                                                  std::span<const Value> args) {
+  using namespace machine;
+  if (index >= vm.prototypes.size()) internal_error("call_prototype: no such prototype");
+  const auto h0 = static_cast<std::uint32_t>(vm.stack.size());
+  const auto f0 = static_cast<std::uint32_t>(vm.frames.size());
+  const auto e0 = static_cast<std::uint32_t>(vm.handlers.size());
+
+  auto cut_back = [&] { cut_stacks(vm, h0, f0, e0); };
+  // An internal error or exhausted memory must not leave a half-run form on the stacks.
+  struct CutOnThrow {
+    decltype(cut_back)& cut;
+    int pending = std::uncaught_exceptions();
+    ~CutOnThrow() {
+      if (std::uncaught_exceptions() > pending) cut();
+    }
+  } cut_on_throw{cut_back};
+
+  const Prototype& proto = vm.prototypes[index];
+  const std::uint32_t local_count = proto.local_count;
+  const std::uint32_t arity = proto.arity;
+  const std::size_t argc = args.size();
+
+  if (proto.is_variadic && argc < arity) {
+    return std::unexpected(attach_error_location(vm, VmError::arity(arity, argc)));
+  }
+  for (const Value& v : args)
+    vm.stack.push_back(v);
+  if (!proto.is_variadic) {
+    if (argc < local_count) vm.stack.push_nils(local_count - argc);
+  } else {
+    // The arguments are on the stack (rooted) while the rest list is made; the prototype has no
+    // frame yet to keep it.
+    PrototypePin pin(vm, index);
+    std::expected<Value, VmError> rest =
+        make_rest_list(vm, h0 + arity, static_cast<std::uint32_t>(argc - arity));
+    if (!rest) {
+      RuntimeError e = attach_error_location(vm, std::move(rest.error()));
+      cut_back();
+      return std::unexpected(std::move(e));
+    }
+    vm.stack.truncate(h0 + arity);
+    if (arity < local_count) {
+      vm.stack.push_back(*rest);
+      vm.stack.push_nils(local_count - arity - 1);
+    }
+  }
+  CallFrame frame;
+  frame.base = h0;
+  frame.prototype = index;
+  frame.arg_count = static_cast<std::uint8_t>(argc);
+  if (std::expected<void, VmError> pushed = push_frame(vm, frame); !pushed) {
+    RuntimeError e = attach_error_location(vm, std::move(pushed.error()));
+    cut_back();
+    return std::unexpected(std::move(e));
+  }
+
+  vm.walk_stop_error.reset();
+  std::expected<Value, VmError> r = execute(vm, RunRecord{RunKind::Outermost, f0, h0, e0});
+  if (!r) {
+    // A walk over data stopped by the interrupt hook could only report that it was stopped;
+    // the run ends with the hook's own error, as when the run loop polls it.
+    if (vm.walk_stop_error) r = std::unexpected(*std::exchange(vm.walk_stop_error, std::nullopt));
+    RuntimeError e = attach_error_location(vm, std::move(r.error()));
+    cut_back();
+    return std::unexpected(std::move(e));
+  }
+  return *r;
 }
 
 NativeResult call_value_from_native(Vm& vm, Value callee, std::span<const Value> args) {
   using namespace machine;
   // Calls from native code count towards the interrupt poll like compiled calls, so that a
   // builtin looping over a long collection can be interrupted.
-  if (--vm.interrupt_countdown == 0) [[unlikely]] {
+  if (--run_state(vm).interrupt_countdown == 0) [[unlikely]] {
     if (std::optional<VmError> e = poll_interrupt(vm)) return std::unexpected(std::move(*e));
   }
   const std::uint64_t got = args.size();
@@ -689,12 +760,12 @@ NativeResult call_value_from_native(Vm& vm, Value callee, std::span<const Value>
     // A native applying a native (`apply` applying `apply`...) nests on the C stack too.
     DepthGuard guard;
     if (!guard) {
-      vm.run_aborting = true;
+      run_state(vm).run_aborting = true;
       return std::unexpected(VmError::stack_overflow());
     }
     NativeCallScope in_native(vm.heap);
     NativeResult r = call_native(vm, callee.as.native, args);
-    if (vm.unwind_past_native) [[unlikely]]
+    if (run_state(vm).unwind_past_native) [[unlikely]]
       return std::unexpected(cut_run_error());
     return r;
   }
@@ -722,7 +793,7 @@ NativeResult call_value_from_native(Vm& vm, Value callee, std::span<const Value>
   }
   DepthGuard guard;
   if (!guard) {
-    vm.run_aborting = true;
+    run_state(vm).run_aborting = true;
     return std::unexpected(VmError::stack_overflow());
   }
   const auto s0 = static_cast<std::uint32_t>(vm.stack.size());
@@ -735,7 +806,7 @@ NativeResult call_value_from_native(Vm& vm, Value callee, std::span<const Value>
     return std::unexpected(std::move(entered.error()));
   }
   std::expected<Value, VmError> r = execute(vm, RunRecord{RunKind::Callback, f0, s0, h0});
-  if (!r && !vm.unwind_past_native) {
+  if (!r && !run_state(vm).unwind_past_native) {
     // A failed callback leaves nothing behind for later code to run into. A cut one has nothing
     // left: the stacks belong to the run the unwind landed in.
     cut_stacks(vm, s0, f0, h0);
@@ -813,18 +884,18 @@ NativeResult RepeatedCall::operator()(std::span<const Value> args) {
   using namespace machine;
   if (kind_ == Kind::Other) return call_value_from_native(vm_, callee_, args);
   Vm& vm = vm_;
-  if (--vm.interrupt_countdown == 0) [[unlikely]] {
+  if (--run_state(vm).interrupt_countdown == 0) [[unlikely]] {
     if (std::optional<VmError> e = poll_interrupt(vm)) return std::unexpected(std::move(*e));
   }
   if (!guard_) guard_.emplace();
   if (!*guard_) {
-    vm.run_aborting = true;
+    run_state(vm).run_aborting = true;
     return std::unexpected(VmError::stack_overflow());
   }
   if (kind_ == Kind::Native) {
     NativeCallScope in_native(vm.heap);
     NativeResult r = call_native(vm, callee_.as.native, args);
-    if (vm.unwind_past_native) [[unlikely]]
+    if (run_state(vm).unwind_past_native) [[unlikely]]
       return std::unexpected(cut_run_error());
     return r;
   }
@@ -836,7 +907,7 @@ NativeResult RepeatedCall::operator()(std::span<const Value> args) {
   std::optional<VmError> error;
   if (!start_call(args, error)) return std::unexpected(std::move(*error));
   std::expected<Value, VmError> r = execute(vm, RunRecord{RunKind::Callback, f0, s0, h0});
-  if (!r && !vm.unwind_past_native) {
+  if (!r && !run_state(vm).unwind_past_native) {
     cut_stacks(vm, s0, f0, h0);
     r.error().crossed_native = true;
   }
@@ -864,8 +935,8 @@ public:
         return false;
       }
       if (!*go || ++index_ == count_) return false;
-      if (--vm.interrupt_countdown == 0) [[unlikely]] {
-        if (std::optional<VmError> e = machine::poll_interrupt(vm)) {
+      if (--run_state(vm).interrupt_countdown == 0) [[unlikely]] {
+        if (std::optional<VmError> e = poll_interrupt(vm)) {
           error = std::move(e);
           return false;
         }
@@ -873,7 +944,7 @@ public:
       args = steps_.args(index_);
     }
     if (!call_.start_call(args, error)) return false;
-    vm.frames[frame_depth_].run_root = vm.runs.back().root_frame;
+    vm.frames[frame_depth_].run_root = run_state(vm).runs.back().root_frame;
     return true;
   }
 
@@ -910,12 +981,12 @@ std::optional<VmError> RepeatedCall::each(std::size_t count, Steps& steps) {
     return std::nullopt;
   }
   Vm& vm = vm_;
-  if (--vm.interrupt_countdown == 0) [[unlikely]] {
+  if (--run_state(vm).interrupt_countdown == 0) [[unlikely]] {
     if (std::optional<VmError> e = poll_interrupt(vm)) return e;
   }
   if (!guard_) guard_.emplace();
   if (!*guard_) {
-    vm.run_aborting = true;
+    run_state(vm).run_aborting = true;
     return VmError::stack_overflow();
   }
   const auto s0 = static_cast<std::uint32_t>(vm.stack.size());
@@ -929,7 +1000,7 @@ std::optional<VmError> RepeatedCall::each(std::size_t count, Steps& steps) {
   run.feed = &feed;
   std::expected<Value, VmError> r = execute(vm, run);
   if (!r) {
-    if (!vm.unwind_past_native) {
+    if (!run_state(vm).unwind_past_native) {
       cut_stacks(vm, s0, f0, h0);
       r.error().crossed_native = true;
     }

@@ -19,7 +19,13 @@
 
 #include "bytecode/instruction.hpp"
 #include "value/strings.hpp"
-#include "vm/machine_internal.hpp"
+#include "vm/calls.hpp"
+#include "vm/effects.hpp"
+
+namespace quorvex {
+using machine::run_state;
+using machine::RunState;
+} // namespace quorvex
 
 namespace quorvex::machine {
 
@@ -95,7 +101,7 @@ std::expected<void, VmError> install_handler(Vm& vm, const Prototype& proto, std
   entry.installed_frame_count = entry.frame_count;
   entry.resume_ip = resume_ip;
   entry.frame_base = vm.frames.empty() ? entry.stack_height : vm.frames.back().base;
-  entry.serial = vm.next_handler_serial++;
+  entry.serial = run_state(vm).next_handler_serial++;
   vm.handlers.push_back(entry);
   return {};
 }
@@ -109,7 +115,7 @@ std::expected<void, VmError> push_handler(Vm& vm, const Prototype& proto, std::u
   if (r) return r;
   // The handler value goes with the refused form, which ends where its PopHandler would have.
   if (height > 0 && vm.stack.size() >= height) vm.stack.truncate(height - 1);
-  vm.refused_handler_end = handler_end(proto, ip);
+  run_state(vm).refused_handler_end = handler_end(proto, ip);
   return r;
 }
 
@@ -178,14 +184,14 @@ HeapKey capture_continuation(Vm& vm, std::size_t index, bool resumable, std::siz
   const std::size_t j = first_saved_entry(vm, index);
   first_saved = j;
 
-  if (!vm.spare_values.empty()) {
-    k.values = std::move(vm.spare_values.back());
-    vm.spare_values.pop_back();
+  if (!run_state(vm).spare_values.empty()) {
+    k.values = std::move(run_state(vm).spare_values.back());
+    run_state(vm).spare_values.pop_back();
     k.values.clear();
   }
-  if (!vm.spare_frames.empty()) {
-    k.frames = std::move(vm.spare_frames.back());
-    vm.spare_frames.pop_back();
+  if (!run_state(vm).spare_frames.empty()) {
+    k.frames = std::move(run_state(vm).spare_frames.back());
+    run_state(vm).spare_frames.pop_back();
     k.frames.clear();
   }
   if (h < vm.stack.size()) k.values.assign(vm.stack.data() + h, vm.stack.data() + vm.stack.size());
@@ -347,11 +353,13 @@ void reinstate(Vm& vm, const Continuation& k, std::uint32_t n, std::uint32_t lev
 // buffers go to the next captures; the rest are given back to the allocator now.
 void release_copies(Vm& vm, Continuation& k) {
   heap_refund(vm.heap, copy_weight(k));
-  if (vm.spare_values.size() < Vm::kSpareBuffers && k.values.capacity() <= Vm::kSpareCapacity) {
-    vm.spare_values.push_back(std::move(k.values));
+  if (run_state(vm).spare_values.size() < RunState::kSpareBuffers &&
+      k.values.capacity() <= RunState::kSpareCapacity) {
+    run_state(vm).spare_values.push_back(std::move(k.values));
   }
-  if (vm.spare_frames.size() < Vm::kSpareBuffers && k.frames.capacity() <= Vm::kSpareCapacity) {
-    vm.spare_frames.push_back(std::move(k.frames));
+  if (run_state(vm).spare_frames.size() < RunState::kSpareBuffers &&
+      k.frames.capacity() <= RunState::kSpareCapacity) {
+    run_state(vm).spare_frames.push_back(std::move(k.frames));
   }
   std::vector<Value>().swap(k.values);
   std::vector<CallFrame>().swap(k.frames);
@@ -517,10 +525,10 @@ bool return_from_clause(Vm& vm, const AbortTarget& target, Value result,
   // PopHandler; the entry goes with everything installed above it. A clause runs only in the run
   // that holds its entry (perform_effect), so this stays within the run; should it still take a
   // run's root frame, that run ends at once (RunRecord::cut).
-  for (auto run = vm.runs.rbegin(); run != vm.runs.rend() && run->frame_depth >= target.frame_count;
-       ++run) {
+  for (auto run = run_state(vm).runs.rbegin();
+       run != run_state(vm).runs.rend() && run->frame_depth >= target.frame_count; ++run) {
     run->cut = true;
-    vm.unwind_past_native = true;
+    run_state(vm).unwind_past_native = true;
   }
   cut_stacks(vm, target.stack_height, target.frame_count, vm.handlers.size());
   if (entry) {
@@ -744,7 +752,7 @@ std::expected<PerformOutcome, VmError> perform_here(Vm& vm, EffectId id, Spur op
     // A perform carried out of the clause's guard is performed next by the run that holds its
     // handler, as the guard saw the stacks: this entry busy, so that it cannot take the perform
     // itself and run the guard again. Its continuation is never resumed.
-    if (!machine::carries_pending_perform(vm, e) && !vm.unwind_past_native &&
+    if (!machine::carries_pending_perform(vm, e) && !run_state(vm).unwind_past_native &&
         vm.handlers.size() == first_saved && vm.frames.size() == entry.frame_count &&
         vm.handlers[i].serial == entry.serial) {
       machine::undo_capture(vm, k, i);
@@ -797,20 +805,20 @@ std::expected<void, VmError> perform_effect(Vm& vm, EffectId id, Spur op, std::v
   if (*r == PerformOutcome::Done) return {};
   // The run ends; the native function that started it passes the error on, and the run that
   // holds the entry performs the operation there (see raise_runtime_error).
-  vm.pending_perform = Vm::PendingPerform{id, op, std::move(args)};
+  run_state(vm).pending_perform = RunState::PendingPerform{id, op, std::move(args)};
   return std::unexpected(pending_perform_error(vm, id));
 }
 
 std::expected<void, VmError> raise_runtime_error(Vm& vm, VmError error) {
   if (machine::carries_pending_perform(vm, error)) {
     // The continuation cannot return into the runs the perform came out of.
-    Vm::PendingPerform pending = std::move(*vm.pending_perform);
-    vm.pending_perform.reset();
+    RunState::PendingPerform pending = std::move(*run_state(vm).pending_perform);
+    run_state(vm).pending_perform.reset();
     std::expected<PerformOutcome, VmError> r =
         perform_here(vm, pending.effect, pending.operation, pending.args, false);
     if (!r) return raise_runtime_error(vm, std::move(r.error()));
     if (*r == PerformOutcome::Done) return {};
-    vm.pending_perform = std::move(pending);
+    run_state(vm).pending_perform = std::move(pending);
     return std::unexpected(std::move(error));
   }
 
@@ -818,12 +826,12 @@ std::expected<void, VmError> raise_runtime_error(Vm& vm, VmError error) {
   // of bounds, division by zero, assertion failed, no matching clause.
   constexpr std::uint32_t kOffered = 0x38F3;
   const auto kind = static_cast<std::uint32_t>(error.kind);
-  if (vm.run_aborting || kind >= 32 || ((kOffered >> kind) & 1) == 0) {
+  if (run_state(vm).run_aborting || kind >= 32 || ((kOffered >> kind) & 1) == 0) {
     return std::unexpected(std::move(error));
   }
   // Interned once per machine: an error caught in a loop pays no hashing for them.
   auto interned = [&vm](std::size_t slot, std::string_view text) {
-    std::uint32_t& held = vm.error_names[slot];
+    std::uint32_t& held = run_state(vm).error_names[slot];
     if (held == 0) held = vm.interner.get_or_intern(text) + 1;
     return static_cast<Spur>(held - 1);
   };
@@ -833,9 +841,9 @@ std::expected<void, VmError> raise_runtime_error(Vm& vm, VmError error) {
   const Spur kind_name = interned(3 + kind, error.kind_name());
 
   std::string text = to_string(error);
-  HeapKey key = vm.last_error_map;
-  if (heap_get_as<MapObject>(vm.heap, key) == nullptr || kind != vm.last_error_kind ||
-      text != vm.last_error_text) {
+  HeapKey key = run_state(vm).last_error_map;
+  if (heap_get_as<MapObject>(vm.heap, key) == nullptr || kind != run_state(vm).last_error_kind ||
+      text != run_state(vm).last_error_text) {
     Guarded<Value> message = alloc_string(vm.heap, text);
     if (!message) return std::unexpected(std::move(error));
     RootScope roots(vm.heap);
@@ -845,9 +853,9 @@ std::expected<void, VmError> raise_runtime_error(Vm& vm, VmError error) {
     map.insert_mut(Value::keyword(message_name), *message);
     // The pending map's references (the message) are roots if this collects.
     key = heap_alloc(vm.heap, HeapObject(MapObject{std::move(map)}));
-    vm.last_error_map = key;
-    vm.last_error_kind = kind;
-    vm.last_error_text = std::move(text);
+    run_state(vm).last_error_map = key;
+    run_state(vm).last_error_kind = kind;
+    run_state(vm).last_error_text = std::move(text);
   }
 
   // An exn entry outside this run takes the error once it has left the native function that

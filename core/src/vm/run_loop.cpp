@@ -1,4 +1,4 @@
-// The run loop: one body, three kinds of run (RunKind in vm.hpp), 43 opcodes.
+// The run loop: one body, three kinds of run (RunKind in vm/run_state.hpp), 43 opcodes.
 //
 // Rules of correctness.
 //
@@ -11,9 +11,9 @@
 //     No local is live across such a call, which also keeps the register allocator from spilling
 //     the hot ones. The inline closure call and return set the locals directly and call nothing.
 //  2. `code` and `consts` point into a prototype's own arrays (or a checked copy of its code,
-//     see Vm::PrototypeView). Prototypes are immutable while they live, and a running frame keeps
-//     its prototype alive; growth of `vm.prototypes` moves the records, not their arrays, so the
-//     pointers stay valid.
+//     see RunState::PrototypeView). Prototypes are immutable while they live, and a running frame
+//     keeps its prototype alive; growth of `vm.prototypes` moves the records, not their arrays, so
+//     the pointers stay valid.
 //  3. Each prototype's code is checked once before it first runs: constant operands lie inside
 //     the constant table, jump targets inside the code, and the last word cannot fall through.
 //     Code that breaks a rule runs from a copy with trap words, which end the run with an internal
@@ -45,7 +45,7 @@
 //  8. A boundary frame runs a copy of its code with a stop word at its stop point; fetching the
 //     stop word ends the frame before the instruction there runs.
 //  9. Every call of compiled code and every backward jump counts down to a poll of the interrupt
-//     hook; an error it answers ends every run in progress (Vm::run_aborting).
+//     hook; an error it answers ends every run in progress (RunState::run_aborting).
 // 10. Integer arithmetic never wraps: a result outside 64 bits is "ratio overflow", and the
 //     remainder by -1 is computed without executing the trapping division.
 // 11. The threaded dispatch leaves scopes by computed goto, which runs no destructors: no object
@@ -73,12 +73,12 @@
 //     where it is until the closure is freed, which only a sweep does (raising the count). A
 //     frame whose closure has the cached key, while the count is unchanged, reads its captured
 //     values there instead of through the heap's slot table.
-// 15. The inline call also leaves in the machine (Vm::inline_return) the frame it pushed and its
-//     caller's registers. While that frame is on top, it is the one the call pushed and nothing
-//     has left the loop body since: frames are pushed and popped outside it only by calls out,
-//     and IN() clears the record, as does the return that uses it; the general fast return
-//     cannot pop that frame (it tests what this one tests), and the frame stack does not move
-//     without a call out. Its return then restores those registers without looking at the
+// 15. The inline call also leaves in the machine (RunState::inline_return) the frame it pushed
+//     and its caller's registers. While that frame is on top, it is the one the call pushed and
+//     nothing has left the loop body since: frames are pushed and popped outside it only by
+//     calls out, and IN() clears the record, as does the return that uses it; the general fast
+//     return cannot pop that frame (it tests what this one tests), and the frame stack does not
+//     move without a call out. Its return then restores those registers without looking at the
 //     caller's frame or view. The record lives in the machine rather than in locals of this
 //     function: as locals, they cost every other path registers (`fib` slowed down by a tenth).
 #include <bit>
@@ -97,9 +97,11 @@
 #include "value/keys.hpp"
 #include "value/numbers.hpp"
 #include "value/scalar_store.hpp"
+#include "vm/calls.hpp"
+#include "vm/effects.hpp"
 #include "vm/fusion.hpp"
-#include "vm/machine_internal.hpp"
 #include "vm/natives/support.hpp"
+#include "vm/run_loop.hpp"
 #include "vm/vm.hpp"
 
 #if !defined(QUORVEX_SWITCH_DISPATCH) && (defined(__GNUC__) || defined(__clang__))
@@ -126,8 +128,9 @@ bool take(std::expected<void, VmError>&& r, VmError& err) {
 
 // The one-clause record of a plain prototype, made once and shared by all its closures.
 const FunctionRef& plain_function(Vm& vm, std::uint32_t proto) {
-  if (vm.plain_functions.size() <= proto) vm.plain_functions.resize(vm.prototypes.size());
-  FunctionRef& ref = vm.plain_functions[proto];
+  if (run_state(vm).plain_functions.size() <= proto)
+    run_state(vm).plain_functions.resize(vm.prototypes.size());
+  FunctionRef& ref = run_state(vm).plain_functions[proto];
   if (ref.empty()) {
     const Prototype& p = vm.prototypes[proto];
     ref = FunctionRef::plain(proto, p.arity, p.is_variadic);
@@ -466,7 +469,8 @@ std::size_t frame_constant_count(Vm& vm) {
 // installed here, or a clause resumed it here. Everything else a guard raises goes back to the
 // call that ran the guard, which offers it in the caller's run.
 bool guard_takes(const Vm& vm, const RunRecord& run, const VmError& e) {
-  const EffectId id = carries_pending_perform(vm, e) ? vm.pending_perform->effect : kExnEffectId;
+  const EffectId id =
+      carries_pending_perform(vm, e) ? run_state(vm).pending_perform->effect : kExnEffectId;
   for (std::size_t i = vm.handlers.size(); i-- > 0;) {
     const HandlerEntry& entry = vm.handlers[i];
     if (entry.effect_id == id && entry.active == 0) return entry.frame_count > run.frame_depth;
@@ -552,7 +556,7 @@ std::expected<Value, VmError> execute(Vm& vm, RunRecord run) {
   std::uint32_t cached_argc = 0;
   std::uint64_t cached_epoch = ~std::uint64_t{0};
   // A copy of that prototype's view: its arrays never move (rule 2), the table of views may.
-  Vm::PrototypeView cached_view{};
+  RunState::PrototypeView cached_view{};
   // That closure's captured values (rule 14).
   const Value* cached_captures = nullptr;
   std::size_t cached_capture_count = 0;
@@ -573,7 +577,7 @@ std::expected<Value, VmError> execute(Vm& vm, RunRecord run) {
       goto fail;                                                                                   \
     }                                                                                              \
     const CallFrame& lf_frame = vm.frames.back();                                                  \
-    const Vm::PrototypeView& lf_view = prototype_view(vm, lf_frame.prototype);                     \
+    const RunState::PrototypeView& lf_view = prototype_view(vm, lf_frame.prototype);               \
     code = lf_view.code;                                                                           \
     consts = lf_view.constants;                                                                    \
     if (lf_frame.ip >= lf_view.code_size + lf_view.patched) [[unlikely]]                           \
@@ -585,7 +589,7 @@ std::expected<Value, VmError> execute(Vm& vm, RunRecord run) {
     sp = st.top();                                                                                 \
     stack_hi = st.end();                                                                           \
     bp = stack_lo + lf_frame.base;                                                                 \
-    vm.inline_return.frame = nullptr;                                                              \
+    run_state(vm).inline_return.frame = nullptr;                                                   \
   } while (0)
 
 // Fails the instruction; the error may be built only after OUT(), since that takes a call.
@@ -621,7 +625,7 @@ std::expected<Value, VmError> execute(Vm& vm, RunRecord run) {
 
 #define POLL()                                                                                     \
   do {                                                                                             \
-    if (--vm.interrupt_countdown == 0) [[unlikely]] {                                              \
+    if (--run_state(vm).interrupt_countdown == 0) [[unlikely]] {                                   \
       OUT();                                                                                       \
       if (poll_failed(vm, err)) goto fail;                                                         \
       IN();                                                                                        \
@@ -661,7 +665,7 @@ std::expected<Value, VmError> execute(Vm& vm, RunRecord run) {
 // and dispatches; otherwise does nothing. Calls nothing.
 #define ENTER_PLAIN(proto, view, args_at, argc, key, before)                                       \
   do {                                                                                             \
-    const Vm::PrototypeView& ep_view = (view);                                                     \
+    const RunState::PrototypeView& ep_view = (view);                                               \
     Value* const ep_args = (args_at);                                                              \
     if (ep_args + ep_view.local_count <= stack_hi && vm.frames.size() < kMaxFrames &&              \
         !vm.frames.full()) [[likely]] {                                                            \
@@ -675,7 +679,7 @@ std::expected<Value, VmError> execute(Vm& vm, RunRecord run) {
       ep_frame.prototype = (proto);                                                                \
       ep_frame.closure = (key);                                                                    \
       ep_frame.arg_count = static_cast<std::uint8_t>(argc);                                        \
-      vm.inline_return = {&ep_frame, code, consts, ip, bp};                                        \
+      run_state(vm).inline_return = {&ep_frame, code, consts, ip, bp};                             \
       code = ep_view.code;                                                                         \
       consts = ep_view.constants;                                                                  \
       ip = code;                                                                                   \
@@ -1030,17 +1034,17 @@ redispatch:
     {
       // A frame the last inline call pushed returns to the registers its caller had then
       // (rule 15).
-      if (&vm.frames.back() == vm.inline_return.frame && stack_lo + vm.frames.back().base < sp)
-          [[likely]] {
+      if (&vm.frames.back() == run_state(vm).inline_return.frame &&
+          stack_lo + vm.frames.back().base < sp) [[likely]] {
         Value* const to = stack_lo + vm.frames.back().base;
         *to = sp[-1];
         sp = to + 1;
-        code = vm.inline_return.code;
-        consts = vm.inline_return.consts;
-        ip = vm.inline_return.ip;
-        bp = vm.inline_return.bp;
+        code = run_state(vm).inline_return.code;
+        consts = run_state(vm).inline_return.consts;
+        ip = run_state(vm).inline_return.ip;
+        bp = run_state(vm).inline_return.bp;
         vm.frames.pop_back();
-        vm.inline_return.frame = nullptr;
+        run_state(vm).inline_return.frame = nullptr;
         DISPATCH();
       }
       // The common return: a plain frame with a plain caller below it whose view exists, and no
@@ -1051,9 +1055,10 @@ redispatch:
         const CallFrame& top = vm.frames.back();
         const CallFrame& caller = vm.frames.end()[-2];
         if (!top.has_handler_index() && !top.abort_to.present() && stack_lo + top.base < sp &&
-            caller.kind == FrameKind::Normal && has_index(vm.prototype_views, caller.prototype) &&
+            caller.kind == FrameKind::Normal &&
+            has_index(run_state(vm).prototype_views, caller.prototype) &&
             depth - 1 != run.frame_depth) [[likely]] {
-          const Vm::PrototypeView& view = vm.prototype_views[caller.prototype];
+          const RunState::PrototypeView& view = run_state(vm).prototype_views[caller.prototype];
           if (caller.ip >= view.code_size + view.patched) [[unlikely]]
             internal_error("instruction pointer past the end of the code");
           Value* const to = stack_lo + top.base;
@@ -1073,7 +1078,7 @@ redispatch:
       if (depth == run.frame_depth + 1 && run.kind != RunKind::Guard) [[likely]] {
         const CallFrame& top = vm.frames.back();
         if (!top.has_handler_index() && !top.abort_to.present() && stack_lo + top.base < sp &&
-            !vm.runs.back().cut) [[likely]] {
+            !run_state(vm).runs.back().cut) [[likely]] {
           result = sp[-1];
           st.set_top(stack_lo + top.base);
           vm.frames.pop_back();
@@ -1414,21 +1419,21 @@ redispatch:
     const std::uint32_t index = Instruction(word).ab();
     const std::uint32_t argc = Instruction(word).c();
     if (has_index(vm.globals, index) && CACHED_CALLEE(vm.globals[index], argc) &&
-        vm.interrupt_countdown > 1 && sp >= stack_lo + argc) [[likely]] {
+        run_state(vm).interrupt_countdown > 1 && sp >= stack_lo + argc) [[likely]] {
       const HeapKey key = vm.globals[index].as.key;
       ENTER_PLAIN(cached_proto, cached_view, sp - argc, argc, key,
-                  (--vm.interrupt_countdown, ++ip));
+                  (--run_state(vm).interrupt_countdown, ++ip));
     }
     UNFUSED(GetGlobalIndexed);
   }
   FUSED(LocalCall) {
     const Value* const f = bp + Instruction(word).a();
     const std::uint32_t argc = Instruction(word).c();
-    if (f < sp && CACHED_CALLEE(*f, argc) && vm.interrupt_countdown > 1 && sp >= stack_lo + argc)
-        [[likely]] {
+    if (f < sp && CACHED_CALLEE(*f, argc) && run_state(vm).interrupt_countdown > 1 &&
+        sp >= stack_lo + argc) [[likely]] {
       const HeapKey key = f->as.key;
       ENTER_PLAIN(cached_proto, cached_view, sp - argc, argc, key,
-                  (--vm.interrupt_countdown, ++ip));
+                  (--run_state(vm).interrupt_countdown, ++ip));
     }
     UNFUSED(GetLocal);
   }
@@ -1628,7 +1633,7 @@ redispatch:
         if (count > 1) *to[1] = r1;
         *to[0] = r0;
         // The backward jump to the head, and its count towards the poll.
-        if (--vm.interrupt_countdown == 0) [[unlikely]] {
+        if (--run_state(vm).interrupt_countdown == 0) [[unlikely]] {
           --ip;
           OUT();
           if (poll_failed(vm, err)) goto fail;
@@ -1659,14 +1664,14 @@ do_call : {
     if (clo != nullptr && !call_tail && !clo->function.empty()) [[likely]] {
       const FunctionClause& clause = clo->function.clauses()[0];
       if (!clause.is_variadic && clause.arity == call_argc && !clause.has_guard &&
-          clause.patterns.empty() && clause.body_prototype < vm.prototype_views.size()) {
+          clause.patterns.empty() && clause.body_prototype < run_state(vm).prototype_views.size()) {
         const std::uint32_t proto = clause.body_prototype;
         const HeapKey key = f->as.key;
         cached_key = key;
         cached_proto = proto;
         cached_argc = call_argc;
         cached_epoch = vm.heap.collections;
-        cached_view = vm.prototype_views[proto];
+        cached_view = run_state(vm).prototype_views[proto];
         cached_captures = clo->captures.data();
         cached_capture_count = clo->captures.size();
         ENTER_PLAIN(proto, cached_view, sp - 1 - call_argc, call_argc, key, (void)0);
@@ -1744,7 +1749,7 @@ invalid_op : {
 finish_at_depth:
   // Reached with the machine synchronised. Either the root frame returned, or an unwind cut it
   // away and the stacks now belong to the run the unwind landed in.
-  if (vm.runs.back().cut) return std::unexpected(cut_run_error());
+  if (run_state(vm).runs.back().cut) return std::unexpected(cut_run_error());
   if (st.empty()) {
     err = VmError::stack_underflow();
     goto fail;
@@ -1763,7 +1768,7 @@ finish_at_depth:
 
 done:
   // Reached with the machine synchronised.
-  if (vm.runs.back().cut) return std::unexpected(cut_run_error());
+  if (run_state(vm).runs.back().cut) return std::unexpected(cut_run_error());
   if (run.feed != nullptr && run.feed->next(result)) {
     IN();
     DISPATCH();
@@ -1778,11 +1783,12 @@ fail:
   // Reached with the machine synchronised (FAIL, SLOW and the call paths write ip and the stack
   // top back before they can fail). A cut run offers nothing: its stacks are gone. A guard offers
   // only to the handlers it installed itself.
-  if (vm.runs.back().cut || (run.kind == RunKind::Guard && !guard_takes(vm, run, err))) {
-    vm.refused_handler_end.reset();
+  if (run_state(vm).runs.back().cut || (run.kind == RunKind::Guard && !guard_takes(vm, run, err))) {
+    run_state(vm).refused_handler_end.reset();
     return std::unexpected(std::move(err));
   }
-  if (std::optional<std::uint32_t> end = std::exchange(vm.refused_handler_end, std::nullopt)) {
+  if (std::optional<std::uint32_t> end =
+          std::exchange(run_state(vm).refused_handler_end, std::nullopt)) {
     // A refused `with-handler` is offered from its end, so that a resumption gives the form its
     // value; an error nothing takes over is still located at the handler.
     CallFrame& frame = vm.frames.back();
@@ -1827,86 +1833,4 @@ fail:
 #undef END_DISPATCH
 }
 
-std::optional<VmError> poll_interrupt(Vm& vm) {
-  vm.interrupt_countdown = kInterruptInterval;
-  if (vm.interrupt_hook == nullptr) return std::nullopt;
-  std::optional<VmError> e = vm.interrupt_hook(vm.interrupt_data);
-  if (e) vm.run_aborting = true;
-  return e;
-}
-
 } // namespace quorvex::machine
-
-namespace quorvex {
-
-std::expected<Value, RuntimeError> call_prototype(Vm& vm, std::uint32_t index,
-                                                  std::span<const Value> args) {
-  using namespace machine;
-  if (index >= vm.prototypes.size()) internal_error("call_prototype: no such prototype");
-  const auto h0 = static_cast<std::uint32_t>(vm.stack.size());
-  const auto f0 = static_cast<std::uint32_t>(vm.frames.size());
-  const auto e0 = static_cast<std::uint32_t>(vm.handlers.size());
-
-  auto cut_back = [&] { cut_stacks(vm, h0, f0, e0); };
-  // An internal error or exhausted memory must not leave a half-run form on the stacks.
-  struct CutOnThrow {
-    decltype(cut_back)& cut;
-    int pending = std::uncaught_exceptions();
-    ~CutOnThrow() {
-      if (std::uncaught_exceptions() > pending) cut();
-    }
-  } cut_on_throw{cut_back};
-
-  const Prototype& proto = vm.prototypes[index];
-  const std::uint32_t local_count = proto.local_count;
-  const std::uint32_t arity = proto.arity;
-  const std::size_t argc = args.size();
-
-  if (proto.is_variadic && argc < arity) {
-    return std::unexpected(attach_error_location(vm, VmError::arity(arity, argc)));
-  }
-  for (const Value& v : args)
-    vm.stack.push_back(v);
-  if (!proto.is_variadic) {
-    if (argc < local_count) vm.stack.push_nils(local_count - argc);
-  } else {
-    // The arguments are on the stack (rooted) while the rest list is made; the prototype has no
-    // frame yet to keep it.
-    PrototypePin pin(vm, index);
-    std::expected<Value, VmError> rest =
-        make_rest_list(vm, h0 + arity, static_cast<std::uint32_t>(argc - arity));
-    if (!rest) {
-      RuntimeError e = attach_error_location(vm, std::move(rest.error()));
-      cut_back();
-      return std::unexpected(std::move(e));
-    }
-    vm.stack.truncate(h0 + arity);
-    if (arity < local_count) {
-      vm.stack.push_back(*rest);
-      vm.stack.push_nils(local_count - arity - 1);
-    }
-  }
-  CallFrame frame;
-  frame.base = h0;
-  frame.prototype = index;
-  frame.arg_count = static_cast<std::uint8_t>(argc);
-  if (std::expected<void, VmError> pushed = push_frame(vm, frame); !pushed) {
-    RuntimeError e = attach_error_location(vm, std::move(pushed.error()));
-    cut_back();
-    return std::unexpected(std::move(e));
-  }
-
-  vm.walk_stop_error.reset();
-  std::expected<Value, VmError> r = execute(vm, RunRecord{RunKind::Outermost, f0, h0, e0});
-  if (!r) {
-    // A walk over data stopped by the interrupt hook could only report that it was stopped;
-    // the run ends with the hook's own error, as when the run loop polls it.
-    if (vm.walk_stop_error) r = std::unexpected(*std::exchange(vm.walk_stop_error, std::nullopt));
-    RuntimeError e = attach_error_location(vm, std::move(r.error()));
-    cut_back();
-    return std::unexpected(std::move(e));
-  }
-  return *r;
-}
-
-} // namespace quorvex

@@ -13,8 +13,13 @@
 
 #include "bytecode/instruction.hpp"
 #include "util/internal_error.hpp"
+#include "vm/code_table.hpp"
 #include "vm/fusion.hpp"
-#include "vm/machine_internal.hpp"
+
+namespace quorvex {
+using machine::run_state;
+using machine::RunState;
+} // namespace quorvex
 
 namespace quorvex {
 
@@ -66,13 +71,6 @@ Vm::~Vm() {
   // The heap's objects go with it; make sure nothing calls back into a machine being destroyed.
   heap.root_source = nullptr;
   heap.walk_monitor = nullptr;
-}
-
-bool Vm::stop_walk() {
-  std::optional<VmError> e = machine::poll_interrupt(*this);
-  if (!e) return false;
-  walk_stop_error = std::move(*e);
-  return true;
 }
 
 namespace {
@@ -214,7 +212,7 @@ std::uint32_t add_prototype(Vm& vm, Prototype prototype) {
   vm.prototypes[index] = std::move(prototype);
   vm.prototype_slots[index] = std::move(slot);
   // Views past the end are made on first use; one already there described the freed prototype.
-  if (index < vm.prototype_views.size()) machine::remake_prototype_view(vm, index);
+  if (index < run_state(vm).prototype_views.size()) machine::remake_prototype_view(vm, index);
   return index;
 }
 
@@ -274,8 +272,8 @@ void Vm::append_roots(std::vector<HeapKey>& out) const {
   for (const CallFrame& f : frames) {
     if (f.abort_to.present()) out.push_back(f.abort_to.continuation);
   }
-  if (pending_perform) {
-    for (const Value& v : pending_perform->args)
+  if (run_state_.pending_perform) {
+    for (const Value& v : run_state_.pending_perform->args)
       append_value_root(out, v);
   }
 }
@@ -319,10 +317,12 @@ void mark_function(Vm& vm, const FunctionRef& function, std::vector<HeapKey>& wo
 void free_prototype(Vm& vm, std::uint32_t index) {
   vm.prototypes[index] = Prototype();
   vm.prototype_slots[index] = Vm::PrototypeSlot();
-  if (index < vm.prototype_views.size()) vm.prototype_views[index] = Vm::PrototypeView();
-  if (index < vm.plain_functions.size()) vm.plain_functions[index] = FunctionRef();
-  vm.patched_code.erase(index);
-  vm.trapped_positions.erase(index);
+  if (index < run_state(vm).prototype_views.size())
+    run_state(vm).prototype_views[index] = RunState::PrototypeView();
+  if (index < run_state(vm).plain_functions.size())
+    run_state(vm).plain_functions[index] = FunctionRef();
+  run_state(vm).patched_code.erase(index);
+  run_state(vm).trapped_positions.erase(index);
   ++vm.prototypes_freed;
 }
 
@@ -376,13 +376,13 @@ void Vm::end_collection() {
     --n;
   prototypes.resize(n);
   prototype_slots.resize(n);
-  if (prototype_views.size() > n) prototype_views.resize(n);
-  if (plain_functions.size() > n) plain_functions.resize(n);
+  if (run_state_.prototype_views.size() > n) run_state_.prototype_views.resize(n);
+  if (run_state_.plain_functions.size() > n) run_state_.plain_functions.resize(n);
   free_prototypes.clear();
   for (std::size_t i = n; i-- > 0;) {
     if (!prototype_slots[i].live) free_prototypes.push_back(static_cast<std::uint32_t>(i));
   }
-  std::erase_if(boundary_code, [&](const auto& entry) {
+  std::erase_if(run_state_.boundary_code, [&](const auto& entry) {
     const auto index = static_cast<std::size_t>(entry.first >> 32);
     return index >= n || !prototype_slots[index].live;
   });
@@ -522,12 +522,12 @@ bool is_jump(std::uint8_t op) {
 
 // Makes the view of one prototype, checking the rules the run loop relies on instead of
 // testing them at every instruction.
-Vm::PrototypeView make_view(Vm& vm, std::uint32_t index) {
+RunState::PrototypeView make_view(Vm& vm, std::uint32_t index) {
   // A position may have held another prototype before.
-  vm.patched_code.erase(index);
-  vm.trapped_positions.erase(index);
+  run_state(vm).patched_code.erase(index);
+  run_state(vm).trapped_positions.erase(index);
   const Prototype& p = vm.prototypes[index];
-  Vm::PrototypeView view;
+  RunState::PrototypeView view;
   view.code = p.code.data();
   view.constants = p.constants.data();
   view.code_size = static_cast<std::uint32_t>(p.code.size());
@@ -565,50 +565,50 @@ Vm::PrototypeView make_view(Vm& vm, std::uint32_t index) {
     bad.push_back(static_cast<std::uint32_t>(n));
     view.code = copy.get();
     view.patched = 1;
-    vm.patched_code[index].push_back(std::move(copy));
-    vm.trapped_positions[index] = std::move(bad);
+    run_state(vm).patched_code[index].push_back(std::move(copy));
+    run_state(vm).trapped_positions[index] = std::move(bad);
   }
   // Ordinary frames run the threaded form, made from the checked words.
   view.plain = view.code;
   std::unique_ptr<Instruction[]> threaded = thread_code(view.plain, view.code_size, view.patched);
   view.code = threaded.get();
-  vm.patched_code[index].push_back(std::move(threaded));
+  run_state(vm).patched_code[index].push_back(std::move(threaded));
   return view;
 }
 
 } // namespace
 
 void remake_prototype_view(Vm& vm, std::uint32_t index) {
-  vm.prototype_views[index] = make_view(vm, index);
+  run_state(vm).prototype_views[index] = make_view(vm, index);
 }
 
-const Vm::PrototypeView& refresh_prototype_views(Vm& vm, std::uint32_t index) {
+const RunState::PrototypeView& refresh_prototype_views(Vm& vm, std::uint32_t index) {
   if (index >= vm.prototypes.size()) internal_error("prototype index outside the table");
-  for (std::size_t i = vm.prototype_views.size(); i < vm.prototypes.size(); ++i) {
-    vm.prototype_views.push_back(make_view(vm, static_cast<std::uint32_t>(i)));
+  for (std::size_t i = run_state(vm).prototype_views.size(); i < vm.prototypes.size(); ++i) {
+    run_state(vm).prototype_views.push_back(make_view(vm, static_cast<std::uint32_t>(i)));
   }
-  return vm.prototype_views[index];
+  return run_state(vm).prototype_views[index];
 }
 
 const Instruction* boundary_code(Vm& vm, std::uint32_t prototype, std::uint32_t stop_ip) {
-  const Vm::PrototypeView& view = prototype_view(vm, prototype);
+  const RunState::PrototypeView& view = prototype_view(vm, prototype);
   const std::uint32_t size = view.code_size + view.patched;
   if (stop_ip >= size) return view.plain; // never reached: the frame runs its code unchanged
   const std::uint64_t key = (static_cast<std::uint64_t>(prototype) << 32) | stop_ip;
-  auto it = vm.boundary_code.find(key);
-  if (it != vm.boundary_code.end()) return it->second.get();
+  auto it = run_state(vm).boundary_code.find(key);
+  if (it != run_state(vm).boundary_code.end()) return it->second.get();
   auto copy = std::make_unique<Instruction[]>(size);
   for (std::uint32_t i = 0; i < size; ++i)
     copy[i] = view.plain[i];
   copy[stop_ip] = Instruction(kStopWord);
   const Instruction* code = copy.get();
-  vm.boundary_code.emplace(key, std::move(copy));
+  run_state(vm).boundary_code.emplace(key, std::move(copy));
   return code;
 }
 
 bool is_trap(const Vm& vm, std::uint32_t prototype, std::uint32_t position) {
-  auto it = vm.trapped_positions.find(prototype);
-  if (it == vm.trapped_positions.end()) return false;
+  auto it = run_state(vm).trapped_positions.find(prototype);
+  if (it == run_state(vm).trapped_positions.end()) return false;
   return std::find(it->second.begin(), it->second.end(), position) != it->second.end();
 }
 

@@ -50,6 +50,7 @@
 #include "value/value.hpp"
 #include "value/vm_error.hpp"
 #include "vm/natives/builtin_table.hpp"
+#include "vm/run_state.hpp"
 
 namespace quorvex {
 
@@ -67,60 +68,6 @@ inline constexpr std::uint32_t kMaxFrames = 100000;
 // Native indices are 16 bits: builtins and host functions together fit below this.
 inline constexpr std::uint32_t kNativeIndexLimit = 65536;
 
-// Why a run of the loop was started.
-enum class RunKind : std::uint8_t {
-  // The host runs a compiled top-level form. Ends when its root frame returns; errors are
-  // offered to `exn`, an unhandled one ends the run.
-  Outermost = 0,
-  // A native or host function calls a closure back (call_value_from_native). Ends when its root
-  // frame returns; errors are offered to `exn`, an unhandled one is returned to the native.
-  Callback = 1,
-  // A clause guard (and, like it, any run that must leave the stacks exactly as it found them).
-  // Ends when its root frame returns, then cuts the value and handler stacks back to its start;
-  // errors are returned at once.
-  Guard = 2,
-};
-
-// One run of the loop in progress: where it began on the shared stacks. `Vm::runs` holds one per
-// run, innermost last; a run pushes its record when it starts and pops it when it ends, so the
-// records nest exactly as the C++ calls that started the runs.
-//
-// Invariants, while the run's loop is executing (not inside a call it made):
-//  - frames.size() > frame_depth, and frames[frame_depth] is the root frame, whose run_root is
-//    root_frame. The frames below frame_depth belong to enclosing runs and this run never pops
-//    them by a return: the run ends when its root frame returns (frames.size() == frame_depth).
-//  - stack_height and handler_count are the heights of the value and handler stacks before the
-//    root frame was set up; a Guard run cuts back to them when it ends, a failed Callback or
-//    Guard run is cut back to them by whoever started it.
-//  - `cut` is set when something removed the root frame without returning from it: an unwind to
-//    a `with-handler` installed outside the run (its clause returned without resuming). The stacks
-//    then belong to an enclosing run, which continues with the `with-handler` form's value; the
-//    cut run ends at once, returns an error to its native caller, and whatever that native returns
-//    is dropped. Vm::unwind_past_native stays set until the run the unwind landed in takes over.
-// The calls of one walk of a builtin (RepeatedCall::each) made in a single Callback run: when a
-// call's root frame returns, the run hands the answer to next(), which takes it and either starts
-// the next call (its root frame pushed where the last one was) or ends the run. Entering and
-// leaving the loop once per element cost more than most callbacks' own work.
-class CallbackFeed {
-public:
-  // Answers true once the next call's root frame is on top; false ends the run with `answer`.
-  virtual bool next(Value answer) = 0;
-
-protected:
-  ~CallbackFeed() = default;
-};
-
-struct RunRecord {
-  RunKind kind = RunKind::Outermost;
-  std::uint32_t frame_depth = 0;
-  std::uint32_t stack_height = 0;
-  std::uint32_t handler_count = 0;
-  // A number no other run of this machine had; stamped into the root frame's run_root.
-  std::uint64_t root_frame = 0;
-  bool cut = false;
-  // Callback runs of a walk only: where each root frame's answer goes.
-  CallbackFeed* feed = nullptr;
-};
 
 // One element of the handler stack, installed by PushHandler for the body of a `with-handler`.
 using HandlerEntry = SavedHandlerEntry;
@@ -178,9 +125,6 @@ std::string to_string(const RuntimeError& e);
 // data (through Vm::stop_walk). Answering an error ends the run with it: the error is not offered
 // to `exn`, and nested runs pass it outwards unchanged. The Python layer uses it for Ctrl-C.
 using InterruptHook = std::optional<VmError> (*)(void* data);
-
-// How many backward jumps and calls pass between two polls of the interrupt hook.
-inline constexpr std::uint32_t kInterruptInterval = 4096;
 
 // The value stack: a growable array of Values. Indices stay valid across growth; pointers into it
 // (data(), operator[] references) do not survive a push.
@@ -427,87 +371,6 @@ struct Vm final : RootSource, WalkMonitor {
   // fault's text.
   std::optional<VmError> walk_stop_error;
 
-  // ---- Run-loop bookkeeping. Not for use outside the machine's own sources. ----
-  // Backward jumps and calls left until the next poll of the interrupt hook.
-  std::uint32_t interrupt_countdown = kInterruptInterval;
-  // Set when the hook or a stack overflow has ended the run: every enclosing run passes the
-  // error on without offering it to the program. Cleared when the outermost run returns.
-  bool run_aborting = false;
-  // Set by a PushHandler that failed: the code index just past its `with-handler` form. A program
-  // that takes the error over goes on from there with its value as the form's value; the body,
-  // whose PopHandler would remove some other entry, does not run.
-  std::optional<std::uint32_t> refused_handler_end;
-  // Runs of the loop in progress, innermost last (see RunRecord).
-  std::vector<RunRecord> runs;
-  // The id the next run gets; ids are never reused.
-  std::uint64_t next_run_id = 1;
-  // An unwind removed the root frame of one or more runs (RunRecord::cut): set until the run the
-  // unwind landed in sees its native call come back.
-  bool unwind_past_native = false;
-  // A perform whose handler entry lies outside the run it was made in (below a native function
-  // that called back into the language). The run ends with an unhandled-effect error for the
-  // effect, which travels out through the native functions until the run that holds the entry
-  // takes it and performs this there. Its arguments are roots.
-  struct PendingPerform {
-    EffectId effect = 0;
-    Spur operation = 0;
-    std::vector<Value> args;
-  };
-  std::optional<PendingPerform> pending_perform;
-  // The names an error offered to `exn` is made with (:type, :message, raise, then one per error
-  // kind), each its interned id + 1 once first used.
-  std::array<std::uint32_t, 3 + 32> error_names{};
-  // The map the last error offered to `exn` was described by, with its kind and display text:
-  // maps and strings never change once made, so while it lives an error of the same kind and
-  // text gets it again (the key goes stale when it is collected).
-  HeapKey last_error_map{};
-  std::uint32_t last_error_kind = 0;
-  std::string last_error_text;
-  // The value and frame copies of continuations that can no longer run, for the next captures
-  // to reuse (at most kSpareBuffers of each, none longer than kSpareCapacity).
-  static constexpr std::size_t kSpareBuffers = 4;
-  static constexpr std::size_t kSpareCapacity = 256;
-  std::vector<std::vector<Value>> spare_values;
-  std::vector<std::vector<CallFrame>> spare_frames;
-  // The serial the next installed handler entry receives.
-  std::uint64_t next_handler_serial = 1;
-  // The frame the run loop's last inline call pushed and the caller's registers at that call;
-  // valid only while that run's registers are (see run_loop.cpp).
-  struct InlineReturn {
-    const CallFrame* frame = nullptr;
-    const Instruction* code = nullptr;
-    const Value* consts = nullptr;
-    const Instruction* ip = nullptr;
-    Value* bp = nullptr;
-  } inline_return;
-  // One-clause function records of plain prototypes, made once per prototype for MakeClosure.
-  std::vector<FunctionRef> plain_functions;
-  // What the run loop reads of each prototype, gathered in one small record and checked once
-  // when it is made: constant operands lie inside the constant table, jumps land inside the
-  // code, and the code cannot run off its end. Code that breaks one of these rules runs from a
-  // copy in which each offending word is replaced by a trap (an internal error when executed)
-  // and a trap word follows the last instruction; `trapped` lists the replaced positions.
-  // Prototypes never change while they live and their arrays do not move when `prototypes`
-  // grows, so the pointers stay valid; records for newly appended prototypes are made on first
-  // use, and a reused position gets its record at once.
-  struct PrototypeView {
-    // The threaded form (vm/fusion.hpp), and the checked words it was made from.
-    const Instruction* code = nullptr;
-    const Instruction* plain = nullptr;
-    const Value* constants = nullptr;
-    std::uint32_t code_size = 0;
-    std::uint32_t constant_count = 0;
-    std::uint32_t local_count = 0;
-    std::uint32_t patched = 0;
-  };
-  std::vector<PrototypeView> prototype_views;
-  // The patched copies of code that failed the checks and the threaded forms, by prototype, and
-  // the trapped positions.
-  std::unordered_map<std::uint32_t, std::vector<std::unique_ptr<Instruction[]>>> patched_code;
-  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> trapped_positions;
-  // Code for boundary frames: a copy of a prototype's code with the stop word in place of the
-  // instruction at the frame's stop point, by (prototype << 32 | stop point).
-  std::unordered_map<std::uint64_t, std::unique_ptr<Instruction[]>> boundary_code;
   // global_index as a dense table by name id (position + 1; 0 for an unbound name), kept by
   // define_global, so that reading a global by name costs no hashing.
   std::vector<std::uint32_t> global_slots;
@@ -517,12 +380,18 @@ struct Vm final : RootSource, WalkMonitor {
     if (name >= global_slots.size() || global_slots[name] == 0) return std::nullopt;
     return global_slots[name] - 1;
   }
+
+private:
+  // The run loop's bookkeeping (vm/run_state.hpp), for the machine's own sources only.
+  friend machine::RunState& machine::run_state(Vm&);
+  friend const machine::RunState& machine::run_state(const Vm&);
+  machine::RunState run_state_;
 };
 
 // A fresh machine without a macro table (the creator adds it empty before first use): the heap
-// with the five predefined optics, the builtin table and its documentation, the stacks, the
-// builtins bound as globals 0 to 158, the effects exn, console and random as globals 159 to 161,
-// and the optic globals each, _vals, _keys, deep, DEEP and _some as 162 to 167.
+// with the five predefined optics, the builtin table and its documentation, the stacks, and the
+// globals in this order: the builtins by row (0 to BUILTIN_COUNT - 1, builtin_list.def), the
+// effects exn, console and random, then the optic globals each, _vals, _keys, deep, DEEP, _some.
 std::unique_ptr<Vm> vm_new();
 
 // Binds the name: overwrites an existing global in place, fills the slot reserved for the name,
@@ -669,9 +538,41 @@ private:
   std::optional<DepthGuard> guard_;
 };
 
+// ---- Interrupts and the runs in progress (vm/interrupts.cpp) ----
+// What the host, the natives and the tests may know of, or do to, the run loop's bookkeeping.
+
+// Polls the interrupt hook now and starts a new interval; an error ends every run in progress.
+std::optional<VmError> poll_interrupt(Vm& vm);
+
 // Counts one step of a long native walk that calls nothing back (calls back count themselves), and
 // polls the interrupt hook every kInterruptInterval steps; an error ends every run in progress.
 std::optional<VmError> count_native_step(Vm& vm);
+
+// Makes the next poll of the interrupt hook come after `steps` (at least 1) backward jumps, calls
+// or native steps instead of at the end of the current interval.
+void poll_interrupt_after(Vm& vm, std::uint32_t steps);
+
+// Whether a run of the loop is in progress: the host is inside call_prototype, or native code
+// called back into the language.
+bool runs_in_progress(const Vm& vm);
+
+// Whether every run in progress is ending with an error no program may take over: the interrupt
+// hook answered one, or the frame stack overflowed. Cleared when the outermost run ends.
+bool runs_aborting(const Vm& vm);
+
+// Puts the machine in the state it enters when the interrupt hook answers an error: every run in
+// progress ends, and the error that the caller returns is offered to nothing on the way out. For
+// a host that learns of an interrupt by itself (a signal seen while a host function ran).
+void abort_runs(Vm& vm);
+
+// Ends an abort that began while no run was in progress (the hook stopped a walk over data that
+// native code made outside the loop, as over a macro's result) and forgets the hook's error.
+// Does nothing while a run is in progress: the outermost run's end closes the abort.
+void end_abort_outside_runs(Vm& vm);
+
+// The effect of a perform waiting to be made again by the run that holds its handler (its
+// arguments are roots until then), if there is one.
+std::optional<EffectId> pending_perform_effect(const Vm& vm);
 
 // Calls builtin row `index`, or host function index - natives.size(). Leaves native_depth alone.
 NativeResult call_native(Vm& vm, std::uint16_t index, std::span<const Value> args);

@@ -92,7 +92,7 @@ VmError interrupt_run(Vm& vm) {
   state->keep_current();
   // The same state the machine enters when its interrupt hook answers an error: every run in
   // progress ends, and the error is offered to nothing on the way out.
-  vm.run_aborting = true;
+  abort_runs(vm);
   return interrupted_error();
 }
 

@@ -73,7 +73,7 @@ struct BatchPoll {
     if (since < every) return std::nullopt;
     since = 0;
     // One counted step stands for the whole batch: the next step polls the hook.
-    vm.interrupt_countdown = 1;
+    poll_interrupt_after(vm, 1);
     return count_native_step(vm);
   }
 };
@@ -232,7 +232,7 @@ std::optional<std::expected<IntegerKeys, VmError>> integer_keys(Vm& vm, const Va
     all_and &= k;
     all_or |= k;
     if (out.keys.size() % kPollEvery == 0) {
-      vm.interrupt_countdown = 1;
+      poll_interrupt_after(vm, 1);
       if (auto stop = count_native_step(vm)) return std::unexpected(std::move(*stop));
     }
   }

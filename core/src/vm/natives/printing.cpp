@@ -14,7 +14,6 @@
 #include "value/numbers.hpp"
 #include "value/printer.hpp"
 #include "value/strings.hpp"
-#include "vm/machine_internal.hpp"
 #include "vm/natives/handlers.hpp"
 #include "vm/natives/support.hpp"
 #include "vm/vm.hpp"
@@ -40,7 +39,7 @@ NativeResult print_joined(Vm& vm, const Value* args, std::size_t argc, bool read
   // decides whether the run ends or the write goes on.
   for (WriteStatus status = stdout_write(out); status == WriteStatus::Interrupted;
        status = stdout_write({})) {
-    if (std::optional<VmError> e = machine::poll_interrupt(vm)) return std::unexpected(*e);
+    if (std::optional<VmError> e = poll_interrupt(vm)) return std::unexpected(*e);
   }
   return Value::nil();
 }

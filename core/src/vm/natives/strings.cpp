@@ -56,7 +56,7 @@ constexpr std::size_t kTrimPollEvery = std::size_t{1} << 16;
 
 std::optional<VmError> trim_step(Vm& vm, std::size_t& steps) {
   if (++steps % kTrimPollEvery != 0) return std::nullopt;
-  vm.interrupt_countdown = 1;
+  poll_interrupt_after(vm, 1);
   return count_native_step(vm);
 }
 
@@ -181,7 +181,7 @@ NativeResult map_case(Vm& vm, const Value* args, CaseMapFn fn) {
     from = to;
     if (from < all.size()) {
       // A piece is far more work than a step: every piece asks.
-      vm.interrupt_countdown = 1;
+      poll_interrupt_after(vm, 1);
       if (auto stop = count_native_step(vm)) return std::unexpected(std::move(*stop));
     }
   }

@@ -1,20 +1,17 @@
-// Declarations shared by the machine's own sources (run loop, calls, effects). Nothing outside
-// core/src/vm includes this header.
+// The calls' own header: clause selection and frame entry (the common case inline for the run
+// loop), calls of everything that is not a closure, returns, nested runs and the native calls of
+// compiled code. Only the machine's sources include it.
 #pragma once
 
 #include <cstdint>
 #include <expected>
-#include <optional>
 #include <span>
 
 #include "value/heap.hpp"
-#include "vm/vm.hpp"
+#include "vm/code_table.hpp"
+#include "vm/run_loop.hpp"
 
 namespace quorvex::machine {
-
-// Runs the loop from the root frame the caller has pushed at `run.frame_depth` (the top frame),
-// as a run of `run.kind` (RunRecord in vm.hpp); the record's id is given here.
-std::expected<Value, VmError> execute(Vm& vm, RunRecord run);
 
 // What a run whose root frame was cut away answers its native caller. Never shown: the run the
 // unwind landed in drops it (see RunRecord::cut).
@@ -29,8 +26,6 @@ bool native_call_was_cut(Vm& vm);
 // They differ in the error for a call that no clause's arity fits and in frame reuse.
 enum class CallSite : std::uint8_t { Compiled, CompiledTail, Native };
 
-[[noreturn]] void internal_error(const char* what);
-
 // Whether a clause accepts argc arguments.
 inline bool arity_fits(const FunctionClause& clause, std::uint32_t argc) {
   return clause.is_variadic ? clause.arity <= argc : clause.arity == argc;
@@ -43,34 +38,6 @@ inline bool is_direct_form(const FunctionClause& clause) {
     if (!clause.patterns[i].is_bind_of(static_cast<std::uint8_t>(i))) return false;
   }
   return true;
-}
-
-// The word that replaces instructions breaking the run loop's rules in a patched copy of code.
-inline constexpr std::uint32_t kTrapWord = 0xFFFFFFFFu;
-
-// Makes the views of the prototypes appended since the last call; `index` must be among them.
-const Vm::PrototypeView& refresh_prototype_views(Vm& vm, std::uint32_t index);
-
-// Makes the view at `index` (below the views' count) again for the prototype stored there now.
-void remake_prototype_view(Vm& vm, std::uint32_t index);
-
-// The word that marks a boundary frame's stop point in the copy of code that frame runs.
-inline constexpr std::uint32_t kStopWord = 0xFEFFFFFFu;
-
-// The code a boundary frame runs: the prototype's code with kStopWord at `stop_ip`.
-const Instruction* boundary_code(Vm& vm, std::uint32_t prototype, std::uint32_t stop_ip);
-
-// Whether the word at `position` of the prototype's code is a trap of its patched copy.
-bool is_trap(const Vm& vm, std::uint32_t prototype, std::uint32_t position);
-
-[[gnu::always_inline]] inline const Vm::PrototypeView& prototype_view(Vm& vm, std::uint32_t index) {
-  if (index >= vm.prototype_views.size()) [[unlikely]]
-    return refresh_prototype_views(vm, index);
-  return vm.prototype_views[index];
-}
-
-inline std::uint32_t local_count_of(Vm& vm, std::uint32_t proto) {
-  return prototype_view(vm, proto).local_count;
 }
 
 // The closure behind a key, when it is a live closure; the run loop's inline form of
@@ -201,97 +168,8 @@ bool return_from_frame_slow(Vm& vm, Value result);
   return false;
 }
 
-// Polls the interrupt hook; an error ends every run in progress.
-std::optional<VmError> poll_interrupt(Vm& vm);
-
-// Effect instructions.
-std::expected<void, VmError> push_handler(Vm& vm, const Prototype& proto, std::uint32_t ip,
-                                          std::uint16_t constant);
-// Resolves the global a symbol constant names to an effect id.
-std::expected<EffectId, VmError> resolve_effect_symbol(const Vm& vm, const Value& constant);
-std::expected<void, VmError> resume_continuation(Vm& vm, HeapKey continuation, Value value);
-// The position of the handler entry with that serial, searched from the top.
-std::optional<std::size_t> find_handler_entry(const Vm& vm, std::uint64_t serial);
-// Copies the computation above handler entry `index` (values, frames, and the entries installed
-// at or above its level, whose first position goes to `first_saved`) into a new continuation
-// object, resumable or not. May collect; leaves the stacks as they are, but an entry below whose
-// resumption it saves is busy until that resumption goes on (Continuation::outer_entries).
-HeapKey capture_continuation(Vm& vm, std::size_t index, bool resumable, std::size_t& first_saved);
-// Puts back what a capture from entry `index` took once the stacks were cut to that entry, for a
-// clause that could not be called: the stacks stand as at the perform, the entry is free again
-// and the continuation can never be resumed.
-void undo_capture(Vm& vm, HeapKey continuation, std::size_t index);
-// Whether an error is the one that carries a pending perform out of a run that cannot handle it,
-// to be performed again by the run that holds its handler.
-inline bool carries_pending_perform(const Vm& vm, const VmError& e) {
-  return vm.pending_perform && e.kind == VmErrorKind::UnhandledEffect && e.crossed_native &&
-         e.number == vm.pending_perform->effect;
-}
-// Whether a handler entry installed with that frame count lies outside the innermost run, in
-// frames below the native function (or the clause selection) that started it.
-inline bool outside_current_run(const Vm& vm, std::uint32_t frame_count) {
-  return !vm.runs.empty() && frame_count <= vm.runs.back().frame_depth;
-}
-// Gives entry `index`, whose resumption has ended (its boundary frame returned or was cut away),
-// back to the clause that resumed it: the entry is busy again, at the heights its clause captured
-// from.
-void end_resumption(Vm& vm, std::size_t index);
-// end_resumption for many entries at once, given as (serial, position) pairs (reordered).
-void end_resumptions(Vm& vm, std::vector<std::pair<std::uint64_t, std::uint32_t>>& ended);
-// Ends the top frame, a clause run in place (FrameKind::InPlace), with `result` as the value of
-// the perform it handled; its entry is free again.
-void finish_in_place(Vm& vm, Value result);
-// The return of a handler clause's frame (already popped) with `result`: into the resumption it
-// ran in, or out of its `with-handler` form. Answers true when no frame is left.
-// `entry` is the position of the clause's handler entry when the frame knows it (AbortOnly);
-// otherwise the continuation names it.
-bool return_from_clause(Vm& vm, const AbortTarget& target, Value result,
-                        std::optional<std::size_t> entry = std::nullopt);
-// The first of the entries above entry `index` that a perform it handles suspends: the run of
-// entries at the top installed at or above its level.
-std::size_t first_saved_entry(const Vm& vm, std::size_t index);
-
 // The allocation of a rest list from the stack values [from, from + count): a new list object.
 // May collect; the values stay on the stack meanwhile.
 std::expected<Value, VmError> make_rest_list(Vm& vm, std::uint32_t from, std::uint32_t count);
 
-// The record of a run for as long as it executes; when the outermost run ends, a pending abort
-// or perform is over.
-class ActiveRun {
-public:
-  [[gnu::always_inline]] ActiveRun(Vm& vm, RunRecord run) : vm_(vm) {
-    if (vm_.runs.empty()) {
-      vm_.run_aborting = false;
-      vm_.unwind_past_native = false;
-      vm_.pending_perform.reset();
-    }
-    run.root_frame = vm_.next_run_id++;
-    run.cut = false;
-    if (run.frame_depth >= vm_.frames.size()) internal_error("a run without its root frame");
-    vm_.frames[run.frame_depth].run_root = run.root_frame;
-    vm_.runs.push_back(run);
-  }
-  [[gnu::always_inline]] ~ActiveRun() {
-    vm_.runs.pop_back();
-    if (vm_.runs.empty()) {
-      vm_.run_aborting = false;
-      vm_.unwind_past_native = false;
-      vm_.pending_perform.reset();
-    }
-  }
-  ActiveRun(const ActiveRun&) = delete;
-  ActiveRun& operator=(const ActiveRun&) = delete;
-
-private:
-  Vm& vm_;
-};
-
 } // namespace quorvex::machine
-
-namespace quorvex {
-// The common perform, taken before the arguments leave the stack: the innermost entry for the
-// effect is the top one, free, inside this run, and its clause for the operation resumes in tail
-// position. Starts that clause in place over the top `argc` values and answers true; answers
-// false, having changed nothing, otherwise.
-bool perform_in_place(Vm& vm, EffectId id, Spur op, std::size_t argc);
-} // namespace quorvex

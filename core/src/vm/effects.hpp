@@ -1,0 +1,73 @@
+// The effects' own header: handler entries, performs, continuations and the returns of handler
+// clauses, as the run loop and the calls use them. Only the machine's sources include it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "vm/run_loop.hpp"
+
+namespace quorvex::machine {
+
+// Effect instructions.
+std::expected<void, VmError> push_handler(Vm& vm, const Prototype& proto, std::uint32_t ip,
+                                          std::uint16_t constant);
+// Resolves the global a symbol constant names to an effect id.
+std::expected<EffectId, VmError> resolve_effect_symbol(const Vm& vm, const Value& constant);
+std::expected<void, VmError> resume_continuation(Vm& vm, HeapKey continuation, Value value);
+// The position of the handler entry with that serial, searched from the top.
+std::optional<std::size_t> find_handler_entry(const Vm& vm, std::uint64_t serial);
+// Copies the computation above handler entry `index` (values, frames, and the entries installed
+// at or above its level, whose first position goes to `first_saved`) into a new continuation
+// object, resumable or not. May collect; leaves the stacks as they are, but an entry below whose
+// resumption it saves is busy until that resumption goes on (Continuation::outer_entries).
+HeapKey capture_continuation(Vm& vm, std::size_t index, bool resumable, std::size_t& first_saved);
+// Puts back what a capture from entry `index` took once the stacks were cut to that entry, for a
+// clause that could not be called: the stacks stand as at the perform, the entry is free again
+// and the continuation can never be resumed.
+void undo_capture(Vm& vm, HeapKey continuation, std::size_t index);
+// Whether an error is the one that carries a pending perform out of a run that cannot handle it,
+// to be performed again by the run that holds its handler.
+inline bool carries_pending_perform(const Vm& vm, const VmError& e) {
+  return run_state(vm).pending_perform && e.kind == VmErrorKind::UnhandledEffect &&
+         e.crossed_native && e.number == run_state(vm).pending_perform->effect;
+}
+// Whether a handler entry installed with that frame count lies outside the innermost run, in
+// frames below the native function (or the clause selection) that started it.
+inline bool outside_current_run(const Vm& vm, std::uint32_t frame_count) {
+  return !run_state(vm).runs.empty() && frame_count <= run_state(vm).runs.back().frame_depth;
+}
+// Gives entry `index`, whose resumption has ended (its boundary frame returned or was cut away),
+// back to the clause that resumed it: the entry is busy again, at the heights its clause captured
+// from.
+void end_resumption(Vm& vm, std::size_t index);
+// end_resumption for many entries at once, given as (serial, position) pairs (reordered).
+void end_resumptions(Vm& vm, std::vector<std::pair<std::uint64_t, std::uint32_t>>& ended);
+// Ends the top frame, a clause run in place (FrameKind::InPlace), with `result` as the value of
+// the perform it handled; its entry is free again.
+void finish_in_place(Vm& vm, Value result);
+// The return of a handler clause's frame (already popped) with `result`: into the resumption it
+// ran in, or out of its `with-handler` form. Answers true when no frame is left.
+// `entry` is the position of the clause's handler entry when the frame knows it (AbortOnly);
+// otherwise the continuation names it.
+bool return_from_clause(Vm& vm, const AbortTarget& target, Value result,
+                        std::optional<std::size_t> entry = std::nullopt);
+// The first of the entries above entry `index` that a perform it handles suspends: the run of
+// entries at the top installed at or above its level.
+std::size_t first_saved_entry(const Vm& vm, std::size_t index);
+
+} // namespace quorvex::machine
+
+namespace quorvex {
+
+// The common perform, taken before the arguments leave the stack: the innermost entry for the
+// effect is the top one, free, inside this run, and its clause for the operation resumes in tail
+// position. Starts that clause in place over the top `argc` values and answers true; answers
+// false, having changed nothing, otherwise.
+bool perform_in_place(Vm& vm, EffectId id, Spur op, std::size_t argc);
+
+} // namespace quorvex

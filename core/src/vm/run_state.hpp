@@ -1,0 +1,179 @@
+// The machine's run-loop bookkeeping: what the run loop, calls and effects keep between
+// instructions and between runs (the runs in progress, the abort and pending-perform states, the
+// checked views of the prototypes, the caches of the effect machinery). A Vm holds it by value as
+// a private member, so the loop reads it at no extra cost; only the machine's own sources reach
+// it, through run_state() (vm/run_loop.hpp). The embedding and the tests use the few functions
+// vm.hpp declares for what they need of it (runs_in_progress, abort_runs, ...).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "bytecode/instruction.hpp"
+#include "bytecode/prototype.hpp"
+#include "util/interner.hpp"
+#include "value/heap.hpp"
+#include "value/value.hpp"
+
+namespace quorvex {
+
+struct Vm;
+
+// How many backward jumps and calls pass between two polls of the interrupt hook.
+inline constexpr std::uint32_t kInterruptInterval = 4096;
+
+// Why a run of the loop was started.
+enum class RunKind : std::uint8_t {
+  // The host runs a compiled top-level form. Ends when its root frame returns; errors are
+  // offered to `exn`, an unhandled one ends the run.
+  Outermost = 0,
+  // A native or host function calls a closure back (call_value_from_native). Ends when its root
+  // frame returns; errors are offered to `exn`, an unhandled one is returned to the native.
+  Callback = 1,
+  // A clause guard (and, like it, any run that must leave the stacks exactly as it found them).
+  // Ends when its root frame returns, then cuts the value and handler stacks back to its start;
+  // errors are returned at once.
+  Guard = 2,
+};
+
+// The calls of one walk of a builtin (RepeatedCall::each) made in a single Callback run: when a
+// call's root frame returns, the run hands the answer to next(), which takes it and either starts
+// the next call (its root frame pushed where the last one was) or ends the run. Entering and
+// leaving the loop once per element cost more than most callbacks' own work.
+class CallbackFeed {
+public:
+  // Answers true once the next call's root frame is on top; false ends the run with `answer`.
+  virtual bool next(Value answer) = 0;
+
+protected:
+  ~CallbackFeed() = default;
+};
+
+// One run of the loop in progress: where it began on the shared stacks. `RunState::runs` holds one
+// per run, innermost last; a run pushes its record when it starts and pops it when it ends, so the
+// records nest exactly as the C++ calls that started the runs.
+//
+// Invariants, while the run's loop is executing (not inside a call it made):
+//  - frames.size() > frame_depth, and frames[frame_depth] is the root frame, whose run_root is
+//    root_frame. The frames below frame_depth belong to enclosing runs and this run never pops
+//    them by a return: the run ends when its root frame returns (frames.size() == frame_depth).
+//  - stack_height and handler_count are the heights of the value and handler stacks before the
+//    root frame was set up; a Guard run cuts back to them when it ends, a failed Callback or
+//    Guard run is cut back to them by whoever started it.
+//  - `cut` is set when something removed the root frame without returning from it: an unwind to
+//    a `with-handler` installed outside the run (its clause returned without resuming). The stacks
+//    then belong to an enclosing run, which continues with the `with-handler` form's value; the
+//    cut run ends at once, returns an error to its native caller, and whatever that native returns
+//    is dropped. RunState::unwind_past_native stays set until the run the unwind landed in takes
+//    over.
+struct RunRecord {
+  RunKind kind = RunKind::Outermost;
+  std::uint32_t frame_depth = 0;
+  std::uint32_t stack_height = 0;
+  std::uint32_t handler_count = 0;
+  // A number no other run of this machine had; stamped into the root frame's run_root.
+  std::uint64_t root_frame = 0;
+  bool cut = false;
+  // Callback runs of a walk only: where each root frame's answer goes.
+  CallbackFeed* feed = nullptr;
+};
+
+namespace machine {
+
+struct RunState {
+  // Backward jumps and calls left until the next poll of the interrupt hook.
+  std::uint32_t interrupt_countdown = kInterruptInterval;
+  // Set when the hook or a stack overflow has ended the run: every enclosing run passes the
+  // error on without offering it to the program. Cleared when the outermost run returns.
+  bool run_aborting = false;
+  // Set by a PushHandler that failed: the code index just past its `with-handler` form. A program
+  // that takes the error over goes on from there with its value as the form's value; the body,
+  // whose PopHandler would remove some other entry, does not run.
+  std::optional<std::uint32_t> refused_handler_end;
+  // Runs of the loop in progress, innermost last (see RunRecord).
+  std::vector<RunRecord> runs;
+  // The id the next run gets; ids are never reused.
+  std::uint64_t next_run_id = 1;
+  // An unwind removed the root frame of one or more runs (RunRecord::cut): set until the run the
+  // unwind landed in sees its native call come back.
+  bool unwind_past_native = false;
+  // A perform whose handler entry lies outside the run it was made in (below a native function
+  // that called back into the language). The run ends with an unhandled-effect error for the
+  // effect, which travels out through the native functions until the run that holds the entry
+  // takes it and performs this there. Its arguments are roots.
+  struct PendingPerform {
+    EffectId effect = 0;
+    Spur operation = 0;
+    std::vector<Value> args;
+  };
+  std::optional<PendingPerform> pending_perform;
+  // The names an error offered to `exn` is made with (:type, :message, raise, then one per error
+  // kind), each its interned id + 1 once first used.
+  std::array<std::uint32_t, 3 + 32> error_names{};
+  // The map the last error offered to `exn` was described by, with its kind and display text:
+  // maps and strings never change once made, so while it lives an error of the same kind and
+  // text gets it again (the key goes stale when it is collected).
+  HeapKey last_error_map{};
+  std::uint32_t last_error_kind = 0;
+  std::string last_error_text;
+  // The value and frame copies of continuations that can no longer run, for the next captures
+  // to reuse (at most kSpareBuffers of each, none longer than kSpareCapacity).
+  static constexpr std::size_t kSpareBuffers = 4;
+  static constexpr std::size_t kSpareCapacity = 256;
+  std::vector<std::vector<Value>> spare_values;
+  std::vector<std::vector<CallFrame>> spare_frames;
+  // The serial the next installed handler entry receives.
+  std::uint64_t next_handler_serial = 1;
+  // The frame the run loop's last inline call pushed and the caller's registers at that call;
+  // valid only while that run's registers are (see run_loop.cpp).
+  struct InlineReturn {
+    const CallFrame* frame = nullptr;
+    const Instruction* code = nullptr;
+    const Value* consts = nullptr;
+    const Instruction* ip = nullptr;
+    Value* bp = nullptr;
+  } inline_return;
+  // One-clause function records of plain prototypes, made once per prototype for MakeClosure.
+  std::vector<FunctionRef> plain_functions;
+  // What the run loop reads of each prototype, gathered in one small record and checked once
+  // when it is made: constant operands lie inside the constant table, jumps land inside the
+  // code, and the code cannot run off its end. Code that breaks one of these rules runs from a
+  // copy in which each offending word is replaced by a trap (an internal error when executed)
+  // and a trap word follows the last instruction; `trapped` lists the replaced positions.
+  // Prototypes never change while they live and their arrays do not move when `prototypes`
+  // grows, so the pointers stay valid; records for newly appended prototypes are made on first
+  // use, and a reused position gets its record at once.
+  struct PrototypeView {
+    // The threaded form (vm/fusion.hpp), and the checked words it was made from.
+    const Instruction* code = nullptr;
+    const Instruction* plain = nullptr;
+    const Value* constants = nullptr;
+    std::uint32_t code_size = 0;
+    std::uint32_t constant_count = 0;
+    std::uint32_t local_count = 0;
+    std::uint32_t patched = 0;
+  };
+  std::vector<PrototypeView> prototype_views;
+  // The patched copies of code that failed the checks and the threaded forms, by prototype, and
+  // the trapped positions.
+  std::unordered_map<std::uint32_t, std::vector<std::unique_ptr<Instruction[]>>> patched_code;
+  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> trapped_positions;
+  // Code for boundary frames: a copy of a prototype's code with the stop word in place of the
+  // instruction at the frame's stop point, by (prototype << 32 | stop point).
+  std::unordered_map<std::uint64_t, std::unique_ptr<Instruction[]>> boundary_code;
+};
+
+// The machine's bookkeeping; defined in vm/run_loop.hpp, which only the machine's own sources
+// include (Vm holds it as a private member and names these two its friends).
+inline RunState& run_state(Vm& vm);
+inline const RunState& run_state(const Vm& vm);
+
+} // namespace machine
+
+} // namespace quorvex
