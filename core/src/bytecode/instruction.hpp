@@ -10,7 +10,7 @@
 //    +------------+------------+------------+------------+
 //                 |<-------- ab (16 bits) -->|
 //
-//   op  bits 0-7    the Opcode, 0 to 44; a word with a larger op byte is refused by the run loop
+//   op  bits 0-7    the Opcode (opcodes.def); a byte that names none is refused by the run loop
 //   a   bits 8-15   first 8-bit operand
 //   b   bits 16-23  second 8-bit operand
 //   c   bits 24-31  third 8-bit operand
@@ -31,62 +31,9 @@
 //   offset    ab read as a signed 16-bit number, added to the position of the NEXT word:
 //             a jump at p with offset d continues at p + 1 + d
 //
-// Opcodes. "Stack" shows what the compiler has pushed before the word (top last) and what the
-// word leaves. "Span" marks words the compiler gives a source-span entry so a runtime error can
-// be located.
-//
-// clang-format off
-//   #  name                 operands                    stack                       span
-//   0  LoadConst            ab constant                 -> value
-//   1  Pop                                              v ->
-//   2  Dup                                              v -> v v
-//   3  GetLocal             a slot                      -> value
-//   4  SetLocal             a slot                      v ->
-//   5  GetUpvalue           a capture                   -> value
-//   6  SetUpvalue           a capture                   v ->                        (never emitted)
-//   7  GetGlobal            ab constant (Symbol)        -> value                    when the symbol has one
-//   8  SetGlobal            ab constant (Symbol)        v ->                        (never emitted)
-//   9  DefineGlobal         ab constant (Symbol)        v ->
-//  10  Add                                              x y -> x+y                  yes
-//  11  Sub                                              x y -> x-y                  yes
-//  12  Mul                                              x y -> x*y                  yes
-//  13  Div                                              x y -> x/y                  yes
-//  14  Rem                                              x y -> truncated remainder  yes
-//  15  Neg                                              x -> -x                     yes
-//  16  Eq                                               x y -> bool
-//  17  NotEq                                            x y -> bool
-//  18  Lt                                               x y -> bool                 yes
-//  19  Le                                               x y -> bool                 yes
-//  20  Gt                                               x y -> bool                 yes
-//  21  Ge                                               x y -> bool                 yes
-//  22  Not                                              x -> bool
-//  23  Jump                 ab offset                   ->
-//  24  JumpIfFalse          ab offset                   test ->
-//  25  JumpIfTrue           ab offset                   test ->
-//  26  Call                 a count                     args... callee -> result    when the form has one
-//  27  TailCall             a count                     args... callee -> result
-//  28  Return                                           result -> (frame ends)
-//  29  MakeClosure          ab proto, c count           captures... -> closure
-//  30  MakeTemplateClosure  ab constant, c count        captures... -> closure
-//  31  MakeList             ab count                    elems... -> list
-//  32  MakeVector           ab count                    elems... -> vector
-//  33  MakeMap              ab pair count               k v k v ... -> map
-//  34  MakeSet              ab count                    elems... -> set
-//  35  PushHandler          ab constant (Symbol)        handler ->
-//  36  PopHandler                                       ->
-//  37  Perform              ab constant, c count        args... -> result
-//  38  Resume                                           (never emitted)
-//  39  PerformOp            a constant (effect),        args... -> result           when the form has one
-//                           b constant (op), c count
-//  40  CallBuiltin          ab builtin, c count         args... -> result           for call forms
-//  41  GetGlobalIndexed     ab global                   -> value
-//  42  MakeVariant          ab type, c variant          fields... -> variant
-//  43  MatchVariant         ab type, c variant          v -> bool
-//  44  VariantField         a field                     variant -> field
-//  45  Quot                 ab builtin, c count         x y -> quotient             yes
-//  46  Mod                  ab builtin, c count         x y -> modulus              yes
-//  47  HandlerSite          ab constant, c skip         -> map (c > 0, when cached)
-// clang-format on
+// Opcodes: the list in opcodes.def, one row per op byte with its operands, its stack effect and
+// whether it carries a source span. The enum, the names and the run loop's dispatch table are
+// made from it.
 //
 // Notes on use:
 // - Calls push the arguments left to right, then the callee (Call/TailCall only); CallBuiltin and
@@ -103,67 +50,45 @@
 // - HandlerSite keeps the dispatch map of a `with-handler` whose clauses capture nothing in a
 //   constant of its own: with c > 0 it pushes the map kept there, if any, and skips the c words
 //   that build it; with c = 0 it keeps the map on top of the stack there.
+// - Resume ends a handler clause whose last form calls its continuation k with one value v, in
+//   tail position: it pushes k, then v. A clause run in place gives v to the perform it handles;
+//   any other resumes k with v.
 // - Forward jumps are written as a placeholder and patched once the target is known; backward
 //   jumps (recur) are written with their final, negative offset.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 
 namespace quorvex {
 
 enum class Opcode : std::uint8_t {
-  LoadConst = 0,
-  Pop = 1,
-  Dup = 2,
-  GetLocal = 3,
-  SetLocal = 4,
-  GetUpvalue = 5,
-  SetUpvalue = 6,
-  GetGlobal = 7,
-  SetGlobal = 8,
-  DefineGlobal = 9,
-  Add = 10,
-  Sub = 11,
-  Mul = 12,
-  Div = 13,
-  Rem = 14,
-  Neg = 15,
-  Eq = 16,
-  NotEq = 17,
-  Lt = 18,
-  Le = 19,
-  Gt = 20,
-  Ge = 21,
-  Not = 22,
-  Jump = 23,
-  JumpIfFalse = 24,
-  JumpIfTrue = 25,
-  Call = 26,
-  TailCall = 27,
-  Return = 28,
-  MakeClosure = 29,
-  MakeTemplateClosure = 30,
-  MakeList = 31,
-  MakeVector = 32,
-  MakeMap = 33,
-  MakeSet = 34,
-  PushHandler = 35,
-  PopHandler = 36,
-  Perform = 37,
-  Resume = 38,
-  PerformOp = 39,
-  CallBuiltin = 40,
-  GetGlobalIndexed = 41,
-  MakeVariant = 42,
-  MatchVariant = 43,
-  VariantField = 44,
-  Quot = 45,
-  Mod = 46,
-  HandlerSite = 47,
+#define QV_OPCODE(number, name, operands, stack, span) name = number,
+#include "bytecode/opcodes.def"
 };
 
-inline constexpr std::uint8_t kOpcodeCount = 48;
-inline constexpr std::uint8_t kMaxOpcode = 47;
+inline constexpr std::uint8_t kOpcodeCount = 0
+#define QV_OPCODE(number, name, operands, stack, span) +1
+#include "bytecode/opcodes.def"
+    ;
+inline constexpr std::uint8_t kMaxOpcode = kOpcodeCount - 1;
+
+// The rows of opcodes.def are dense and in order, so an op byte indexes the names and the
+// dispatch table directly.
+namespace opcode_list {
+inline constexpr std::uint8_t kNumbers[] = {
+#define QV_OPCODE(number, name, operands, stack, span) number,
+#include "bytecode/opcodes.def"
+};
+constexpr bool dense() {
+  for (std::size_t i = 0; i < std::size(kNumbers); ++i) {
+    if (kNumbers[i] != i) return false;
+  }
+  return true;
+}
+static_assert(dense(), "opcodes.def: rows must be numbered 0, 1, 2, ... in order");
+} // namespace opcode_list
 
 constexpr bool is_valid_opcode(std::uint8_t op) {
   return op <= kMaxOpcode;
@@ -171,54 +96,8 @@ constexpr bool is_valid_opcode(std::uint8_t op) {
 
 // Names as the disassembler prints them, indexed by opcode.
 inline constexpr const char* kOpcodeNames[kOpcodeCount] = {
-    "LoadConst",
-    "Pop",
-    "Dup",
-    "GetLocal",
-    "SetLocal",
-    "GetUpvalue",
-    "SetUpvalue",
-    "GetGlobal",
-    "SetGlobal",
-    "DefineGlobal",
-    "Add",
-    "Sub",
-    "Mul",
-    "Div",
-    "Rem",
-    "Neg",
-    "Eq",
-    "NotEq",
-    "Lt",
-    "Le",
-    "Gt",
-    "Ge",
-    "Not",
-    "Jump",
-    "JumpIfFalse",
-    "JumpIfTrue",
-    "Call",
-    "TailCall",
-    "Return",
-    "MakeClosure",
-    "MakeTemplateClosure",
-    "MakeList",
-    "MakeVector",
-    "MakeMap",
-    "MakeSet",
-    "PushHandler",
-    "PopHandler",
-    "Perform",
-    "Resume",
-    "PerformOp",
-    "CallBuiltin",
-    "GetGlobalIndexed",
-    "MakeVariant",
-    "MatchVariant",
-    "VariantField",
-    "Quot",
-    "Mod",
-    "HandlerSite",
+#define QV_OPCODE(number, name, operands, stack, span) #name,
+#include "bytecode/opcodes.def"
 };
 
 // One code word. A plain 32-bit value with named accessors, through which both sides read and

@@ -14,7 +14,9 @@
 // checked code (with their stop word), so a stop point never hides inside a fused word.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <type_traits>
 
@@ -26,84 +28,40 @@ namespace quorvex::machine {
 // a compiled word that uses one of these bytes is replaced by kInvalidMarkWord in the threaded
 // form and still fails as an invalid opcode.
 //
-// clang-format off
-//   byte  name            sequence                                     fused operands
-//   64    LocLoc          GetLocal x, GetLocal y                       a x, b y
-//   65    LocConstAdd     GetLocal x, LoadConst k, Add                 a x, b|c<<8 k
-//   66    LocConstSub     GetLocal x, LoadConst k, Sub                 a x, b|c<<8 k
-//   67    LocLocAdd       GetLocal x, GetLocal y, Add                  a x, b y
-//   68    LocLocSub       GetLocal x, GetLocal y, Sub                  a x, b y
-//   69    LocLocMul       GetLocal x, GetLocal y, Mul                  a x, b y
-//   70    LocConstTest    GetLocal x, LoadConst k, <cmp>, JumpIfFalse  a x, b k (< 256), c mask
-//   71    LocLocTest      GetLocal x, GetLocal y, <cmp>, JumpIfFalse   a x, b y, c mask
-//   72    ConstAdd        LoadConst k, Add                             ab k
-//   73    ConstSub        LoadConst k, Sub                             ab k
-//   74    ConstTest       LoadConst k, <cmp>, JumpIfFalse              ab k, c mask
-//   75    Test            <cmp>, JumpIfFalse                           c mask
-//   76    StoreJump       SetLocal x, ... SetLocal z, Jump             a x, b second slot, c count
-//   77    LocalReturn     GetLocal x, Return                           a x
-//   78    AddReturn       Add, Return
-//   79    GlobalCall      GetGlobalIndexed g, Call n                   ab g, c n
-//   80    LocalCall       GetLocal f, Call n                           a f, c n
-//   81    UpvalLocMul     GetUpvalue u, GetLocal x, Mul                a u, b x
-//   82    UpvalAdd        GetUpvalue u, Add                            a u
-//   83    VariantTest     MatchVariant t v, JumpIfFalse                ab t, c v
-//   84    LocConstAddCall GetLocal x, LoadConst k, Add,                a x, b k (< 256)
-//                         GetGlobalIndexed g, Call 1
-//   85    LocConstSubCall GetLocal x, LoadConst k, Sub,                a x, b k (< 256)
-//                         GetGlobalIndexed g, Call 1
-//   86    LocLocAddStore  GetLocal x, GetLocal y, Add,                 a x, b y, c count
-//                         SetLocal ... (count words), Jump
-//   87    LocLocSubStore  the same with Sub                            a x, b y, c count
-//   88    LocLocMulStore  the same with Mul                            a x, b y, c count
-//   89    LocConstAddStore GetLocal x, LoadConst k, Add,               a x, b k (< 256), c count
-//                         SetLocal ... (count words), Jump
-//   90    LocConstSubStore the same with Sub                           a x, b k (< 256), c count
-//   91    IntLoop         a whole loop iteration: test, recur, Jump    a|b<<8|c<<16 shape position
-//                         back to this word (see LoopShape)
-//   92    UpvalAddReturn  GetUpvalue u, Add, Return                    a u
-//   93    AddStoreJump    Add, SetLocal x, [SetLocal y], Jump          a x, b y, c count (1 or 2)
-// clang-format on
+// The words, their sequences and their operands are listed in vm/fused_words.def.
 //
 // A forward Jump whose target is a Return becomes a Return word.
 //
 // <cmp> is Eq, NotEq, Lt, Le, Gt or Ge; its mask has bit 0 set when the test holds for x < y,
 // bit 1 for x == y and bit 2 for x > y.
 enum class Fused : std::uint8_t {
-  LocLoc = 64,
-  LocConstAdd = 65,
-  LocConstSub = 66,
-  LocLocAdd = 67,
-  LocLocSub = 68,
-  LocLocMul = 69,
-  LocConstTest = 70,
-  LocLocTest = 71,
-  ConstAdd = 72,
-  ConstSub = 73,
-  ConstTest = 74,
-  Test = 75,
-  StoreJump = 76,
-  LocalReturn = 77,
-  AddReturn = 78,
-  GlobalCall = 79,
-  LocalCall = 80,
-  UpvalLocMul = 81,
-  UpvalAdd = 82,
-  VariantTest = 83,
-  LocConstAddCall = 84,
-  LocConstSubCall = 85,
-  LocLocAddStore = 86,
-  LocLocSubStore = 87,
-  LocLocMulStore = 88,
-  LocConstAddStore = 89,
-  LocConstSubStore = 90,
-  IntLoop = 91,
-  UpvalAddReturn = 92,
-  AddStoreJump = 93,
+#define QV_FUSED(byte, name, sequence, operands) name = byte,
+#include "vm/fused_words.def"
 };
 
+// The first fused byte lies past the last opcode, and the rows of fused_words.def are dense and in
+// order from it, so the run loop's dispatch table holds them as one run.
 inline constexpr std::uint8_t kFirstFused = 64;
-inline constexpr std::uint8_t kLastFused = 93;
+inline constexpr std::uint8_t kFusedCount = 0
+#define QV_FUSED(byte, name, sequence, operands) +1
+#include "vm/fused_words.def"
+    ;
+inline constexpr std::uint8_t kLastFused = kFirstFused + kFusedCount - 1;
+static_assert(kFirstFused > kMaxOpcode, "fused bytes must lie outside the opcode range");
+
+namespace fused_list {
+inline constexpr std::uint8_t kBytes[] = {
+#define QV_FUSED(byte, name, sequence, operands) byte,
+#include "vm/fused_words.def"
+};
+constexpr bool dense() {
+  for (std::size_t i = 0; i < std::size(kBytes); ++i) {
+    if (kBytes[i] != kFirstFused + i) return false;
+  }
+  return true;
+}
+static_assert(dense(), "fused_words.def: rows must be numbered kFirstFused, +1, +2, ... in order");
+} // namespace fused_list
 
 // A loop whose every iteration is an integer test and a recur of integer sums, differences,
 // products or copies of locals and constants:

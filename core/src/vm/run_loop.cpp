@@ -1,4 +1,5 @@
-// The run loop: one body, three kinds of run (RunKind in vm/run_state.hpp), 43 opcodes.
+// The run loop: one body, three kinds of run (RunKind in vm/run_state.hpp), every opcode of
+// bytecode/opcodes.def and every fused word of vm/fused_words.def.
 //
 // Rules of correctness.
 //
@@ -722,32 +723,23 @@ std::expected<Value, VmError> execute(Vm& vm, RunRecord run) {
   } while (0)
 
 #if QV_COMPUTED_GOTO
-  // Every byte value has an entry, so dispatch needs no range test: the 181 that name neither
-  // an opcode nor a fused word lead to the invalid-opcode error.
+  // Every byte value has an entry, so dispatch needs no range test: the bytes that name neither
+  // an opcode nor a fused word lead to the invalid-opcode error. The table is the opcode list,
+  // the filler up to the first fused byte, the fused words, and the filler up to 256 entries;
+  // the static_asserts below say which filler to change when a list grows.
 #define QV_INV4 &&invalid_op, &&invalid_op, &&invalid_op, &&invalid_op
 #define QV_INV16 QV_INV4, QV_INV4, QV_INV4, QV_INV4
 #define QV_INV64 QV_INV16, QV_INV16, QV_INV16, QV_INV16
+  static_assert(kFirstFused - kOpcodeCount == 16, "the filler after the opcodes is QV_INV16");
+  static_assert(256 - (kLastFused + 1) == 2 + 32 + 128,
+                "the filler after the fused words is two entries, QV_INV16 twice, QV_INV64 twice");
   // clang-format off
   static const void* const kLabels[] = {
-      &&op_LoadConst, &&op_Pop, &&op_Dup, &&op_GetLocal, &&op_SetLocal, &&op_GetUpvalue,
-      &&op_SetUpvalue, &&op_GetGlobal, &&op_SetGlobal, &&op_DefineGlobal, &&op_Add, &&op_Sub,
-      &&op_Mul, &&op_Div, &&op_Rem, &&op_Neg, &&op_Eq, &&op_NotEq, &&op_Lt, &&op_Le, &&op_Gt,
-      &&op_Ge, &&op_Not, &&op_Jump, &&op_JumpIfFalse, &&op_JumpIfTrue, &&op_Call, &&op_TailCall,
-      &&op_Return, &&op_MakeClosure, &&op_MakeTemplateClosure, &&op_MakeList, &&op_MakeVector,
-      &&op_MakeMap, &&op_MakeSet, &&op_PushHandler, &&op_PopHandler, &&op_Perform, &&op_Resume,
-      &&op_PerformOp, &&op_CallBuiltin, &&op_GetGlobalIndexed, &&op_MakeVariant,
-      &&op_MatchVariant, &&op_VariantField, &&op_Quot, &&op_Mod, &&op_HandlerSite,
-      // 48 .. 63
+#define QV_OPCODE(number, name, operands, stack, span) &&op_##name,
+#include "bytecode/opcodes.def"
       QV_INV16,
-      // 64 .. 90: fused words of the threaded code (vm/fusion.hpp)
-      &&fu_LocLoc, &&fu_LocConstAdd, &&fu_LocConstSub, &&fu_LocLocAdd, &&fu_LocLocSub,
-      &&fu_LocLocMul, &&fu_LocConstTest, &&fu_LocLocTest, &&fu_ConstAdd, &&fu_ConstSub,
-      &&fu_ConstTest, &&fu_Test, &&fu_StoreJump, &&fu_LocalReturn, &&fu_AddReturn,
-      &&fu_GlobalCall, &&fu_LocalCall, &&fu_UpvalLocMul, &&fu_UpvalAdd, &&fu_VariantTest,
-      &&fu_LocConstAddCall, &&fu_LocConstSubCall, &&fu_LocLocAddStore, &&fu_LocLocSubStore,
-      &&fu_LocLocMulStore, &&fu_LocConstAddStore, &&fu_LocConstSubStore, &&fu_IntLoop,
-      &&fu_UpvalAddReturn, &&fu_AddStoreJump,
-      // 94 .. 255
+#define QV_FUSED(byte, name, sequence, operands) &&fu_##name,
+#include "vm/fused_words.def"
       &&invalid_op, &&invalid_op,
       QV_INV16, QV_INV16, QV_INV64, QV_INV64,
   };
