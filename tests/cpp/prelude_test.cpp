@@ -69,9 +69,9 @@ TEST(Prelude, EveryDefinitionButTwoHelpersIsDocumentedInTwoLines) {
     EXPECT_EQ(d.doc->back(), '.') << d.name;
     std::optional<Spur> spur = (*vm)->interner.get(d.name);
     ASSERT_TRUE(spur.has_value()) << d.name;
-    auto entry = (*vm)->docs.find(*spur);
-    ASSERT_NE(entry, (*vm)->docs.end()) << d.name;
-    EXPECT_EQ(entry->second.text, *d.doc) << d.name;
+    const DocEntry* entry = find_doc(**vm, *spur);
+    ASSERT_NE(entry, nullptr) << d.name;
+    EXPECT_EQ(entry->text, *d.doc) << d.name;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -232,12 +233,39 @@ std::expected<void, EngineError> load_prelude(Vm& vm) {
   return {};
 }
 
-std::expected<std::unique_ptr<Vm>, EngineError> vm_with_prelude() {
-  std::unique_ptr<Vm> vm = vm_new_bare();
-  if (std::expected<void, EngineError> loaded = load_prelude(*vm); !loaded) {
-    return std::unexpected(std::move(loaded.error()));
+MachineImage::MachineImage(Loader load) : load_(std::move(load)) {}
+
+MachineImage::~MachineImage() = default;
+
+std::expected<std::unique_ptr<Vm>, EngineError> MachineImage::make() {
+  if (std::optional<EngineError> short_stack = short_of_native_stack())
+    return std::unexpected(std::move(*short_stack));
+  std::shared_ptr<const Vm> loaded;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!vm_) {
+      // A load that fails is not kept: this call answers its error, the next one tries again.
+      std::unique_ptr<Vm> vm = vm_new_bare();
+      if (std::expected<void, EngineError> done = load_(*vm); !done)
+        return std::unexpected(std::move(done.error()));
+      // What only the load itself used (the prototypes of the top-level forms, the garbage of
+      // macro expansions) goes now rather than be copied into every machine, each to collect
+      // it again.
+      std::vector<HeapKey> roots;
+      vm->append_roots(roots);
+      heap_collect(vm->heap, std::move(roots));
+      vm_ = std::move(vm);
+    }
+    loaded = vm_;
   }
-  return vm;
+  return vm_copy(std::move(loaded));
+}
+
+std::expected<std::unique_ptr<Vm>, EngineError> vm_with_prelude() {
+  // Never destroyed, so that a thread making an engine while the process exits cannot find it
+  // gone.
+  static MachineImage* const image = new MachineImage(load_prelude);
+  return image->make();
 }
 
 std::expected<Value, EngineError> vm_eval(Vm& vm, std::string_view text) {

@@ -31,7 +31,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -78,7 +80,30 @@ std::unique_ptr<Vm> vm_new_bare();
 // variant for `reduce`. An error is answered unchanged; what the forms before it defined stays.
 std::expected<void, EngineError> load_prelude(Vm& vm);
 
-// A machine with the prelude loaded (no host handlers: the host adds them).
+// Machines that start in the state a bare machine reaches by running a loader (the prelude): the
+// loader runs once, into a machine kept only to be copied (vm_copy), and every machine made
+// after that is a copy of it, sharing nothing with it or with other copies. Any thread may make
+// machines, several at once. A load that fails is not kept: make() answers its error and the
+// next make() runs the loader again, so every creation fails for as long as the load does.
+class MachineImage {
+public:
+  using Loader = std::function<std::expected<void, EngineError>(Vm&)>;
+
+  explicit MachineImage(Loader load);
+  ~MachineImage();
+  MachineImage(const MachineImage&) = delete;
+  MachineImage& operator=(const MachineImage&) = delete;
+
+  std::expected<std::unique_ptr<Vm>, EngineError> make();
+
+private:
+  Loader load_;
+  std::mutex lock_;
+  std::shared_ptr<const Vm> vm_;
+};
+
+// A machine with the prelude loaded (no host handlers: the host adds them): a copy of the
+// process's one machine that loaded it (MachineImage).
 std::expected<std::unique_ptr<Vm>, EngineError> vm_with_prelude();
 
 // Reads the whole text under the source name, then compiles and runs its forms in order. Answers

@@ -180,6 +180,33 @@ Spur Interner::get_or_intern(std::string_view text) {
   return id;
 }
 
+Interner Interner::copy() const {
+  Interner out(max_ids_);
+  out.seed_ = seed_;
+  out.slots_ = slots_;
+  std::size_t total = 0;
+  for (const Entry& e : entries_)
+    total += e.length;
+  out.entries_.reserve(entries_.size());
+  char* block = nullptr;
+  if (total > 0) {
+    out.chunks_.push_back(std::make_unique_for_overwrite<char[]>(total));
+    block = out.chunks_.back().get();
+  }
+  for (const Entry& e : entries_) {
+    if (e.length == 0) {
+      out.entries_.push_back(Entry{"", 0, e.hash_low});
+      continue;
+    }
+    std::memcpy(block, e.text, e.length);
+    out.entries_.push_back(Entry{block, e.length, e.hash_low});
+    block += e.length;
+  }
+  // Later texts go to chunks of their own, as large as this interner's next one would be.
+  out.next_chunk_size_ = next_chunk_size_;
+  return out;
+}
+
 std::optional<Spur> Interner::get(std::string_view text) const {
   if (slots_.empty()) return std::nullopt;
   const Slot& s = slots_[find_slot(text, hash_text(text))];

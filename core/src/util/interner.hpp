@@ -50,6 +50,11 @@ public:
 
   std::size_t size() const { return entries_.size(); }
 
+  // An interner of its own with the same ids for the same texts (and the same hash seed), its
+  // texts copied into one block. Copies are asked for by name: a machine's names are copied once,
+  // when a new machine starts from another's state, never by accident.
+  Interner copy() const;
+
 private:
   struct Entry {
     const char* text;

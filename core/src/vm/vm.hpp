@@ -299,6 +299,8 @@ struct Vm final : RootSource, WalkMonitor {
   // Size of host_handlers at which the next registration first drops the handlers of effects
   // that no longer exist (see register_host_handler).
   std::size_t host_handler_review_at = 64;
+  // Documentation entries by name: those made on this machine, over the ones of `origin` (see
+  // find_doc).
   std::unordered_map<Spur, DocEntry, FxHash> docs;
   // Id of the next effect made at run time; the built-in ids are never handed out.
   EffectId next_effect_id = 1;
@@ -327,6 +329,10 @@ struct Vm final : RootSource, WalkMonitor {
   // Unique among the machines of this process and never reused, so that host data bound to one
   // machine (an agent journal) can tell it from any other, even one at the same address.
   const std::uint64_t serial;
+  // The machine this one was copied from (vm_copy), which never runs or changes again: its
+  // documentation entries stand under this machine's own, and the threaded code of the
+  // prototypes copied from it is read in place until a position is reused.
+  std::shared_ptr<const Vm> origin;
 
   // Polled by the run loop (see InterruptHook); none by default.
   InterruptHook interrupt_hook = nullptr;
@@ -393,6 +399,17 @@ private:
 // globals in this order: the builtins by row (0 to BUILTIN_COUNT - 1, builtin_list.def), the
 // effects exn, console and random, then the optic globals each, _vals, _keys, deep, DEEP, _some.
 std::unique_ptr<Vm> vm_new();
+
+// A new machine in the state of `from`, which must be at rest (no run in progress, nothing on its
+// stacks, no host functions, host handlers or host root sets; else InternalError) and must never
+// run or change again: the copy keeps it alive and reads its documentation and threaded code in
+// place. Nothing the copy can change is shared, and making it only reads `from`, so several
+// threads may copy one machine at once (see machine_copy.cpp).
+std::unique_ptr<Vm> vm_copy(std::shared_ptr<const Vm> from);
+
+// The documentation entry of `name`: the machine's own, else that of the machine it was copied
+// from, and so on; none when no machine has one.
+const DocEntry* find_doc(const Vm& vm, Spur name);
 
 // Binds the name: overwrites an existing global in place, fills the slot reserved for the name,
 // else appends a new one.
