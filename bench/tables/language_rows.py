@@ -180,9 +180,9 @@ def setup_bare_qv(qv, small):
     return go
 
 
-def setup_bare_py(small):
+def setup_bare_py(small, runs=BARE_COUNT):
     # The nearest thing CPython makes cheaply in-process: a fresh module namespace.
-    count = 10 if small else BARE_COUNT
+    count = 10 if small else runs
     module_type = types.ModuleType
 
     def go():
@@ -193,8 +193,8 @@ def setup_bare_py(small):
     return go
 
 
-def setup_bare_lua(factory, small):
-    count = 10 if small else BARE_COUNT
+def setup_bare_lua(factory, small, runs=BARE_COUNT):
+    count = 10 if small else runs
 
     def go():
         for _ in range(count):
@@ -221,12 +221,13 @@ def setup_engine_qv(qv, small):
     return go
 
 
+# As many creations as the quorvex cell makes: the row divides every column by ENGINE_COUNT.
 def setup_engine_py(small):
-    return setup_bare_py(small)
+    return setup_bare_py(small, ENGINE_COUNT)
 
 
 def setup_engine_lua(factory, small):
-    return setup_bare_lua(factory, small)
+    return setup_bare_lua(factory, small, ENGINE_COUNT)
 
 
 # eval of a tiny form ----------------------------------------------------------------------------
@@ -497,9 +498,9 @@ ROWS: list[Bench] = [
         setup_py=setup_engine_py,
         setup_lua=setup_engine_lua,
         expected=lambda small: True,
-        targets=[Target("<=2 ms", "abs", 2e-3)],
+        targets=[Target("<=2 ms", "abs", 2e-3), Target("<=1.0x Lua 5.4", "lua", 1.0)],
         ratio_to_py=False,
-        note="the prelude's 106 definitions compiled and run; columns as in the row above",
+        note="a copy of the machine that loaded the prelude once; columns as in the row above",
     ),
     Bench(
         name="eval",
