@@ -44,6 +44,7 @@
 #include "reader/form.hpp"
 #include "util/depth_guard.hpp"
 #include "util/hash.hpp"
+#include "util/id_map.hpp"
 #include "util/interner.hpp"
 #include "value/heap.hpp"
 #include "value/type_registry.hpp"
@@ -289,7 +290,7 @@ struct Vm final : RootSource, WalkMonitor {
   Heap heap;
   Interner interner;
   // A global's name to its position in `globals`.
-  std::unordered_map<Spur, std::uint32_t, FxHash> global_index;
+  IdMap global_index;
   // Names compiled code reads before they have a global, to the slot of `globals` kept for each
   // (see reserve_global). A name leaves this table for global_index when it is defined.
   std::unordered_map<Spur, std::uint32_t, FxHash> reserved_globals;
