@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <span>
@@ -149,7 +150,9 @@ struct FunctionClause {
 };
 
 // The clauses of one function, in source order: a shared, immutable array. Copying shares; the
-// count is not atomic because a machine and everything it owns live on one thread.
+// count is not atomic because a machine and everything it owns live on one thread. The count and
+// the clauses are one allocation: a machine copied from another (vm_copy) makes one record per
+// function it copies.
 //
 // The only writer after construction is the adoption of a compilation, which calls
 // make_unique() and then rebases the prototype indices through mutable_clauses().
@@ -157,7 +160,14 @@ class FunctionRef {
 public:
   FunctionRef() = default;
   explicit FunctionRef(std::vector<FunctionClause> clauses)
-      : body_(new Body{1, std::move(clauses)}) {}
+      : body_(Body::make(std::make_move_iterator(clauses.begin()), clauses.size())) {}
+
+  // A record of its own holding copies of the clauses.
+  static FunctionRef copy_of(std::span<const FunctionClause> clauses) {
+    FunctionRef r;
+    r.body_ = Body::make(clauses.begin(), clauses.size());
+    return r;
+  }
 
   FunctionRef(const FunctionRef& other) noexcept : body_(other.body_) {
     if (body_) ++body_->refs;
@@ -189,37 +199,66 @@ public:
     return FunctionRef(std::move(clauses));
   }
 
-  bool empty() const { return body_ == nullptr || body_->clauses.empty(); }
-  std::size_t size() const { return body_ ? body_->clauses.size() : 0; }
+  bool empty() const { return body_ == nullptr || body_->count == 0; }
+  std::size_t size() const { return body_ ? body_->count : 0; }
   std::span<const FunctionClause> clauses() const {
     if (!body_) return {};
-    return std::span<const FunctionClause>(body_->clauses);
+    return std::span<const FunctionClause>(body_->data(), body_->count);
   }
-  const FunctionClause& operator[](std::size_t i) const { return body_->clauses[i]; }
+  const FunctionClause& operator[](std::size_t i) const { return body_->data()[i]; }
 
   // Whether another FunctionRef shares this array.
   bool is_shared() const { return body_ != nullptr && body_->refs > 1; }
   std::uint32_t use_count() const { return body_ ? body_->refs : 0; }
   // Gives this FunctionRef an array of its own, copying the clauses when they are shared.
   void make_unique() {
-    if (is_shared()) *this = FunctionRef(body_->clauses);
+    if (is_shared()) *this = copy_of(clauses());
   }
   // Writable clauses; call make_unique() first, the others sharing the array would see changes.
   std::span<FunctionClause> mutable_clauses() {
     if (!body_) return {};
-    return std::span<FunctionClause>(body_->clauses);
+    return std::span<FunctionClause>(body_->data(), body_->count);
   }
 
   friend bool same_record(const FunctionRef& x, const FunctionRef& y) { return x.body_ == y.body_; }
 
 private:
+  // The count, then `count` clauses in the same block.
   struct Body {
     std::uint32_t refs;
-    std::vector<FunctionClause> clauses;
+    std::uint32_t count;
+
+    FunctionClause* data() {
+      return std::launder(reinterpret_cast<FunctionClause*>(reinterpret_cast<char*>(this) +
+                                                            sizeof(Body)));
+    }
+    const FunctionClause* data() const { return const_cast<Body*>(this)->data(); }
+
+    // A block with refs 1 holding the n clauses from `first` on (moved when the iterator moves).
+    template <class It> static Body* make(It first, std::size_t n) {
+      static_assert(sizeof(Body) % alignof(FunctionClause) == 0);
+      void* block = ::operator new(sizeof(Body) + n * sizeof(FunctionClause));
+      Body* b = ::new (block) Body{1, 0};
+      try {
+        for (; b->count < n; ++first) {
+          ::new (static_cast<void*>(b->data() + b->count)) FunctionClause(*first);
+          ++b->count;
+        }
+      } catch (...) {
+        destroy(b);
+        throw;
+      }
+      return b;
+    }
+    static void destroy(Body* b) noexcept {
+      std::destroy_n(b->data(), b->count);
+      b->~Body();
+      ::operator delete(static_cast<void*>(b));
+    }
   };
 
   void release() noexcept {
-    if (body_ != nullptr && --body_->refs == 0) delete body_;
+    if (body_ != nullptr && --body_->refs == 0) Body::destroy(body_);
     body_ = nullptr;
   }
 

@@ -45,8 +45,7 @@ public:
     for (i &= mask; table_[i].first != nullptr; i = (i + 1) & mask) {
       if (table_[i].first == id) return table_[i].second;
     }
-    std::span<const FunctionClause> clauses = from.clauses();
-    FunctionRef made(std::vector<FunctionClause>(clauses.begin(), clauses.end()));
+    FunctionRef made = FunctionRef::copy_of(from.clauses());
     // Kept at most half full; past that, records are copied without being shared.
     if (2 * ++used_ <= table_.size()) table_[i] = {id, made};
     return made;
