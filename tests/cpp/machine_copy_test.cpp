@@ -4,8 +4,10 @@
 // load, and serves several threads at once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -181,6 +183,59 @@ TEST(MachineImage, EnginesWithThePreludeChangeApart) {
     ASSERT_TRUE(vm->reduce_signal_type.has_value());
     EXPECT_EQ(run(*vm, "(reduce (fn [a x] (if (= x 3) (Reduced a) (+ a x))) 0 [1 2 3 4])"), "3");
   }
+}
+
+// A copy leaves its prototypes' source spans with the machine it came from: an error inside code
+// it copied is located there as in a machine that compiled that code itself, also in a copy of a
+// copy, and code that replaces a copied prototype is located by its own spans.
+TEST(MachineImage, ErrorsInCopiedCodeKeepTheirLocations) {
+  struct Located {
+    std::string text;
+    std::optional<SourceSpan> location;
+    std::vector<std::optional<SourceSpan>> trace;
+  };
+  auto fail = [](Vm& vm, const char* source) {
+    std::expected<Value, EngineError> r = vm_eval(vm, source);
+    EXPECT_FALSE(r.has_value()) << source;
+    Located out;
+    if (r) return out;
+    out.text = to_string(r.error());
+    if (const RuntimeError* e = r.error().as_runtime()) {
+      out.location = e->location;
+      for (const TraceEntry& t : e->trace)
+        out.trace.push_back(t.location);
+    }
+    return out;
+  };
+  const char* sources[] = {"(frequencies 5)", "(update {:a 1} :a (fn [x] (/ x 0)))",
+                           "(group-by (fn [x] (/ 1 x)) [0])"};
+  std::unique_ptr<Vm> compiled = vm_new_bare();
+  ASSERT_TRUE(load_prelude(*compiled));
+  std::expected<std::unique_ptr<Vm>, EngineError> copy = vm_with_prelude();
+  std::expected<std::unique_ptr<Vm>, EngineError> to_copy = vm_with_prelude();
+  ASSERT_TRUE(copy && to_copy);
+  const std::shared_ptr<const Vm> frozen(std::move(*to_copy));
+  std::unique_ptr<Vm> copy_of_copy = vm_copy(frozen);
+  for (const char* source : sources) {
+    SCOPED_TRACE(source);
+    const Located expected = fail(*compiled, source);
+    const Spur prelude = *compiled->interner.get("<stdlib>");
+    EXPECT_TRUE(std::ranges::any_of(expected.trace, [&](const std::optional<SourceSpan>& at) {
+      return at && at->source == prelude;
+    }));
+    for (Vm* vm : {copy->get(), copy_of_copy.get()}) {
+      const Located got = fail(*vm, source);
+      EXPECT_EQ(got.text, expected.text);
+      EXPECT_EQ(got.location, expected.location);
+      EXPECT_EQ(got.trace, expected.trace);
+    }
+  }
+  // A prelude function replaced in a copy is located in its new text.
+  std::unique_ptr<Vm> replaced = vm_copy(frozen);
+  const Located own = fail(*replaced, "(defn frequencies [xs]\n  (/ 1 0))\n(frequencies 1)");
+  ASSERT_TRUE(own.location.has_value());
+  EXPECT_EQ(own.location->source, *replaced->interner.get("<eval>"));
+  EXPECT_EQ(own.location->line, 1u);
 }
 
 TEST(MachineImage, LoadsOnceAndKeepsNoFailedLoad) {

@@ -100,19 +100,47 @@ void copy_heap(const Heap& from, Heap& to, FunctionCopies& functions) {
   to.slots.clear();
   for (std::size_t i = 0; i < from.slots.size(); ++i) {
     const HeapSlot& s = from.slots[i];
-    HeapSlot& t = to.slots.emplace_back();
-    t.version = s.version;
-    t.next_free = s.next_free;
-    if ((s.version & 1) == 0) continue;
-    t.entry.cached_hash = s.entry.cached_hash;
-    t.entry.record = s.entry.record;
-    t.entry.object = copy_object(s.entry.object, functions);
+    if ((s.version & 1) == 0) {
+      to.slots.emplace_back(HeapSlot{HeapEntry{}, s.version, s.next_free});
+      continue;
+    }
+    to.slots.emplace_back(HeapSlot{HeapEntry{s.entry.cached_hash,
+                                             copy_object(s.entry.object, functions), false,
+                                             s.entry.record},
+                                   s.version, s.next_free});
   }
   to.free_head = from.free_head;
   to.live_count = from.live_count;
   to.gc_threshold = from.gc_threshold;
   to.fresh_version = from.fresh_version;
   rebuild_intern_tables(to);
+}
+
+// The prototypes as the copy keeps them: everything but the source spans, which only the location
+// of an error reads, and which stay in the original (Vm::PrototypeSlot::spans_in_origin). The
+// table is made at its full length first: one clearing of the whole array costs less than
+// clearing each new element.
+void copy_prototypes(const Vm& from, Vm& to) {
+  static_assert(sizeof(Prototype) == 136, "a field added to Prototype is copied here too");
+  to.prototype_slots = from.prototype_slots;
+  to.prototypes.resize(from.prototypes.size());
+  for (std::size_t i = 0; i < from.prototypes.size(); ++i) {
+    const Prototype& p = from.prototypes[i];
+    Prototype& out = to.prototypes[i];
+    out.code = p.code;
+    out.constants = p.constants;
+    out.written_names = p.written_names;
+    out.upvalue_descs = p.upvalue_descs;
+    out.name = p.name;
+    out.arity = p.arity;
+    out.is_variadic = p.is_variadic;
+    out.upvalue_count = p.upvalue_count;
+    out.local_count = p.local_count;
+    out.resumes_in_tail = p.resumes_in_tail;
+    out.ignores_continuation = p.ignores_continuation;
+    // Spans that `from` itself left in its origin are found there through `from`.
+    if (!p.spans.empty()) to.prototype_slots[i].spans_in_origin = true;
+  }
 }
 
 // The views of the copied prototypes: the original's threaded and checked code, read in place
@@ -157,12 +185,11 @@ std::unique_ptr<Vm> vm_copy(std::shared_ptr<const Vm> origin) {
   vm->frames.reserve(from.frames.capacity());
   vm->handlers.reserve(from.handlers.capacity());
   vm->globals = from.globals;
-  vm->prototypes = from.prototypes;
+  copy_prototypes(from, *vm);
   vm->natives = from.natives;
   vm->macro_roots = from.macro_roots;
   vm->types = from.types;
   vm->macros = from.macros;
-  vm->prototype_slots = from.prototype_slots;
   vm->free_prototypes = from.free_prototypes;
   vm->prototypes_freed = from.prototypes_freed;
   vm->prototypes_added = from.prototypes_added;

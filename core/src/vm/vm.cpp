@@ -453,7 +453,11 @@ std::optional<SourceSpan> span_before(const Prototype& proto, std::uint32_t pc) 
 std::optional<SourceSpan> frame_location(const Vm& vm, const CallFrame& f) {
   if (f.prototype >= vm.prototypes.size()) return std::nullopt;
   std::uint32_t pc = f.ip == 0 ? 0 : f.ip - 1;
-  return span_before(vm.prototypes[f.prototype], pc);
+  const Vm* m = &vm;
+  while (f.prototype < m->prototype_slots.size() &&
+         m->prototype_slots[f.prototype].spans_in_origin && m->origin)
+    m = m->origin.get();
+  return span_before(m->prototypes[f.prototype], pc);
 }
 
 } // namespace

@@ -356,6 +356,9 @@ struct Vm final : RootSource, WalkMonitor {
     std::vector<std::uint32_t> children;
     bool live = false;
     bool marked = false;
+    // The prototype's source spans are those of the same position in `origin`: a copy leaves
+    // them there (see vm_copy). A position freed or reused gets a fresh slot.
+    bool spans_in_origin = false;
   };
   std::vector<PrototypeSlot> prototype_slots;
   // Freed positions below the table's end, highest first: add_prototype takes the last.
