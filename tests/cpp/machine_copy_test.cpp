@@ -271,7 +271,9 @@ TEST(MachineImage, LoadsOnceAndKeepsNoFailedLoad) {
       const std::string got = vm ? run(**vm, "x") : "error: " + to_string(vm.error());
       EXPECT_EQ(got, expected);
       // A machine made is changed at once; the next one must not see it.
-      if (vm) EXPECT_EQ(run(**vm, "(def x :changed) x"), ":changed");
+      if (vm) {
+        EXPECT_EQ(run(**vm, "(def x :changed) x"), ":changed");
+      }
     }
     EXPECT_EQ(runs, c.runs);
   }

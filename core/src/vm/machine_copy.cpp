@@ -13,9 +13,9 @@
 // prototype's constants.
 #include <cstdint>
 #include <memory>
-#include <span>
-#include <unordered_map>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "util/internal_error.hpp"
