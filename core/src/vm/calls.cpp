@@ -23,7 +23,6 @@
 
 namespace quorvex {
 using machine::run_state;
-using machine::RunState;
 } // namespace quorvex
 
 namespace quorvex::machine {
