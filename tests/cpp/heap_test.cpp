@@ -13,16 +13,10 @@
 #include "value/keys.hpp"
 #include "value/strings.hpp"
 
+#include "test_roots.hpp"
+
 namespace quorvex {
 namespace {
-
-struct TestRoots final : RootSource {
-  std::vector<Value> values;
-  void append_roots(std::vector<HeapKey>& out) const override {
-    for (const Value& v : values)
-      append_value_root(out, v);
-  }
-};
 
 // Objects built as the run loop's literal instructions build them: inserted, never collecting.
 Value insert_string(Heap& h, std::string_view text) {

@@ -30,6 +30,7 @@
 
 #include "util/hash.hpp"
 #include "util/internal_error.hpp"
+#include "util/storage_account.hpp"
 
 namespace quorvex::champ_detail {
 
@@ -368,7 +369,10 @@ private:
       release(c[k]);
     std::destroy_n(slots(n), ns);
     n->~Node();
-    ::operator delete(static_cast<void*>(n));
+    storage_free(n, node_bytes(ns, nc));
+  }
+  static std::size_t node_bytes(unsigned ns, unsigned nc) {
+    return children_offset(ns) + nc * sizeof(Node*);
   }
 
   class Hold {
@@ -394,7 +398,7 @@ private:
 
   static Node* allocate(std::uint32_t datamap, std::uint32_t nodemap, bool collision, unsigned ns,
                         unsigned nc) {
-    void* mem = ::operator new(children_offset(ns) + nc * sizeof(Node*));
+    void* mem = storage_allocate(node_bytes(ns, nc));
     Node* n = ::new (mem) Node;
     n->datamap = datamap;
     n->nodemap = nodemap;
@@ -411,9 +415,10 @@ private:
     Fresh& operator=(const Fresh&) = delete;
     ~Fresh() {
       if (!n_) return;
+      const std::size_t bytes = node_bytes(nslots(n_), nchildren(n_));
       std::destroy_n(slots(n_), built_);
       n_->~Node();
-      ::operator delete(static_cast<void*>(n_));
+      storage_free(n_, bytes);
     }
     template <class... A> void emplace(A&&... args) {
       ::new (static_cast<void*>(slots(n_) + built_)) SlotT{std::forward<A>(args)...};
@@ -777,6 +782,7 @@ private:
       for (unsigned k = ci; k + 1 < nc_count; ++k)
         cs[k] = cs[k + 1];
       n->nodemap &= ~bit;
+      storage_given_back(sizeof(Node*));
       if (nslots(n) == 0 && nchildren(n) == 0) {
         release(n);
         return nullptr;

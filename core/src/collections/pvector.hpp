@@ -43,6 +43,7 @@
 #include <utility>
 
 #include "util/internal_error.hpp"
+#include "util/storage_account.hpp"
 
 namespace quorvex {
 
@@ -610,7 +611,8 @@ private:
       Inner* in = static_cast<Inner*>(n);
       for (unsigned k = 0; k < in->count; ++k)
         release(in->child[k]);
-      delete in;
+      in->~Inner();
+      storage_free(in, sizeof(Inner));
     }
   }
 
@@ -672,7 +674,7 @@ private:
   // ---- chunks and leaves ----
 
   static Leaf* new_leaf(unsigned cap = kWidth) {
-    void* p = ::operator new(leaf_bytes(cap));
+    void* p = storage_allocate(leaf_bytes(cap));
     Leaf* leaf = ::new (p) Leaf;
     leaf->cap = static_cast<std::uint8_t>(cap);
     return leaf;
@@ -680,9 +682,9 @@ private:
   static void free_leaf(Leaf* leaf) noexcept {
     const std::size_t bytes = leaf_bytes(leaf->cap);
     leaf->~Leaf();
-    ::operator delete(static_cast<void*>(leaf), bytes);
+    storage_free(leaf, bytes);
   }
-  static Inner* new_inner() { return new Inner; }
+  static Inner* new_inner() { return ::new (storage_allocate(sizeof(Inner))) Inner; }
 
   template <class U> static void construct(Leaf* leaf, U&& v) {
     ::new (static_cast<void*>(leaf->data() + leaf->count)) T(std::forward<U>(v));

@@ -2,20 +2,25 @@
 
 #include <new>
 
+#include "util/storage_account.hpp"
+
 namespace quorvex {
 
 Guarded<SmallString> SmallString::from(std::string_view text) {
   if (text.size() > kMaxSize) return std::unexpected(ValueFault::StringTooLong);
   SmallString s;
-  s.len_ = static_cast<std::uint32_t>(text.size());
   if (text.size() <= kInlineMax) {
     if (!text.empty()) std::memcpy(s.bytes_, text.data(), text.size());
+    s.len_ = static_cast<std::uint32_t>(text.size());
     return s;
   }
-  void* raw = ::operator new(sizeof(Block) + text.size());
+  // The length, which says the bytes hold a block, is set only once the block exists: should the
+  // allocation fail, `s` is still the empty text and its destructor has nothing to free.
+  void* raw = storage_allocate(sizeof(Block) + text.size());
   Block* b = new (raw) Block{1};
   std::memcpy(b->text(), text.data(), text.size());
   std::memcpy(s.bytes_, &b, sizeof b);
+  s.len_ = static_cast<std::uint32_t>(text.size());
   return s;
 }
 
@@ -24,7 +29,7 @@ void SmallString::release() noexcept {
   Block* b = block();
   if (--b->refs == 0) {
     b->~Block();
-    ::operator delete(static_cast<void*>(b));
+    storage_free(b, sizeof(Block) + len_);
   }
   len_ = 0;
 }
