@@ -336,6 +336,75 @@ TEST_F(HeapTest, CollectionsArePacedByTheWorkOfTheLastOne) {
   }
 }
 
+// A few objects that own large storage bring the next collection forward by their bytes: a loop
+// that makes a big vector or string and drops it keeps memory in proportion to what is live,
+// however few objects it makes. Storage shared with a live version is made once and never counts
+// again, so versions of a large live vector that differ by an element collect no sooner than
+// small objects would.
+TEST_F(HeapTest, CollectionsArePacedByTheBytesObjectsOwn) {
+  if (gc_stress_mode()) GTEST_SKIP() << "stress mode collects at every allocation";
+  constexpr std::uint64_t kMB = std::uint64_t{1} << 20;
+  // 4M numbers, some 70 MB of nodes; made only for the cases that keep it, since what the process
+  // holds widens every heap's allowance.
+  std::optional<ValueVector> big;
+  const std::string text(4 * kMB, 'x');
+  struct Case {
+    const char* what;
+    bool keep_big;                        // the big vector stays live throughout
+    std::function<HeapObject(int)> make;  // one object per round, dropped at once
+    int rounds;
+    std::uint64_t min_collections;
+    std::uint64_t max_collections;
+  };
+  const Case cases[] = {
+      {"vectors of 500k numbers, nothing else live", false,
+       [](int) {
+         ValueVector v;
+         for (std::int64_t i = 0; i < 500000; ++i)
+           v.push_back_mut(Value::from_int(i));
+         return HeapObject(SeqObject{std::move(v), true});
+       },
+       200, 40, 100},
+      {"strings of 4 MB, nothing else live", false,
+       [&](int) { return HeapObject(StringObject{*SmallString::from(text)}); }, 200, 15, 50},
+      // The live vector widens the allowance to its own size.
+      {"strings of 4 MB beside a live 70 MB vector", true,
+       [&](int) { return HeapObject(StringObject{*SmallString::from(text)}); }, 200, 5, 15},
+      // Fewer versions than the object pace allows, so that only bytes could call for a collection.
+      {"versions of the live vector, one element apart", true,
+       [&](int i) { return HeapObject(SeqObject{big->set(i, Value::nil()), true}); }, 1000, 0, 0},
+  };
+  for (const Case& c : cases) {
+    Heap h;
+    TestRoots r;
+    h.root_source = &r;
+    if (c.keep_big) {
+      if (!big) {
+        big.emplace();
+        for (std::int64_t i = 0; i < 4000000; ++i)
+          big->push_back_mut(Value::from_int(i));
+      }
+      r.values.push_back(Value::object(heap_insert(h, HeapObject(SeqObject{*big, true}))));
+    }
+    std::vector<HeapKey> keys;
+    r.append_roots(keys);
+    heap_collect(h, std::move(keys));
+    const std::uint64_t first = h.collections;
+    const std::uint64_t held_before = storage_bytes_held();
+    std::uint64_t most = 0;
+    for (int i = 0; i < c.rounds; ++i) {
+      heap_alloc(h, c.make(i));
+      most = std::max(most, storage_bytes_held());
+    }
+    const std::uint64_t n = h.collections - first;
+    EXPECT_GE(n, c.min_collections) << c.what;
+    EXPECT_LE(n, c.max_collections) << c.what;
+    // At most the allowance (the floor, or what was held) piles up, plus the object being made.
+    const std::uint64_t allowance = std::max(kByteFloor, held_before);
+    EXPECT_LE(most, held_before + allowance + 16 * kMB) << c.what;
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // What keeps an object alive
 

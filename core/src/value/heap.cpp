@@ -108,6 +108,7 @@ Heap& Heap::operator=(Heap&& other) noexcept {
   collections = std::exchange(other.collections, 0);
   fresh_version = std::exchange(other.fresh_version, 1);
   mark_work = std::exchange(other.mark_work, 0);
+  byte_deadline = std::exchange(other.byte_deadline, storage_bytes_made() + kByteFloor);
   // The moved-from table has no sentinel; the next insertion puts one back.
   other.slots.clear();
   other.temp_roots.clear();
@@ -343,6 +344,7 @@ void heap_sweep(Heap& h) {
   const std::uint64_t next = std::max<std::uint64_t>(
       kInitialGcThreshold, live + std::max(live, work / kWorkPerAllocation));
   h.gc_threshold = static_cast<std::uint32_t>(std::min<std::uint64_t>(next, 0xFFFFFFFFu));
+  h.byte_deadline = storage_bytes_made() + std::max(kByteFloor, storage_bytes_held());
   // The slots the live count may fill before the next collection stay: giving them back only to
   // fault them in again would cost more than it saves.
   const std::size_t keep = std::max<std::size_t>(top, std::size_t{h.gc_threshold} + 1);

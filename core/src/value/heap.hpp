@@ -34,14 +34,22 @@
 // stale. The hash-consing tables are then rebuilt from the survivors' cached hashes, which
 // drops every entry that pointed at a freed object.
 //
-// Pacing. A collection runs inside an allocation when the live count has reached
-// gc_threshold, no native function is in progress (native_depth 0) and the heap has a root
-// source. Afterwards the threshold lets the live count grow by the live count itself, but by no
-// less than an eighth of the steps the collection took (values traced, slots swept), and never
-// sits below 1024: a heap of small objects collects when it has doubled, while one large live
-// structure, traced in full every time, is not traced again every thousand allocations. Either
-// way the garbage between collections stays in proportion to the live data. Objects that own
-// large buffers (continuations) bring the collection forward by their size (heap_charge). The
+// Pacing. A collection runs inside an allocation when it is due, no native function is in
+// progress (native_depth 0) and the heap has a root source. It is due by objects or by bytes,
+// whichever comes first.
+// - By objects: the live count has reached gc_threshold. After a collection the threshold lets
+//   the live count grow by the live count itself, but by no less than an eighth of the steps the
+//   collection took (values traced, slots swept), and never sits below 1024: a heap of small
+//   objects collects when it has doubled, while one large live structure, traced in full every
+//   time, is not traced again every thousand allocations. Objects that own large buffers
+//   (continuations) bring this collection forward by their size (heap_charge).
+// - By bytes: the storage that objects own (vector and map nodes, string buffers; see
+//   util/storage_account.hpp) made since the last collection has reached the storage still held
+//   then, and at least kByteFloor. Without it a loop that makes a vector of five million numbers
+//   and drops it makes one object per turn, and the object pace would let hundreds of such
+//   vectors, gigabytes, pile up before the next collection. Storage that versions share is
+//   counted once, when it is made.
+// Either way the garbage between collections stays in proportion to the live data. The
 // compiler's staging heap has no root source and never collects. In collector stress mode
 // (gc_stress_mode) the collection runs at every allocation where it is allowed.
 //
@@ -71,12 +79,16 @@
 #include <variant>
 #include <vector>
 
+#include "util/storage_account.hpp"
 #include "value/objects.hpp"
 #include "value/value.hpp"
 
 namespace quorvex {
 
 inline constexpr std::uint32_t kInitialGcThreshold = 1024;
+// The least storage, in bytes, that may be made between two collections paced by bytes: below
+// it a collection would cost more than the memory it could give back.
+inline constexpr std::uint64_t kByteFloor = std::uint64_t{32} << 20;
 
 // Collector stress: a collection at every allocation where one is allowed, so that a value a
 // caller forgot to root is freed at once rather than in some rare run. On for every heap of a
@@ -367,6 +379,8 @@ struct Heap {
   // Values and keys looked at by the marking in progress; the sweep paces the next collection
   // by it.
   std::uint64_t mark_work = 0;
+  // The count of storage bytes made (storage_bytes_made) at which a collection is due by bytes.
+  std::uint64_t byte_deadline = storage_bytes_made() + kByteFloor;
 };
 
 // The empty heap: the sentinel slot only, threshold 1024.
@@ -450,10 +464,15 @@ HeapKey heap_alloc_seq(Heap& h, ValueVector&& items, bool is_vector);
 // ---------------------------------------------------------------------------------------------
 // Collection.
 
+// Whether the objects or the storage made since the last collection call for the next one.
+inline bool pace_reached(const Heap& h) {
+  return h.live_count >= h.gc_threshold || storage_bytes_made() >= h.byte_deadline;
+}
+
 // Whether an allocation now would collect.
 inline bool collection_due(const Heap& h) {
   if (h.native_depth != 0 || h.root_source == nullptr) return false;
-  return h.stress || h.live_count >= h.gc_threshold;
+  return h.stress || pace_reached(h);
 }
 
 // Collects when due, with the root source's roots, the temporary roots and the references of
@@ -476,13 +495,13 @@ inline void heap_refund(Heap& h, std::size_t weight) {
       std::min<std::uint64_t>(std::uint64_t{h.gc_threshold} + weight, 0xFFFFFFFFu));
 }
 
-// Collects when the live count has reached the threshold: the test made once a native function,
-// a host function or a host effect handler has returned, for what it allocated with collection
-// held off. The stress build does not force this one: it already collects at every allocation
-// where that is allowed, and a collection at every native return would trace a growing
-// structure once per element added to it.
+// Collects when the pace is reached: the test made once a native function, a host function or a
+// host effect handler has returned, for what it allocated with collection held off. The stress
+// build does not force this one: it already collects at every allocation where that is allowed,
+// and a collection at every native return would trace a growing structure once per element added
+// to it.
 inline bool collect_if_threshold_reached(Heap& h) {
-  if (h.live_count < h.gc_threshold) return false;
+  if (!pace_reached(h)) return false;
   return collect_if_due(h);
 }
 
