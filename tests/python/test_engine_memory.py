@@ -3,6 +3,7 @@ another, keeps memory flat. Each case runs in a child process, which reports how
 set grew over the loop after a warm-up."""
 
 import os
+import textwrap
 
 import pytest
 
@@ -13,25 +14,25 @@ EVALS = 200_000
 BOUND_MB = 20 * EVALS / 1_000_000
 
 
-def resident_growth_mb(setup, loop_body):
+def resident_growth_mb(prologue, measured, timeout=900):
+    """Runs `prologue`, then `measured`, in a child process; answers how many MB its resident set
+    grew over `measured`."""
+
+    def placed(code):
+        return textwrap.indent(textwrap.dedent(code), " " * 8).lstrip()
+
     done = run_child(
         f"""
         def resident_mb():
             with open("/proc/self/statm") as f:
                 return int(f.read().split()[1]) * {os.sysconf("SC_PAGE_SIZE")} / 1e6
 
-        e = quorvex.Engine()
-        e.eval({setup!r})
-        def step(i):
-            {loop_body}
-        for i in range(20_000):
-            step(i)
+        {placed(prologue)}
         before = resident_mb()
-        for i in range({EVALS}):
-            step(i)
+        {placed(measured)}
         print(resident_mb() - before)
         """,
-        timeout=900,
+        timeout=timeout,
         text=True,
     )
     assert done.returncode == 0, done.stderr
@@ -61,5 +62,102 @@ def resident_growth_mb(setup, loop_body):
     ],
 )
 def test_many_small_evaluations_keep_memory_flat(setup, loop_body):
-    grown = resident_growth_mb(setup, loop_body)
+    grown = resident_growth_mb(
+        f"""
+        e = quorvex.Engine()
+        e.eval({setup!r})
+        def step(i):
+            {loop_body}
+        for i in range(20_000):
+            step(i)
+        """,
+        f"""
+        for i in range({EVALS}):
+            step(i)
+        """,
+    )
     assert grown < BOUND_MB, f"resident set grew {grown:.1f} MB over {EVALS} evaluations"
+
+
+NOT_UNDER_ASAN = pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="the sanitizer's allocator keeps freed memory and reserves address space of its own",
+)
+
+
+# Loops that make large collections or strings and drop them at once: few objects, many bytes.
+# Each is bounded by a few hundred megabytes over its largest live data (a vector of five million
+# elements and the range it came from, some 130 MB); paced by objects alone they kept 1.4 to 2.4 GB.
+@pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="reads /proc/self/statm")
+@NOT_UNDER_ASAN
+@pytest.mark.parametrize(
+    "loop, bound_mb",
+    [
+        pytest.param(
+            'for _ in range(20):\n    e.eval("(count (vec (range 5000000)))")', 600,
+            id="host loop over vectors of 5M",
+        ),
+        pytest.param(
+            'e.eval("(dotimes [i 2000] (count (vec (range 100000))))")', 300,
+            id="language loop over vectors of 100k",
+        ),
+        pytest.param(
+            'e.eval("(dotimes [i 300] (count (apply str (repeat 100000 \\"ab\\"))))")', 300,
+            id="strings of 200 KB",
+        ),
+    ],
+)
+def test_large_garbage_keeps_memory_in_proportion_to_live_data(loop, bound_mb):
+    grown = resident_growth_mb('e = quorvex.Engine()\ne.eval("(+ 1 2)")', loop, timeout=300)
+    assert grown < bound_mb, f"resident set grew {grown:.0f} MB"
+
+
+# Work that outgrows an address-space limit, as in a container: every case ends in MemoryError,
+# never in a crash, and the engine answers afterwards. The limits are set over what the child
+# has already mapped, and the host data is made before the limit is set.
+OUT_OF_MEMORY = {
+    "a host string": ("big = 'a' * 2**30", 'e.define("x", big)'),
+    "doubled strings": ("", 'e.eval(\'(loop [s "a"] (recur (str s s)))\')'),
+    "upper-cased strings": ("", 'e.eval(\'(loop [s "\\u00df"] (recur (upper-case (str s s))))\')'),
+    "formatted strings": ("", 'e.eval(\'(loop [s "ab"] (recur (format "%s%s" s s)))\')'),
+    "substrings": ("", 'e.eval(\'(loop [s "abcdefgh"] (recur (str (subs s 1) s s)))\')'),
+    "printed text": ("", 'e.eval("(loop [s [1]] (recur (pr-str [s s])))")'),
+    "a vector": ("", 'e.eval("(count (vec (range 100000000)))")'),
+    "a map": ("", 'e.eval("(count (zipmap (range 100000000) (range 100000000)))")'),
+    "a set": ("", 'e.eval("(count (set (range 100000000)))")'),
+    "conversion to Python": ("", 'e.eval("(vec (repeat 2000000 (vec (range 1000))))")'),
+    "conversion from Python": ("big = [[0] * 1000 for _ in range(10)] * 200_000", 'e.define("x", big)'),
+    "the reader": ("big = '[' + '1 ' * 150_000_000 + ']'", "e.eval(big)"),
+}
+
+
+@NOT_UNDER_ASAN
+@pytest.mark.parametrize("name", list(OUT_OF_MEMORY))
+def test_running_out_of_address_space_raises_memory_error(name):
+    setup, action = OUT_OF_MEMORY[name]
+    done = run_child(
+        f"""
+        import resource
+
+        e = quorvex.Engine()
+        {setup}
+        with open("/proc/self/statm") as f:
+            mapped = int(f.read().split()[0]) * {os.sysconf("SC_PAGE_SIZE")}
+        _, hard = resource.getrlimit(resource.RLIMIT_AS)
+        for extra in (2**28, 2**30):
+            resource.setrlimit(resource.RLIMIT_AS, (mapped + extra, hard))
+            try:
+                {action}
+            except MemoryError:
+                pass
+            else:
+                raise SystemExit(f"no MemoryError with {{extra >> 20}} MB to spare")
+            assert e.eval("(+ 1 2)") == 3
+        resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+        print(e.eval("(count (vec (range 1000000)))"))
+        """,
+        timeout=300,
+        text=True,
+    )
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout == "1000000\n", done.stderr[-2000:]
