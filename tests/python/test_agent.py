@@ -1,5 +1,6 @@
 """Agent evaluation at the Python surface: AgentJournal, Engine.eval_agent and Engine.eval_text."""
 
+import concurrent.futures
 import sys
 import threading
 
@@ -185,18 +186,32 @@ def test_a_journal_is_bound_to_its_thread(engine):
     assert engine.eval_agent("(def m 1)", j)[0]["lineage_message"] == "Recorded as m@1."
 
 
-def test_a_journal_dropped_on_another_thread_reports_and_leaks():
-    box = _in_thread(AgentJournal)
-    seen = []
-    old = sys.unraisablehook
-    sys.unraisablehook = lambda info: seen.append(str(info.exc_value))
-    try:
-        del box["value"]
-    finally:
-        sys.unraisablehook = old
-    assert seen == [
-        "quorvex_embed::python::PyAgentJournal is unsendable, but is being dropped on another thread"
-    ]
+def test_a_journal_dropped_on_another_thread_is_freed_quietly():
+    # Made and used on a worker thread, then dropped on this one, as an engine may be.
+    with concurrent.futures.ThreadPoolExecutor(max_workers=1) as worker:
+
+        def record():
+            engine = Engine.bare()
+            journal = AgentJournal()
+            engine.eval_agent("(def rows (vec (range 100000)))", journal)
+            return engine, journal
+
+        made = [worker.submit(record).result()]
+        # Once the worker has run another task it holds nothing of the first: the journal's last
+        # reference is here.
+        worker.submit(int).result()
+        engine = made[0][0]
+        seen = []
+        old = sys.unraisablehook
+        sys.unraisablehook = lambda info: seen.append(str(info.exc_value))
+        try:
+            del made[0]
+        finally:
+            sys.unraisablehook = old
+        assert seen == []
+        # Its machine, on its own thread, no longer roots what the journal recorded and goes on.
+        later = worker.submit(lambda: engine.eval("(do (def rows nil) (count (vec (range 9))))"))
+        assert later.result() == 9
 
 
 def test_journals_compare_by_identity():

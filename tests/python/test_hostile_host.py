@@ -79,12 +79,8 @@ def test_objects_dropped_on_another_thread_keep_the_exception_in_flight():
     expect_clean_exit(done)
     outcome, reported = done.stdout.decode().splitlines()
     assert outcome == str(sorted((name, "TypeError") for name in DROPPED_WHILE_FAILING))
-    assert reported == str(
-        [
-            "quorvex_embed::python::PyAgentJournal is unsendable, but is being dropped on another "
-            "thread"
-        ]
-    )
+    # The journal is freed like the engine: nothing to report.
+    assert reported == "[]"
 
 
 # ---------------------------------------------------------------------------------------------

@@ -590,22 +590,15 @@ PyObject* agent_journal_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
   });
 }
 
-// A journal dropped on another thread than its own leaks its revisions: they may be in use by an
-// evaluation on the owning thread.
+// Any thread may drop a journal, as any may drop an engine: an evaluation that uses the journal
+// holds a reference to it, so none is in progress here, and what it owns (its lineages and the
+// shared set through which its machine roots their values) is released under the interpreter
+// lock, held here.
 void agent_journal_dealloc(PyObject* self) {
   ExceptionSetAside in_flight;
   PyTypeObject* type = Py_TYPE(self);
   auto* j = reinterpret_cast<AgentJournalObject*>(self);
-  if (j->owner_thread == PyThread_get_thread_ident()) {
-    delete std::exchange(j->journal, nullptr);
-  } else {
-    PyErr_SetString(PyExc_RuntimeError,
-                    (std::string(kJournalType) + " is unsendable, but is being dropped on another "
-                                                 "thread")
-                        .c_str());
-    // Not `self`: the hook would take a reference to an object being freed.
-    PyErr_WriteUnraisable(nullptr);
-  }
+  delete std::exchange(j->journal, nullptr);
   auto free_object = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   free_object(self);
   Py_DECREF(type);
