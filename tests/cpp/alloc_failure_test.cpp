@@ -111,6 +111,12 @@ struct World {
   }
   bool inputs_intact() const {
     if (!is_numbers(vector, 700) || !is_number_map(map, 300)) return false;
+    for (const Value& v : roots.values) {
+      const HeapObject* o = heap_get(heap, v.as.key);
+      if (o == nullptr) return false;
+      if (const SeqObject* seq = o->get_if<SeqObject>(); seq != nullptr && !is_numbers(seq->items, 3))
+        return false;
+    }
     for (std::size_t i = 0; i < strings.size(); ++i)
       if (string_view_of(heap, strings[i]) !=
           "a text long enough for a buffer " + std::to_string(i))
@@ -152,6 +158,16 @@ const Operation kOperations[] = {
        for (int i = 0; i < 200; ++i)
          heap_alloc_seq(w.heap, numbers(40), true);
      }},
+    // Enough objects for collections to run, each of which may fail while marking; what the
+    // roots hold must survive them all (the checks after the run read it).
+    {"objects in a heap that collects",
+     [](World& w) {
+       w.roots.values.reserve(w.roots.values.size() + 150);
+       for (int i = 0; i < 1500; ++i) {
+         const HeapKey k = heap_alloc_seq(w.heap, numbers(3), true);
+         if (i % 10 == 0) w.roots.values.push_back(Value::object(k));
+       }
+     }},
     {"a set of strings by content",
      [](World& w) { (void)*build_set_from_values(w.heap, w.strings); }},
     {"a map keyed by strings",
@@ -165,19 +181,19 @@ const Operation kOperations[] = {
      }},
 };
 
-// Runs the operation with its nth allocation failing; answers whether it failed.
+// Runs the operation with its nth allocation failing; answers whether it got that far. The
+// operation either ends in std::bad_alloc or recovers (the heap collects and tries again).
 bool run_failing(const Operation& op, long n) {
   const std::uint64_t held = storage_bytes_held();
-  bool failed = false;
+  bool reached = false;
   {
     World w;
     g_countdown.store(n, std::memory_order_relaxed);
     try {
       op.run(w);
     } catch (const std::bad_alloc&) {
-      failed = true;
     }
-    g_countdown.store(-1, std::memory_order_relaxed);
+    reached = g_countdown.exchange(-1, std::memory_order_relaxed) < 0;
     EXPECT_TRUE(w.inputs_intact()) << op.what << ", allocation " << n;
     // The heap goes on: a new object, a collection, and what the roots hold survives it.
     const Value s = *alloc_string(w.heap, "after the failure, a string");
@@ -189,14 +205,18 @@ bool run_failing(const Operation& op, long n) {
     EXPECT_TRUE(w.inputs_intact()) << op.what << ", allocation " << n;
   }
   EXPECT_EQ(storage_bytes_held(), held) << op.what << ", allocation " << n;
-  return failed;
+  return reached;
 }
 
 TEST(AllocationFailureTest, EveryAllocationOfAnOperationMayFail) {
+  // In collector stress mode every allocation collects, and any of a collection's own allocations
+  // may be the one that fails. There every 41st allocation is made to fail, or the sweep over the
+  // thousands of allocations of the heap cases would take minutes.
+  const long stride = gc_stress_mode() ? 41 : 1;
   for (const Operation& op : kOperations) {
     long n = 0;
     while (run_failing(op, n) && !::testing::Test::HasFailure())
-      ++n;
+      n += stride;
     EXPECT_GT(n, 0) << op.what << " allocates nothing: the sweep tested nothing";
   }
 }

@@ -117,6 +117,10 @@ Heap& Heap::operator=(Heap&& other) noexcept {
 
 namespace {
 
+std::size_t trace_once(const HeapObject& object, std::vector<HeapKey>& work,
+                       std::unordered_set<const void*>& entered);
+void collect_with(Heap& h, std::vector<HeapKey> roots, std::unordered_set<const void*>& entered);
+
 // Stores an object with its cached hash, mark clear, in the slot the free list names or in a
 // new one. The object is moved straight into the slot.
 HeapKey insert_object(Heap& h, std::optional<std::uint64_t> hash, HeapObject&& object,
@@ -176,7 +180,19 @@ HeapKey heap_alloc_seq(Heap& h, ValueVector&& items, bool is_vector) {
 }
 
 HeapKey heap_alloc(Heap& h, HeapObject object) {
-  collect_if_due(h, &object);
+  const bool collected = collect_if_due(h, &object);
+  try {
+    return heap_insert(h, std::move(object));
+  } catch (const std::bad_alloc&) {
+    // Growing the slot table failed (the object itself is intact: insertion moves it only into
+    // a slot it has). A collection frees slots, unless one just ran or none may run here.
+    if (collected || h.native_depth != 0 || h.root_source == nullptr) throw;
+  }
+  std::vector<HeapKey> roots;
+  h.root_source->append_roots(roots);
+  std::unordered_set<const void*> entered;
+  trace_once(object, roots, entered);
+  collect_with(h, std::move(roots), entered);
   return heap_insert(h, std::move(object));
 }
 
@@ -209,10 +225,22 @@ std::size_t trace_once(const HeapObject& object, std::vector<HeapKey>& work,
 
 void mark_once(Heap& h, std::vector<HeapKey>& work, std::unordered_set<const void*>& entered);
 
+// Undoes the marks of a collection that could not finish.
+void abandon_marks(Heap& h) noexcept {
+  h.slots.for_each_from(0, [](std::size_t, HeapSlot& s) { s.entry.marked = false; });
+  h.mark_work = 0;
+  if (h.root_source != nullptr) h.root_source->abandon_collection();
+}
+
 void collect_with(Heap& h, std::vector<HeapKey> roots, std::unordered_set<const void*>& entered) {
-  roots.insert(roots.end(), h.temp_roots.begin(), h.temp_roots.end());
-  if (h.root_source != nullptr) h.root_source->begin_collection(roots);
-  mark_once(h, roots, entered);
+  try {
+    roots.insert(roots.end(), h.temp_roots.begin(), h.temp_roots.end());
+    if (h.root_source != nullptr) h.root_source->begin_collection(roots);
+    mark_once(h, roots, entered);
+  } catch (...) {
+    abandon_marks(h);
+    throw;
+  }
   if (h.root_source != nullptr) h.root_source->end_collection();
   heap_sweep(h);
   ++h.collections;

@@ -313,6 +313,9 @@ public:
   virtual void begin_collection(std::vector<HeapKey>& /*work*/) {}
   virtual void trace_code(const HeapObject& /*object*/, std::vector<HeapKey>& /*work*/) {}
   virtual void end_collection() {}
+  // A collection ran out of memory while marking: the marks it set must go, or the next one
+  // would take a marked function for one already traced and skip what it holds.
+  virtual void abandon_collection() noexcept {}
 
 protected:
   ~RootSource() = default;
@@ -460,6 +463,9 @@ HeapKey heap_insert_entry(Heap& h, HeapEntry entry);
 HeapKey heap_alloc(Heap& h, HeapObject object);
 // heap_alloc of a list or vector object holding `items` (moved from).
 HeapKey heap_alloc_seq(Heap& h, ValueVector&& items, bool is_vector);
+// Out of memory. Where a collection may run, heap_alloc answers a slot table that cannot grow
+// with a full collection and a second try. A collection that itself runs out of memory while
+// marking undoes its marks and throws std::bad_alloc, leaving every object as it was.
 
 // ---------------------------------------------------------------------------------------------
 // Collection.

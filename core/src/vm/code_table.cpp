@@ -126,6 +126,11 @@ void Vm::trace_code(const HeapObject& object, std::vector<HeapKey>& work) {
   }
 }
 
+void Vm::abandon_collection() noexcept {
+  for (PrototypeSlot& slot : prototype_slots)
+    slot.marked = false;
+}
+
 void Vm::end_collection() {
   bool freed = false;
   std::uint32_t live = 0;

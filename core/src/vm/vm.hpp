@@ -349,6 +349,7 @@ struct Vm final : RootSource, WalkMonitor {
   void begin_collection(std::vector<HeapKey>& work) override;
   void trace_code(const HeapObject& object, std::vector<HeapKey>& work) override;
   void end_collection() override;
+  void abandon_collection() noexcept override;
 
   // What the collector keeps of each position of `prototypes` (same length).
   struct PrototypeSlot {
