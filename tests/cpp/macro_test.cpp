@@ -87,15 +87,35 @@ TEST(Macros, AValueTooDeepToBeAFormIsRefused) {
   EXPECT_EQ(r.error().as_compile()->location->line, 1u);
 }
 
-// An expansion that shares its parts ([v v] nested sixty times) would become a form with one
-// node per path: the conversion polls the interrupt hook, and the machine stays usable.
+// A result that shares its parts is converted once per object, past the first thousand: the
+// forms it becomes are the same as a tree's would be, whichever parts are shared.
+TEST(Macros, AResultWithSharedPartsExpandsToTheSameForms) {
+  std::unique_ptr<Vm> vm = vm_new_bare();
+  ASSERT_TRUE(vm_eval(*vm, "(defmacro shared [n] "
+                           "(loop [i 0 v [1 {:k #{2}}]] (if (= i n) v (recur (+ i 1) [v v]))))"));
+  struct Case {
+    const char* source;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"(= (shared 12) (loop [i 0 v [1 {:k #{2}}]] (if (= i 12) v (recur (+ i 1) [v v]))))",
+       "true"},
+      // "[1 {:k #{2}}]" is 13 characters, and each level doubles and adds 3.
+      {"(count (pr-str (shared 12)))", "65533"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(run(*vm, c.source), c.expected) << c.source;
+}
+
+// An expansion that shares its parts ([v v] nested sixty times) becomes a form that shares them
+// too, but compiling it walks every path: the compiler polls the interrupt hook, and the machine
+// stays usable.
 TEST(Macros, AResultWithSharedPartsStopsAtAnInterrupt) {
   std::unique_ptr<Vm> vm = vm_new_bare();
   ASSERT_TRUE(vm_eval(*vm, "(defmacro shared [] "
                            "(loop [i 0 v [1]] (if (= i 60) v (recur (+ i 1) [v v]))))"));
   StopAtThirdPoll stop(*vm);
-  EXPECT_EQ(run(*vm, "(count (shared))"),
-            "error: compile error: invalid macro result: interrupted");
+  EXPECT_EQ(run(*vm, "(count (shared))"), "error: compile error: invalid syntax: interrupted");
   expect_machine_at_rest(*vm);
   EXPECT_FALSE(runs_aborting(*vm));
   vm->interrupt_hook = nullptr;

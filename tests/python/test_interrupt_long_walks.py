@@ -17,9 +17,13 @@ import pytest
 from conftest import child_env
 
 PRELUDE = """
-import signal, sys, time
+import os, resource, signal, sys, time
 from quorvex import Engine
 
+# A walk that failed to stop would take all the memory of the machine: it ends in MemoryError
+# instead (the sanitizer's allocator needs its own address space).
+if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+    resource.setrlimit(resource.RLIMIT_AS, (6 << 30, resource.getrlimit(resource.RLIMIT_AS)[1]))
 signal.signal(signal.SIGINT, signal.default_int_handler)
 e = Engine()
 e.eval('''
@@ -28,6 +32,8 @@ e.eval('''
 (def b (dbl [1 2 3] 40))
 (def long-text (dbl [1 2 3] 26))
 (def rows (vec (repeat 20000 (vec (range 5000)))))
+(def deep (reduce (fn [a _] [a a]) 1 (range 60)))
+(defmacro give-deep [] deep)
 nil''')
 
 def walk(action):
@@ -56,6 +62,12 @@ WALKS = {
     "first focus through each": 'e.eval("(view (_first [each (filtered :none)]) a)")',
     "first-focus update through each": 'e.eval("(over (_first [each (filtered :none)]) inc a)")',
     "first-focus write through each": 'e.eval("(sett (_first [each (filtered :none)]) 0 a)")',
+    # A vector holding one vector twice, sixty deep: 2^60 leaves by as many paths. Whatever makes
+    # a tree of it has one node per path.
+    "printing a shared tree": 'e.eval("(count (pr-str deep))")',
+    "updating every node of a shared tree": 'e.eval("(count (over DEEP identity deep))")',
+    "a macro returning a shared tree": 'e.eval("(count (give-deep))")',
+    "a shared tree to Python": 'e.eval("deep")',
 }
 
 

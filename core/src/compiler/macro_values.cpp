@@ -6,6 +6,7 @@
 #include "util/depth_guard.hpp"
 #include "value/keys.hpp"
 #include "value/strings.hpp"
+#include "value/walk_memo.hpp"
 
 namespace quorvex {
 
@@ -65,6 +66,10 @@ Form name_form(std::string_view text, bool keyword) {
 struct MacroResult {
   const Heap& heap;
   const Interner& interner;
+  // The forms of the collections converted so far, by key (see WalkMemo): a result that shares
+  // its parts ([v v] nested forty times) becomes a form that shares them too, with one node per
+  // object rather than one per path.
+  WalkMemo<HeapKey, Form, HeapKeyHash> done{};
 
   CompileOr<Form> convert(const Value& v) {
     DepthGuard guard;
@@ -100,6 +105,23 @@ struct MacroResult {
   CompileOr<Form> convert_object(HeapKey key) {
     const HeapObject* o = heap_get(heap, key);
     if (o == nullptr) return std::unexpected(invalid_result("invalid heap reference"));
+    switch (o->kind()) {
+    case ObjectKind::Seq:
+    case ObjectKind::Map:
+    case ObjectKind::Set: {
+      const std::uint64_t mark = done.enter();
+      if (const Form* f = done.find(key)) return *f;
+      QV_TRY_ASSIGN(Form f, convert_payload(*o));
+      done.keep(key, mark, f);
+      return f;
+    }
+    default:
+      return convert_payload(*o);
+    }
+  }
+
+  CompileOr<Form> convert_payload(const HeapObject& object) {
+    const HeapObject* o = &object;
     switch (o->kind()) {
     case ObjectKind::String:
       return Form::string(o->get_if<StringObject>()->text.view());
