@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "util/interner.hpp"
 #include "value/hash_cons.hpp"
 #include "value/heap.hpp"
 #include "value/keys.hpp"
@@ -93,6 +94,24 @@ bool is_number_map(const ValueMap& m, std::int64_t n) {
   return true;
 }
 
+// Names interned by the operation below; those it had interned before a failure must still be
+// found under their ids, and the rest must intern afresh.
+struct Names {
+  Interner interner;
+  std::vector<Spur> ids;
+  static std::string name(std::size_t i) {
+    return i % 7 == 0 ? std::string(300, 'n') + std::to_string(i) : "name-" + std::to_string(i);
+  }
+  bool intact() {
+    for (std::size_t i = 0; i < ids.size(); ++i)
+      if (interner.resolve(ids[i]) != name(i) || interner.get_or_intern(name(i)) != ids[i])
+        return false;
+    for (std::size_t i = ids.size(); i < 600; ++i)
+      if (interner.resolve(interner.get_or_intern(name(i))) != name(i)) return false;
+    return true;
+  }
+};
+
 // What one run works on: a heap that collects against its roots, and inputs the operation must
 // leave as they are.
 struct World {
@@ -102,6 +121,8 @@ struct World {
   ValueMap map = number_map(300);
   std::vector<Value> strings;
 
+  Names names;
+
   World() {
     heap.root_source = &roots;
     for (int i = 0; i < 40; ++i) {
@@ -109,7 +130,8 @@ struct World {
       roots.values.push_back(strings.back());
     }
   }
-  bool inputs_intact() const {
+  bool inputs_intact() {
+    if (!names.intact()) return false;
     if (!is_numbers(vector, 700) || !is_number_map(map, 300)) return false;
     for (const Value& v : roots.values) {
       const HeapObject* o = heap_get(heap, v.as.key);
@@ -167,6 +189,11 @@ const Operation kOperations[] = {
          const HeapKey k = heap_alloc_seq(w.heap, numbers(3), true);
          if (i % 10 == 0) w.roots.values.push_back(Value::object(k));
        }
+     }},
+    {"names interned",
+     [](World& w) {
+       for (std::size_t i = 0; i < 600; ++i)
+         w.names.ids.push_back(w.names.interner.get_or_intern(Names::name(i)));
      }},
     {"a set of strings by content",
      [](World& w) { (void)*build_set_from_values(w.heap, w.strings); }},
