@@ -211,8 +211,10 @@ TEST_F(VmTest, DefineGlobalKeepsPositionsAndAppendsNewNames) {
   EXPECT_EQ(vm->globals[0].as.integer, 5);
   define_global(*vm, name("fresh"), i(6));
   EXPECT_EQ(vm->global_index.at(name("fresh")), kFreshGlobals);
-  EXPECT_EQ(add_prototype(*vm, Prototype{}), 0u);
-  EXPECT_EQ(add_prototype(*vm, Prototype{}), 1u);
+  // The machine's own walk prototype comes first.
+  const std::size_t first = vm->prototypes.size();
+  EXPECT_EQ(add_prototype(*vm, Prototype{}), first);
+  EXPECT_EQ(add_prototype(*vm, Prototype{}), first + 1);
 }
 
 TEST_F(VmTest, ReservedGlobalSlotsAreFilledByTheirDefinition) {

@@ -4,7 +4,8 @@ Each case is a small random program mixing let-bound locals at several depths, c
 more than once, loop/recur, nested `with-handler` forms (clause and direct shapes) whose clauses
 resume in tail position, resume with work before and after, resume twice or never, performs in
 call arguments, runtime errors and `exn/raise` caught by `exn` clauses that resume or not,
-performs and errors inside callbacks of `map`, `filter` and `reduce`, handlers installed by a
+performs and errors inside callbacks of `map`, `filter`, `reduce`, `sort-by`, `sort` with a
+comparator, `apply` and `swap!`, handlers installed by a
 function's frame whose clauses move that frame by performing to a handler of the caller before
 they resume, a handler at each level of a recursion and in each turn of a loop, clauses that
 forward their own effect outward before or after resuming, raise after the resumption returned or
@@ -17,9 +18,9 @@ thousands of frames deep, and entries moved three or four handlers deep. An atom
 that ran, so a computation that runs twice or not at all shows in the result.
 
 The model evaluates the same tree with Python generators: a perform is a `yield`, a handler drives
-the body's generator and a continuation drives it further, under the same handler, once. A perform
-that left a callback of a native function carries that along, and its continuation refuses to
-resume. Runtime errors are `raise` performs of `exn`; the ones nothing handles end the program.
+the body's generator and a continuation drives it further, under the same handler, once. A
+builtin's callback is like any other call: its performs and errors resume. A perform that left a
+clause guard carries that along, and its continuation refuses to resume. Runtime errors are `raise` performs of `exn`; the ones nothing handles end the program.
 
 Run it as a script for more cases: `python3 test_effects_generated.py COUNT [FIRST_SEED]`.
 """
@@ -125,10 +126,15 @@ class Gen:
 
         def native():
             y = self.fresh("y")
-            kind = r.choice(["reduce", "map", "filter"])
+            kind = r.choice(["reduce", "map", "filter", "sort_by", "sort_cmp", "apply", "swap"])
             if kind == "reduce":
                 acc = self.fresh("acc")
                 return ("reduce", acc, y, self.int_expr(d - 1, scope + [acc, y]), sub())
+            if kind == "sort_cmp":
+                a = self.fresh("a")
+                return ("sort_cmp", a, y, self.int_expr(d - 1, scope + [a, y]))
+            if kind in ("apply", "swap"):
+                return (kind, y, self.int_expr(d - 1, scope + [y]), sub())
             return (kind, y, self.int_expr(d - 1, scope + [y]))
 
         def guarded():
@@ -501,6 +507,15 @@ def render(n):
         return f"(reduce + 0 (map (fn [{n[1]}] {render(n[2])}) [1 2]))"
     if tag == "filter":
         return f"(count (filter (fn [{n[1]}] (< {render(n[2])} 3)) [1 2 3]))"
+    if tag == "sort_by":
+        return f"(first (sort-by (fn [{n[1]}] (rem {render(n[2])} 3)) [1 2 3]))"
+    if tag == "sort_cmp":
+        _, a, y, body = n
+        return f"(first (sort (fn [{a} {y}] (- (rem {render(body)} 3) 1)) [3 1 2]))"
+    if tag == "apply":
+        return f"(apply (fn [{n[1]}] {render(n[2])}) [{render(n[3])}])"
+    if tag == "swap":
+        return f"(swap! (atom {render(n[3])}) (fn [{n[1]}] {render(n[2])}))"
     if tag == "rem":
         return f"(rem {render(n[1])} {render(n[2])})"
     if tag == "raise":
@@ -611,6 +626,11 @@ class Fatal(Exception):
 
 class Overflow(Exception):
     """A number the machine's integers cannot hold: the case is left out."""
+
+
+def rem3(v):
+    # `rem` by 3: the remainder takes the dividend's sign.
+    return abs(v) % 3 if v >= 0 else -(abs(v) % 3)
 
 
 def fit(v):
@@ -745,6 +765,30 @@ class Model:
                 v = yield from self.callback(n[2], {**env, n[1]: item})
                 kept += v < 3
             return kept
+        if tag == "sort_by":
+            keys = []
+            for item in (1, 2, 3):
+                v = yield from self.callback(n[2], {**env, n[1]: item})
+                keys.append(rem3(v))
+            # Stable: the first element of the smallest key.
+            return 1 + keys.index(min(keys))
+        if tag == "sort_cmp":
+            # The native sort's insertion of each element into the run before it.
+            _, a, y, body = n
+            data = [3, 1, 2]
+            for i in range(1, len(data)):
+                moving, j = data[i], i
+                while j > 0:
+                    v = yield from self.callback(body, {**env, a: moving, y: data[j - 1]})
+                    if rem3(v) - 1 >= 0:
+                        break
+                    data[j] = data[j - 1]
+                    j -= 1
+                data[j] = moving
+            return data[0]
+        if tag in ("apply", "swap"):
+            x = yield from self.ev(n[3], env)
+            return (yield from self.callback(n[2], {**env, n[1]: x}))
         if tag == "rem":
             a = yield from self.ev(n[1], env)
             b = yield from self.ev(n[2], env)
@@ -894,17 +938,9 @@ class Model:
         raise AssertionError(tag)
 
     def callback(self, body, env):
-        # A perform that leaves the callback is marked: the native call cannot be resumed.
-        gen = self.ev(body, env)
-        send = None
-        while True:
-            try:
-                p = gen.send(send)
-            except StopIteration as stop:
-                return stop.value
-            out = Perform(p.effect, p.op, p.arg, p.error_text, crossed=True)
-            out.want = p.want
-            send = yield out
+        # A builtin's callback runs in the calling run, its walk on the machine's stacks: what it
+        # performs or raises resumes as anywhere else.
+        return (yield from self.ev(body, env))
 
     def guard(self, gen):
         """Runs a clause guard: (True, error text) when an error ends it, else (False, value)."""
@@ -1066,6 +1102,7 @@ def test_the_generator_reaches_every_construct():
         if expected:
             outcomes.add(expected[1] if expected[0] == "error" else "value")
     tags = {"add", "let", "if", "perform", "fn2", "fn1", "loop", "reduce", "map", "filter"}
+    tags |= {"sort_by", "sort_cmp", "apply", "swap"}
     tags |= {"rem", "raise", "tick", "do", "vec", "resume", "around", "resume_in_fn"}
     tags |= {"resume_in_callback", "resume_via_global", "badcall", "down", "guarded"}
     tags |= {"down_h", "thunk", "resume_deep", "resume_later", "resume_in_loop"}

@@ -88,6 +88,9 @@ RUNAWAY = [
     # loop of the program's own to poll.
     "(def big (vec (range 100000))) (reduce (fn [a x] (reduce (fn [b y] b) a big)) 0 big)",
     "(def big (vec (range 100000))) (map (fn [x] (reduce + x big)) big)",
+    # A walk that a clause suspended and resumed, then running away in its callback.
+    "(def Ask (effect (ask [x]))) (with-handler [Ask] :handle (ask [x k] (let [r (k x)] r)) "
+    "(map (fn [x] (do (Ask/ask x) (loop [] (recur)))) [1 2]))",
 ]
 
 

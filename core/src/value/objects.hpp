@@ -170,6 +170,10 @@ enum class FrameKind : std::uint8_t {
   // stacks as usual. Its handler index names its entry and its abort target (with no
   // continuation) says where its value goes, as for any clause.
   AbortOnly = 3,
+  // A builtin's walk over a collection, run on the machine's stacks rather than in a nested run:
+  // its locals hold the walk's whole state, and each callback it starts returns into it (see
+  // start_walk in vm/vm.hpp). Captured and resumed like any frame.
+  Walk = 4,
 };
 
 // One activation. Its locals and operands are the values of the value stack from `base` up. The

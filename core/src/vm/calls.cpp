@@ -323,7 +323,7 @@ std::expected<void, VmError> enter_closure_slow(Vm& vm, HeapKey closure, std::ui
 
   st.truncate(base);
   if (arity_existed) return std::unexpected(VmError::no_matching_clause());
-  if (site == CallSite::Native) {
+  if (site == CallSite::Native || site == CallSite::Walk) {
     std::uint8_t expected = 0;
     if (!clauses.empty()) {
       expected = std::min_element(clauses.begin(), clauses.end(), [](const auto& x, const auto& y) {
@@ -526,11 +526,21 @@ std::expected<void, VmError> call_native_from_stack(Vm& vm, std::uint16_t index,
   st.truncate(from);
   NativeResult r = [&] {
     NativeCallScope in_native(vm.heap);
-    return call_native(vm, index, args.span());
+    // A builtin called with these very arguments may hand its callbacks to this run.
+    const Value* const outer_site = std::exchange(run_state(vm).walk_site, args.data());
+    NativeResult answer = call_native(vm, index, args.span());
+    run_state(vm).walk_site = outer_site;
+    return answer;
   }();
   if (run_state(vm).unwind_past_native) [[unlikely]] {
     if (native_call_was_cut(vm)) return std::unexpected(cut_run_error());
     return {}; // the unwind left the `with-handler` form's value where the native's would go
+  }
+  if (run_state(vm).walk_started) {
+    // The builtin's frame is on top: its value comes when it ends.
+    run_state(vm).walk_started = false;
+    if (!r) return std::unexpected(std::move(r.error()));
+    return {};
   }
   if (!r) return std::unexpected(std::move(r.error()));
   st.push_back(*r);

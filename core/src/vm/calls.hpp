@@ -24,7 +24,28 @@ bool native_call_was_cut(Vm& vm);
 
 // Who is calling a closure: compiled code (Call, TailCall) or native code / effect handling.
 // They differ in the error for a call that no clause's arity fits and in frame reuse.
-enum class CallSite : std::uint8_t { Compiled, CompiledTail, Native };
+// A walk's callback (Walk) is refused with the texts of a native's call, but it runs in the
+// calling run, so an error that ends its clause guard is offered at it as at a compiled call.
+enum class CallSite : std::uint8_t { Compiled, CompiledTail, Native, Walk };
+
+// The step of the walk frame on top (start_walk in vm.hpp), reached with the machine
+// synchronised: takes the answer of the call that returned into it, then pushes the next call's
+// frame, or pops the walk frame and pushes the builtin's value. On failure `err` says why: an
+// error of the builtin's own with the walk frame gone, or an error starting the call with the
+// walk frame on top, waiting for the answer a resumption would give.
+bool walk_step(Vm& vm, VmError& err);
+
+// Whether a return into a frame of this kind only reloads its registers: a plain frame, or a walk
+// frame (whose code's first word then takes the answer). One test of two bits, as cheap as the
+// test for plain frames alone on the hottest return.
+[[gnu::always_inline]] inline bool returns_plainly_into(FrameKind kind) {
+  static_assert(static_cast<std::uint8_t>(FrameKind::Normal) == 0 &&
+                static_cast<std::uint8_t>(FrameKind::Walk) == 4 &&
+                static_cast<std::uint8_t>(FrameKind::Boundary) == 1 &&
+                static_cast<std::uint8_t>(FrameKind::InPlace) == 2 &&
+                static_cast<std::uint8_t>(FrameKind::AbortOnly) == 3);
+  return (static_cast<std::uint8_t>(kind) & 3) == 0;
+}
 
 // Whether a clause accepts argc arguments.
 inline bool arity_fits(const FunctionClause& clause, std::uint32_t argc) {

@@ -108,6 +108,7 @@ void Vm::begin_collection(std::vector<HeapKey>& work) {
   }
   for (std::uint32_t index : prototype_pins)
     mark_prototype(*this, index, work);
+  mark_prototype(*this, machine::run_state(*this).walk_prototype, work);
 }
 
 void Vm::trace_code(const HeapObject& object, std::vector<HeapKey>& work) {

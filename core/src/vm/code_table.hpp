@@ -21,6 +21,10 @@ void remake_prototype_view(Vm& vm, std::uint32_t index);
 // The word that marks a boundary frame's stop point in the copy of code that frame runs.
 inline constexpr std::uint32_t kStopWord = 0xFEFFFFFFu;
 
+// The first word of the walk prototype's code: fetching it in a walk frame takes the walk's
+// next step (walk_step in vm/calls.hpp).
+inline constexpr std::uint32_t kWalkWord = 0xFDFFFFFFu;
+
 // The code a boundary frame runs: the prototype's code with kStopWord at `stop_ip`.
 const Instruction* boundary_code(Vm& vm, std::uint32_t prototype, std::uint32_t stop_ip);
 

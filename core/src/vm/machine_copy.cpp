@@ -197,6 +197,7 @@ std::unique_ptr<Vm> vm_copy(std::shared_ptr<const Vm> origin) {
   machine::RunState& own_state = machine::run_state(*vm);
   own_state.error_names = state.error_names;
   own_state.next_handler_serial = state.next_handler_serial;
+  own_state.walk_prototype = state.walk_prototype;
   // plain_functions is left empty: MakeClosure makes each record again on first use.
   copy_prototype_views(state, *vm, own_state);
   vm->global_slots = from.global_slots;

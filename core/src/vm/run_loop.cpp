@@ -1039,15 +1039,16 @@ redispatch:
         run_state(vm).inline_return.frame = nullptr;
         DISPATCH();
       }
-      // The common return: a plain frame with a plain caller below it whose view exists, and no
-      // end of the run here. The caller's state is loaded straight from its frame; nothing is
-      // called, so the loop's registers stay where they are.
+      // The common return: a plain frame with a plain caller (or a walk frame, whose next word
+      // takes the answer) below it whose view exists, and no end of the run here. The caller's
+      // state is loaded straight from its frame; nothing is called, so the loop's registers stay
+      // where they are.
       const std::size_t depth = vm.frames.size();
       if (depth >= 2) [[likely]] {
         const CallFrame& top = vm.frames.back();
         const CallFrame& caller = vm.frames.end()[-2];
         if (!top.has_handler_index() && !top.abort_to.present() && stack_lo + top.base < sp &&
-            caller.kind == FrameKind::Normal &&
+            returns_plainly_into(caller.kind) &&
             has_index(run_state(vm).prototype_views, caller.prototype) &&
             depth - 1 != run.frame_depth) [[likely]] {
           const RunState::PrototypeView& view = run_state(vm).prototype_views[caller.prototype];
@@ -1721,6 +1722,12 @@ invalid_op : {
     if (vm.frames.empty()) goto done;
     st.push_back(result);
     END_TEST();
+    IN();
+    DISPATCH();
+  }
+  if (bad_word == kWalkWord && vm.frames.back().kind == FrameKind::Walk && at == 0) {
+    // A builtin's walk frame: a callback returned into it, or it has just been pushed.
+    if (!walk_step(vm, err)) goto fail;
     IN();
     DISPATCH();
   }

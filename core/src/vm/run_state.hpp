@@ -130,6 +130,13 @@ struct RunState {
   std::vector<std::vector<CallFrame>> spare_frames;
   // The serial the next installed handler entry receives.
   std::uint64_t next_handler_serial = 1;
+  // Walks (start_walk in vm.hpp): the prototype every walk frame runs, made with the machine; the
+  // argument copy of the native call compiled code is making right now (a builtin called with
+  // exactly these arguments may start a walk); set by a native that started one, whose own
+  // answer is then no value.
+  std::uint32_t walk_prototype = 0;
+  const Value* walk_site = nullptr;
+  bool walk_started = false;
   // The frame the run loop's last inline call pushed and the caller's registers at that call;
   // valid only while that run's registers are (see run_loop.cpp).
   struct InlineReturn {

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "util/internal_error.hpp"
+#include "vm/code_table.hpp"
 #include "vm/run_loop.hpp"
 
 namespace quorvex {
@@ -131,6 +132,12 @@ std::unique_ptr<Vm> vm_new() {
     define_global(*vm, vm->interner.get_or_intern(name),
                   Value::object(vm->builtin_optics[static_cast<std::size_t>(which)]));
   }
+
+  // What every walk frame runs (machine::walk_step); the return after its word is never reached.
+  Prototype walk;
+  walk.code = {Instruction(machine::kWalkWord), Instruction::make(Opcode::Return)};
+  walk.local_count = static_cast<std::uint16_t>(kWalkSlots);
+  machine::run_state(*vm).walk_prototype = add_prototype(*vm, std::move(walk));
   return vm;
 }
 
@@ -306,6 +313,8 @@ std::vector<TraceEntry> collect_frame_trace(const Vm& vm) {
   std::vector<TraceEntry> trace;
   trace.reserve(vm.frames.size());
   for (auto it = vm.frames.rbegin(); it != vm.frames.rend(); ++it) {
+    // A builtin's walk is part of the builtin's call, which its caller's entry shows.
+    if (it->kind == FrameKind::Walk) continue;
     TraceEntry entry;
     entry.location = frame_location(vm, *it);
     if (it->prototype < vm.prototypes.size()) {
@@ -321,7 +330,12 @@ std::vector<TraceEntry> collect_frame_trace(const Vm& vm) {
 
 RuntimeError attach_error_location(const Vm& vm, VmError error) {
   RuntimeError r;
-  if (!vm.frames.empty()) r.location = frame_location(vm, vm.frames.back());
+  // An error of a walk's own step is located at the builtin's call.
+  for (auto it = vm.frames.rbegin(); it != vm.frames.rend(); ++it) {
+    if (it->kind == FrameKind::Walk) continue;
+    r.location = frame_location(vm, *it);
+    break;
+  }
   r.error = std::move(error);
   r.trace = collect_frame_trace(vm);
   return r;

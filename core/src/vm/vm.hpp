@@ -560,6 +560,39 @@ private:
   std::optional<DepthGuard> guard_;
 };
 
+// Walks on the machine's stacks. A builtin called by compiled code that calls a closure back for
+// the elements of a collection (`map`, `reduce`, ...) does not run those calls in a nested run:
+// it pushes a walk frame whose kWalkSlots locals hold its whole state (the collection, its
+// position, what it has made so far) and returns. The calling run then makes the calls; each
+// answer returns into the walk frame, which hands it to the builtin's step (walk_step in
+// vm/natives/walks.hpp) for the next call's arguments or the builtin's value. Nothing of the walk
+// lives on the C stack, so a perform inside a callback captures the walk frame like any other and
+// the handler's resumption goes on with the walk; an error inside a callback is offered, and
+// resumed, as at any compiled call.
+//
+// Slot 0 holds the walk's kind (an integer), slot 1 the callee, slot 2 is the machine's own; the
+// rest belong to the builtin's step.
+inline constexpr std::size_t kWalkSlots = 14;
+
+// Whether the builtin now running, whose arguments are `args`, was called by compiled code and
+// may start a walk whose callee is `callee` (a closure: other callees cannot perform), while a
+// handler entry is installed (without one, no continuation can reach across the call).
+bool can_start_walk(const Vm& vm, const Value* args, const Value& callee);
+
+// Pushes a walk frame with these locals; the first call is made when the builtin has returned,
+// whose answer is then dropped. Refused past the frame limit.
+std::expected<void, VmError> start_walk(Vm& vm, std::span<const Value, kWalkSlots> slots);
+
+// For a builtin that can start a walk: calls the closure with the arguments in place of the
+// builtin's own answer, as a call from compiled code would (its value is the builtin's), so that
+// nothing of the builtin stays on the C stack while it runs.
+std::expected<void, VmError> call_in_place_of_native(Vm& vm, HeapKey closure,
+                                                     std::span<const Value> args);
+
+// For a builtin called with `args` that calls another builtin with `to` (`apply`): when the
+// first may start a walk, the second may start it in its place.
+void pass_walk_site(Vm& vm, const Value* args, const Value* to);
+
 // ---- Interrupts and the runs in progress (vm/interrupts.cpp) ----
 // What the host, the natives and the tests may know of, or do to, the run loop's bookkeeping.
 

@@ -2,14 +2,17 @@
 // reading the cell and writing it back, so it keeps the atom and everything it passes alive
 // across the call and looks the atom up again afterwards: the callback may allocate, and the
 // slot table may grow or (should a collection run) the key go stale.
+#include <array>
 #include <cstddef>
 #include <expected>
 #include <span>
 #include <vector>
 
+#include "util/internal_error.hpp"
 #include "value/heap.hpp"
 #include "vm/natives/handlers.hpp"
 #include "vm/natives/support.hpp"
+#include "vm/natives/walks.hpp"
 #include "vm/vm.hpp"
 
 namespace quorvex {
@@ -44,6 +47,20 @@ NativeResult builtin_swap(Vm& vm, const Value* args, std::size_t argc) {
   call_args.push_back(atom->value);
   call_args.insert(call_args.end(), args + 2, args + argc);
 
+  if (can_start_walk(vm, args, args[1])) {
+    // The store waits in a walk frame for f's answer: slot 3 holds the atom.
+    std::array<Value, kWalkSlots> slots{};
+    slots[0] = Value::from_int(static_cast<std::int64_t>(WalkKind::Swap));
+    slots[1] = args[1];
+    slots[3] = args[0];
+    std::expected<void, VmError> started = start_walk(vm, slots);
+    if (!started) return std::unexpected(std::move(started.error()));
+    // Its one call is made here, so the frame already waits for the answer.
+    vm.stack[vm.frames.back().base + 2] = Value::from_int(1);
+    std::expected<void, VmError> called = call_in_place_of_native(vm, args[1].as.key, call_args);
+    if (!called) return std::unexpected(std::move(called.error()));
+    return Value::nil();
+  }
   RootScope roots(vm.heap);
   roots.add(args[0]);
   roots.add(args[1]);
@@ -55,6 +72,15 @@ NativeResult builtin_swap(Vm& vm, const Value* args, std::size_t argc) {
   if (after == nullptr) return type_error("atom was collected during swap!");
   after->value = *result;
   return result;
+}
+
+std::expected<WalkAnswer, VmError> swap_walk_step(Vm& vm, std::span<Value, kWalkSlots> slots,
+                                                  const Value* answer) {
+  if (answer == nullptr) throw InternalError("swap! walks only after its call");
+  Atom* after = heap_get_mut_as<Atom>(vm.heap, slots[3].as.key);
+  if (after == nullptr) return type_error("atom was collected during swap!");
+  after->value = *answer;
+  return WalkAnswer{true, 0, *answer};
 }
 
 } // namespace quorvex

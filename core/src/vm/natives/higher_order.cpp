@@ -8,6 +8,7 @@
 // results, sort keys, the [key value] vectors of a map), and iterates a local copy of the
 // collection's persistent payload, never the heap's slot table.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -15,11 +16,13 @@
 #include <utility>
 #include <vector>
 
+#include "util/internal_error.hpp"
 #include "value/equality.hpp"
 #include "value/heap.hpp"
 #include "value/keys.hpp"
 #include "vm/natives/handlers.hpp"
 #include "vm/natives/support.hpp"
+#include "vm/natives/walks.hpp"
 #include "vm/vm.hpp"
 
 namespace quorvex {
@@ -244,6 +247,293 @@ Value list_of(Vm& vm, const std::vector<Value>& values) {
   return alloc_seq_object(vm.heap, ValueVector::from_range(values.begin(), values.end()), false);
 }
 
+// ---- Walks on the machine's stacks (start_walk) ----
+//
+// Slot 3 holds the elements walked (the collection itself, or a private vector of them), slot 4
+// the position of the next call, slot 5 what the walk builds, slot 7 the number of calls; slot 6
+// is each kind's own.
+constexpr std::size_t kElements = 3;
+constexpr std::size_t kNext = 4;
+constexpr std::size_t kBuilt = 5;
+constexpr std::size_t kOwn = 6;
+constexpr std::size_t kCount = 7;
+
+// A vector the walk builds in place: an object that only its walk frame names until the walk
+// ends, so growing it in place cannot show. A resumption carries the frame and the key along,
+// never a copy; continuations being one-shot, one frame at a time uses it.
+Value private_vector(Vm& vm, ValueVector items = ValueVector()) {
+  return Value::object(heap_alloc(vm.heap, HeapObject(SeqObject{std::move(items), true})));
+}
+
+ValueVector& private_items(Vm& vm, const Value& v) {
+  SeqObject* seq = heap_get_mut_as<SeqObject>(vm.heap, v.as.key);
+  if (seq == nullptr) throw InternalError("a walk's vector is gone");
+  return seq->items;
+}
+
+// The element at `i` of the walked elements (held by the walk frame).
+[[gnu::always_inline]] inline Value walked_element(Vm& vm, const Value& elements, std::int64_t i) {
+  const SeqObject* seq = heap_get_as<SeqObject>(vm.heap, elements);
+  if (seq == nullptr || i < 0 || static_cast<std::size_t>(i) >= seq->items.size())
+    throw InternalError("a walk's position lies outside its elements");
+  return seq->items[static_cast<std::size_t>(i)];
+}
+
+// Starts the walk of `kind` with `callee` and the builtin's slots from 3 on; the builtin answers
+// what this answers, which the call drops.
+NativeResult begin_walk(Vm& vm, WalkKind kind, const Value& callee, std::span<const Value> own) {
+  std::array<Value, kWalkSlots> slots{};
+  slots[0] = Value::from_int(static_cast<std::int64_t>(kind));
+  slots[1] = callee;
+  if (own.size() > kWalkSlots - 3) throw InternalError("a walk with more state than its slots");
+  std::copy(own.begin(), own.end(), slots.begin() + 3);
+  std::expected<void, VmError> started = start_walk(vm, slots);
+  if (!started) return std::unexpected(std::move(started.error()));
+  return Value::nil();
+}
+
+NativeResult begin_walk(Vm& vm, WalkKind kind, const Value& callee,
+                        std::initializer_list<Value> own) {
+  return begin_walk(vm, kind, callee, std::span<const Value>(own.begin(), own.size()));
+}
+
+WalkAnswer call_with(Vm& vm, std::span<Value, kWalkSlots> s, std::initializer_list<Value> args) {
+  for (const Value& v : args)
+    vm.stack.push_back(v);
+  s[kNext] = Value::from_int(s[kNext].as.integer + 1);
+  return WalkAnswer{false, static_cast<std::uint32_t>(args.size()), Value::nil()};
+}
+
+WalkAnswer done_with(Value v) { return WalkAnswer{true, 0, v}; }
+
+bool walk_over(const std::span<Value, kWalkSlots> s) {
+  return s[kNext].as.integer >= s[kCount].as.integer;
+}
+
+// The vector a walk built, as the builtin's answer: a list, or a vector when `is_vector`.
+Value finish_private(Vm& vm, const Value& built, bool is_vector) {
+  ValueVector items = std::move(private_items(vm, built));
+  return alloc_seq_object(vm.heap, std::move(items), is_vector);
+}
+
+std::expected<WalkAnswer, VmError> map_step(Vm& vm, std::span<Value, kWalkSlots> s,
+                                            const Value* answer) {
+  if (answer != nullptr) private_items(vm, s[kBuilt]).push_back_mut(*answer);
+  if (walk_over(s)) return done_with(finish_private(vm, s[kBuilt], s[kOwn].as.boolean != 0));
+  return call_with(vm, s, {walked_element(vm, s[kElements], s[kNext].as.integer)});
+}
+
+std::expected<WalkAnswer, VmError> filter_step(Vm& vm, std::span<Value, kWalkSlots> s,
+                                               const Value* answer) {
+  if (answer != nullptr && is_truthy(*answer)) {
+    private_items(vm, s[kBuilt])
+        .push_back_mut(walked_element(vm, s[kElements], s[kNext].as.integer - 1));
+  }
+  if (walk_over(s)) return done_with(finish_private(vm, s[kBuilt], s[kOwn].as.boolean != 0));
+  return call_with(vm, s, {walked_element(vm, s[kElements], s[kNext].as.integer)});
+}
+
+// kBuilt is the accumulator; kOwn is set when the reduction is the call of f with no arguments
+// (two arguments and nothing to walk).
+std::expected<WalkAnswer, VmError> reduce_step(Vm& vm, std::span<Value, kWalkSlots> s,
+                                               const Value* answer) {
+  const bool no_arguments = s[kOwn].as.boolean != 0;
+  if (no_arguments) {
+    if (answer != nullptr) return done_with(*answer);
+    return WalkAnswer{false, 0, Value::nil()};
+  }
+  if (answer != nullptr) {
+    s[kBuilt] = *answer;
+    if (const std::optional<VariantTag> reduced = vm.reduce_signal_type) {
+      const Variant* variant = heap_get_as<Variant>(vm.heap, *answer);
+      if (variant != nullptr && variant->tag == *reduced)
+        return done_with(variant->fields.empty() ? Value::nil() : variant->fields[0]);
+    }
+  }
+  if (walk_over(s)) return done_with(s[kBuilt]);
+  return call_with(vm, s, {s[kBuilt], walked_element(vm, s[kElements], s[kNext].as.integer)});
+}
+
+// kBuilt collects the keys, one per element.
+std::expected<WalkAnswer, VmError> sort_by_step(Vm& vm, std::span<Value, kWalkSlots> s,
+                                                const Value* answer) {
+  if (answer != nullptr) private_items(vm, s[kBuilt]).push_back_mut(*answer);
+  if (!walk_over(s))
+    return call_with(vm, s, {walked_element(vm, s[kElements], s[kNext].as.integer)});
+  struct Keyed {
+    Value key;
+    Value element;
+  };
+  const ValueVector keys = private_items(vm, s[kBuilt]);
+  const SeqObject* elements = heap_get_as<SeqObject>(vm.heap, s[kElements]);
+  if (elements == nullptr || elements->items.size() != keys.size())
+    throw InternalError("a sort-by walk lost its elements");
+  const ValueVector items = elements->items;
+  std::vector<Keyed> keyed;
+  keyed.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i)
+    keyed.push_back(Keyed{keys[i], items[i]});
+  auto less = [](const Keyed& a, const Keyed& b) { return natural_less(a.key, b.key); };
+  if (auto stop = merge_sort(vm, keyed, less)) return std::unexpected(std::move(*stop));
+  ValueVector sorted;
+  for (const Keyed& k : keyed)
+    sorted.push_back_mut(k.element);
+  return done_with(alloc_seq_object(vm.heap, std::move(sorted), false));
+}
+
+// `sort` with a comparator: merge_sort's own steps, in the same order and with the same calls,
+// as a machine that stops wherever the comparator is asked. Slot 3 holds the elements being
+// sorted, slot 4 the scratch vector (both private), slot 5 the element being inserted, slot 6
+// the flags below, then the positions of the insertion runs (lo, i, j) and of the merges (lo,
+// i, j, k, width, mid, hi, sharing lo, i and j).
+constexpr std::size_t kSortData = 3;
+constexpr std::size_t kSortScratch = 4;
+constexpr std::size_t kSortMoving = 5;
+constexpr std::size_t kSortFlags = 6;
+constexpr std::size_t kSortLo = 7;
+constexpr std::size_t kSortI = 8;
+constexpr std::size_t kSortJ = 9;
+constexpr std::size_t kSortK = 10;
+constexpr std::size_t kSortWidth = 11;
+constexpr std::size_t kSortMid = 12;
+constexpr std::size_t kSortHi = 13;
+// Flags: merging (else inserting), merged runs read from the scratch vector, the comparator's
+// second question (b before a?) is out, its first one is out.
+constexpr std::int64_t kSortMerging = 1;
+constexpr std::int64_t kSortFromScratch = 2;
+constexpr std::int64_t kSortAskedAgain = 4;
+constexpr std::int64_t kSortAsked = 8;
+constexpr std::size_t kSortRun = 16;
+
+// The state of a sort that has not compared anything yet: the first insertion run, at its
+// second element.
+std::array<Value, 11> sort_walk_start(Vm& vm, ValueVector elements, ValueVector scratch) {
+  const Value first = elements.size() > 1 ? elements[1] : Value::nil();
+  return {private_vector(vm, std::move(elements)), private_vector(vm, std::move(scratch)), first,
+          Value::from_int(0),  Value::from_int(0), Value::from_int(1), Value::from_int(1),
+          Value::from_int(0),  Value::from_int(static_cast<std::int64_t>(kSortRun)),
+          Value::from_int(0),  Value::from_int(0)};
+}
+
+std::expected<WalkAnswer, VmError> sort_step(Vm& vm, std::span<Value, kWalkSlots> s,
+                                             const Value* answer) {
+  std::int64_t& flags = s[kSortFlags].as.integer;
+  std::int64_t& lo = s[kSortLo].as.integer;
+  std::int64_t& i = s[kSortI].as.integer;
+  std::int64_t& j = s[kSortJ].as.integer;
+  std::int64_t& k = s[kSortK].as.integer;
+  std::int64_t& width = s[kSortWidth].as.integer;
+  std::int64_t& mid = s[kSortMid].as.integer;
+  std::int64_t& hi = s[kSortHi].as.integer;
+  // No allocation until the answer is made: the references stay valid.
+  ValueVector& data = private_items(vm, s[kSortData]);
+  ValueVector& scratch = private_items(vm, s[kSortScratch]);
+  const auto n = static_cast<std::int64_t>(data.size());
+  ValueVector* src = (flags & kSortFromScratch) != 0 ? &scratch : &data;
+  ValueVector* dst = (flags & kSortFromScratch) != 0 ? &data : &scratch;
+  auto at = [](const ValueVector& v, std::int64_t x) { return v[static_cast<std::size_t>(x)]; };
+  auto put = [](ValueVector& v, std::int64_t x, Value e) {
+    v.set_mut(static_cast<std::size_t>(x), e);
+  };
+  // The pair the comparator is asked about: less(a, b).
+  auto pair = [&]() -> std::pair<Value, Value> {
+    if ((flags & kSortMerging) == 0) return {s[kSortMoving], at(data, j - 1)};
+    return {at(*src, j), at(*src, i)};
+  };
+  auto ask = [&](bool again) {
+    const auto [a, b] = pair();
+    flags = (flags & ~(kSortAsked | kSortAskedAgain)) | (again ? kSortAskedAgain : kSortAsked);
+    vm.stack.push_back(again ? b : a);
+    vm.stack.push_back(again ? a : b);
+    return WalkAnswer{false, 2, Value::nil()};
+  };
+  // The comparator answers a number (negative: before) or a boolean (true: before; false asks
+  // again the other way round, a positive number then meaning before).
+  std::optional<bool> less;
+  if (answer != nullptr) {
+    if ((flags & kSortAskedAgain) != 0) {
+      less = answer->is_int() && answer->as.integer >= 1;
+    } else if (answer->is_int()) {
+      less = answer->as.integer < 0;
+    } else if (!answer->is_bool()) {
+      less = false;
+    } else if (answer->as.boolean != 0) {
+      less = true;
+    } else {
+      return ask(true);
+    }
+    flags &= ~(kSortAsked | kSortAskedAgain);
+  }
+  auto start_merge = [&] {
+    mid = std::min(n, lo + width);
+    hi = std::min(n, lo + 2 * width);
+    i = lo;
+    j = mid;
+    k = lo;
+  };
+  while ((flags & kSortMerging) == 0) {
+    // Insertion of element i (held in its slot) into the sorted run [lo, i), the hole at j.
+    if (lo >= n) {
+      flags |= kSortMerging;
+      width = static_cast<std::int64_t>(kSortRun);
+      lo = 0;
+      start_merge();
+      break;
+    }
+    const std::int64_t run_end = std::min(n, lo + static_cast<std::int64_t>(kSortRun));
+    if (i >= run_end) {
+      lo += static_cast<std::int64_t>(kSortRun);
+      i = lo + 1;
+      j = i;
+      if (i < n) s[kSortMoving] = at(data, i);
+      continue;
+    }
+    if (less) {
+      const bool moves = *less;
+      less.reset();
+      if (moves) {
+        put(data, j, at(data, j - 1));
+        --j;
+        if (j > lo) return ask(false);
+      }
+    } else if (j > lo) {
+      return ask(false);
+    }
+    put(data, j, s[kSortMoving]);
+    ++i;
+    j = i;
+    if (i < run_end) s[kSortMoving] = at(data, i);
+  }
+  for (;;) {
+    if (width >= n) break;
+    if (lo >= n) {
+      flags ^= kSortFromScratch;
+      std::swap(src, dst);
+      width *= 2;
+      lo = 0;
+      start_merge();
+      continue;
+    }
+    if (less) {
+      if (*less) {
+        put(*dst, k++, at(*src, j++));
+      } else {
+        put(*dst, k++, at(*src, i++));
+      }
+      less.reset();
+    }
+    if (i < mid && j < hi) return ask(false);
+    while (i < mid)
+      put(*dst, k++, at(*src, i++));
+    while (j < hi)
+      put(*dst, k++, at(*src, j++));
+    lo += 2 * width;
+    start_merge();
+  }
+  ValueVector sorted = std::move(*src);
+  return done_with(alloc_seq_object(vm.heap, std::move(sorted), false));
+}
+
 } // namespace
 
 NativeResult builtin_map(Vm& vm, const Value* args, std::size_t) {
@@ -251,6 +541,11 @@ NativeResult builtin_map(Vm& vm, const Value* args, std::size_t) {
   std::optional<ValueVector> items = sequence_elements(vm.heap, args[1]);
   if (!items) return type_error("map requires a sequence");
   const bool is_vector = is_vector_seq(vm.heap, args[1]);
+  if (!items->empty() && can_start_walk(vm, args, f)) {
+    return begin_walk(vm, WalkKind::Map, f,
+                      {args[1], Value::from_int(0), private_vector(vm), Value::from_bool(is_vector),
+                       Value::from_int(static_cast<std::int64_t>(items->size()))});
+  }
   RootScope roots(vm.heap);
   roots.add(std::span(args, 2));
   RepeatedCall call(vm, f);
@@ -272,6 +567,11 @@ NativeResult builtin_filter(Vm& vm, const Value* args, std::size_t) {
   std::optional<ValueVector> items = sequence_elements(vm.heap, args[1]);
   if (!items) return type_error("filter requires a sequence");
   const bool is_vector = is_vector_seq(vm.heap, args[1]);
+  if (!items->empty() && can_start_walk(vm, args, pred)) {
+    return begin_walk(vm, WalkKind::Filter, pred,
+                      {args[1], Value::from_int(0), private_vector(vm), Value::from_bool(is_vector),
+                       Value::from_int(static_cast<std::int64_t>(items->size()))});
+  }
   RootScope roots(vm.heap);
   roots.add(std::span(args, 2));
   RepeatedCall call(vm, pred);
@@ -465,6 +765,18 @@ NativeResult builtin_reduce(Vm& vm, const Value* args, std::size_t argc) {
   std::expected<ValueVector, VmError> walked = reduce_elements(vm, coll, roots);
   if (!walked) return std::unexpected(std::move(walked.error()));
   ValueVector elements = std::move(*walked);
+  if (can_start_walk(vm, args, f)) {
+    const bool no_arguments = argc == 2 && elements.empty();
+    const bool from_first = argc == 2 && !elements.empty();
+    const Value start = from_first ? elements[0] : argc == 2 ? Value::nil() : args[1];
+    const auto count = static_cast<std::int64_t>(elements.size());
+    const Value held = heap_get_as<SeqObject>(vm.heap, coll) != nullptr
+                           ? coll
+                           : private_vector(vm, std::move(elements));
+    return begin_walk(vm, WalkKind::Reduce, f,
+                      {held, Value::from_int(from_first ? 1 : 0), start,
+                       Value::from_bool(no_arguments), Value::from_int(count)});
+  }
 
   Value acc;
   auto it = elements.begin();
@@ -547,6 +859,15 @@ NativeResult builtin_group_by(Vm& vm, const Value* args, std::size_t) {
   std::expected<ValueVector, VmError> walked = reduce_elements(vm, args[2], roots);
   if (!walked) return std::unexpected(std::move(walked.error()));
   if (walked->empty()) return args[0];
+  if (can_start_walk(vm, args, f)) {
+    const auto count = static_cast<std::int64_t>(walked->size());
+    const Value held = heap_get_as<SeqObject>(vm.heap, args[2]) != nullptr
+                           ? args[2]
+                           : private_vector(vm, std::move(*walked));
+    return begin_walk(vm, WalkKind::GroupBy, f,
+                      {held, Value::from_int(0), private_vector(vm), args[0],
+                       Value::from_int(count)});
+  }
   // The elements are rooted as elements of the collection (or as its rooted entry vectors), each
   // new key as it comes.
   std::vector<ValueVector> groups;
@@ -623,6 +944,14 @@ NativeResult builtin_apply(Vm& vm, const Value* args, std::size_t argc) {
     if (auto stop = count_native_step(vm)) return std::unexpected(std::move(*stop));
     call_args.push_back(v);
   }
+  if (can_start_walk(vm, args, args[0])) {
+    std::expected<void, VmError> called = call_in_place_of_native(vm, args[0].as.key, call_args);
+    if (!called) return std::unexpected(std::move(called.error()));
+    return Value::nil();
+  }
+  // A builtin applied where `apply` itself could have walked may walk in its place.
+  if (args[0].tag == Tag::NativeFn && !call_args.empty())
+    pass_walk_site(vm, args, call_args.data());
   return call_value_from_native(vm, args[0], call_args);
 }
 
@@ -660,6 +989,15 @@ NativeResult builtin_sort(Vm& vm, const Value* args, std::size_t argc) {
   }
 
   const Value cmp = args[0];
+  if (can_start_walk(vm, args, cmp)) {
+    ValueVector elements = ValueVector::from_range(data.begin(), data.end());
+    ValueVector scratch;
+    for (std::size_t i = 0; i < data.size(); ++i)
+      scratch.push_back_mut(Value::nil());
+    const std::array<Value, 11> start =
+        sort_walk_start(vm, std::move(elements), std::move(scratch));
+    return begin_walk(vm, WalkKind::Sort, cmp, start);
+  }
   RootScope roots(vm.heap);
   roots.add(std::span(args, argc));
   std::optional<VmError> failure;
@@ -697,6 +1035,15 @@ NativeResult builtin_sort_by(Vm& vm, const Value* args, std::size_t) {
     Value element;
   };
   if (items->size() > kMaxCopiedElements) return too_large_error();
+  if (!items->empty() && can_start_walk(vm, args, keyfn)) {
+    const auto count = static_cast<std::int64_t>(items->size());
+    const Value held = heap_get_as<SeqObject>(vm.heap, args[1]) != nullptr
+                           ? args[1]
+                           : private_vector(vm, std::move(*items));
+    return begin_walk(vm, WalkKind::SortBy, keyfn,
+                      {held, Value::from_int(0), private_vector(vm), Value::nil(),
+                       Value::from_int(count)});
+  }
   std::vector<Keyed> keyed;
   keyed.reserve(items->size());
   RepeatedCall call(vm, keyfn);
@@ -716,6 +1063,76 @@ NativeResult builtin_sort_by(Vm& vm, const Value* args, std::size_t) {
   for (const Keyed& k : keyed)
     sorted.push_back_mut(k.element);
   return alloc_seq_object(vm.heap, std::move(sorted), false);
+}
+
+namespace {
+
+// kBuilt collects the canonical keys of f's answers, one per element; kOwn is the empty map the
+// groups start from.
+std::expected<WalkAnswer, VmError> group_by_step(Vm& vm, std::span<Value, kWalkSlots> s,
+                                                 const Value* answer) {
+  if (answer != nullptr) {
+    Guarded<Value> key = canonical_key(vm.heap, *answer);
+    if (!key) return std::unexpected(to_vm_error(key.error()));
+    private_items(vm, s[kBuilt]).push_back_mut(*key);
+  }
+  if (!walk_over(s))
+    return call_with(vm, s, {walked_element(vm, s[kElements], s[kNext].as.integer)});
+  const MapObject* start = empty_map_arg(vm.heap, s[kOwn]);
+  const SeqObject* elements = heap_get_as<SeqObject>(vm.heap, s[kElements]);
+  const ValueVector keys = private_items(vm, s[kBuilt]);
+  if (start == nullptr || elements == nullptr || elements->items.size() != keys.size())
+    throw InternalError("a group-by walk lost its state");
+  KeyIndex index(start->map);
+  const ValueVector items = elements->items;
+  std::vector<ValueVector> groups;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const std::size_t at = index.find_or_add(keys[i]);
+    if (at == groups.size()) groups.emplace_back();
+    groups[at].push_back_mut(items[i]);
+  }
+  std::vector<Value> vectors;
+  vectors.reserve(groups.size());
+  for (ValueVector& group : groups)
+    vectors.push_back(alloc_seq_object(vm.heap, std::move(group), true));
+  ValueMap done = std::move(index).finish(vectors);
+  return done_with(Value::object(heap_alloc(vm.heap, HeapObject(MapObject{std::move(done)}))));
+}
+
+} // namespace
+
+namespace {
+
+bool take_step(std::expected<WalkAnswer, VmError>&& step, WalkAnswer& next, VmError& error) {
+  if (!step) [[unlikely]] {
+    error = std::move(step.error());
+    return false;
+  }
+  next = *step;
+  return true;
+}
+
+} // namespace
+
+bool walk_step(Vm& vm, std::span<Value, kWalkSlots> slots, const Value* answer, WalkAnswer& next,
+               VmError& error) {
+  switch (static_cast<WalkKind>(slots[0].as.integer)) {
+  case WalkKind::Map:
+    return take_step(map_step(vm, slots, answer), next, error);
+  case WalkKind::Filter:
+    return take_step(filter_step(vm, slots, answer), next, error);
+  case WalkKind::Reduce:
+    return take_step(reduce_step(vm, slots, answer), next, error);
+  case WalkKind::SortBy:
+    return take_step(sort_by_step(vm, slots, answer), next, error);
+  case WalkKind::GroupBy:
+    return take_step(group_by_step(vm, slots, answer), next, error);
+  case WalkKind::Swap:
+    return take_step(swap_walk_step(vm, slots, answer), next, error);
+  case WalkKind::Sort:
+    return take_step(sort_step(vm, slots, answer), next, error);
+  }
+  throw InternalError("a walk frame of no known kind");
 }
 
 } // namespace quorvex

@@ -1,0 +1,40 @@
+// The steps of the builtins' walks on the machine's stacks (start_walk in vm/vm.hpp). A builtin
+// that starts a walk puts its kind in slot 0 and its callee in slot 1; the machine keeps slot 2;
+// the other slots are the builtin's own state, read and written only by its step.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+
+#include "value/value.hpp"
+#include "value/vm_error.hpp"
+#include "vm/vm.hpp"
+
+namespace quorvex {
+
+enum class WalkKind : std::int64_t { Map = 0, Filter, Reduce, SortBy, GroupBy, Swap, Sort };
+
+// What a step answers: the arguments of the next call pushed on the value stack (their count),
+// or the builtin's value.
+struct WalkAnswer {
+  bool done = false;
+  std::uint32_t argc = 0;
+  Value value;
+};
+
+// The most arguments a step pushes for its next call.
+inline constexpr std::size_t kWalkMaxArgs = 2;
+
+// One step of a walk, run as the builtin's own code (nothing collects): takes the answer of the
+// last call (none before the first), then pushes the next call's arguments (room for them is
+// reserved, so the slots do not move) or answers the value. False, with `error`, when the
+// builtin fails.
+bool walk_step(Vm& vm, std::span<Value, kWalkSlots> slots, const Value* answer, WalkAnswer& next,
+               VmError& error);
+
+// The step of `swap!` (atoms.cpp).
+std::expected<WalkAnswer, VmError> swap_walk_step(Vm& vm, std::span<Value, kWalkSlots> slots,
+                                                  const Value* answer);
+
+} // namespace quorvex

@@ -1,0 +1,153 @@
+// Walks of builtins on the machine's own stacks (start_walk in vm.hpp): the walk frame, the step
+// the run loop takes each time a callback returns into it, and the call a builtin makes in place
+// of its own answer.
+//
+// A walk frame is an ordinary frame as far as captures, resumptions, cuts and the collector go:
+// its locals are values on the value stack (the builtin's partial results live in private objects
+// those locals name), its prototype is the machine's walk prototype, whose first word is
+// kWalkWord. So a continuation captured inside a callback carries the walk along and a resumption
+// puts it back, without copying more than the frame's few locals. Continuations are one-shot: the
+// private objects are only ever used by one walk frame at a time.
+#include <algorithm>
+#include <array>
+
+#include "vm/calls.hpp"
+#include "vm/code_table.hpp"
+#include "vm/natives/walks.hpp"
+
+namespace quorvex {
+
+bool can_start_walk(const Vm& vm, const Value* args, const Value& callee) {
+  // With no handler entry installed, nothing outside the builtin's call can ever capture a
+  // continuation across it (a callback's own handlers lie inside its calls): its nested run,
+  // which costs less per call, behaves the same.
+  return args != nullptr && args == machine::run_state(vm).walk_site && !vm.handlers.empty() &&
+         callee.tag == Tag::Object && machine::live_closure(vm.heap, callee.as.key) != nullptr;
+}
+
+std::expected<void, VmError> start_walk(Vm& vm, std::span<const Value, kWalkSlots> slots) {
+  if (vm.frames.size() >= kMaxFrames) return std::unexpected(machine::frame_limit_error(vm));
+  ValueStack& st = vm.stack;
+  const auto base = static_cast<std::uint32_t>(st.size());
+  st.reserve_extra(kWalkSlots);
+  for (const Value& v : slots)
+    st.push_back(v);
+  // No call has been made yet: the first step has no answer to take.
+  st[base + 2] = Value::from_bool(false);
+  CallFrame frame;
+  frame.kind = FrameKind::Walk;
+  frame.base = base;
+  frame.prototype = machine::run_state(vm).walk_prototype;
+  vm.frames.push_back(frame);
+  machine::run_state(vm).walk_started = true;
+  return {};
+}
+
+void pass_walk_site(Vm& vm, const Value* args, const Value* to) {
+  machine::RunState& state = machine::run_state(vm);
+  if (args != nullptr && args == state.walk_site) state.walk_site = to;
+}
+
+std::expected<void, VmError> call_in_place_of_native(Vm& vm, HeapKey closure,
+                                                     std::span<const Value> args) {
+  ValueStack& st = vm.stack;
+  const auto base = static_cast<std::uint32_t>(st.size());
+  st.reserve_extra(args.size());
+  for (const Value& v : args)
+    st.push_back(v);
+  std::expected<void, VmError> entered = machine::enter_closure(
+      vm, closure, base, static_cast<std::uint32_t>(args.size()), machine::CallSite::Walk);
+  if (entered) machine::run_state(vm).walk_started = true;
+  return entered;
+}
+
+} // namespace quorvex
+
+namespace quorvex::machine {
+
+bool walk_step(Vm& vm, VmError& err) {
+  ValueStack& st = vm.stack;
+  const std::uint32_t base = vm.frames.back().base;
+  const std::size_t top = base + kWalkSlots;
+  if (st.size() < top) internal_error("a walk frame without its locals");
+  // Slot 2: bit 0 is set while a call's answer is awaited; the bits above keep the callee's
+  // plan (below). An integer from the first call on.
+  const bool answered = st[base + 2].is_int() && (st[base + 2].as.integer & 1) != 0;
+  Value answer;
+  if (answered) {
+    if (st.size() <= top) internal_error("a walk frame's callback left no answer");
+    answer = st.back();
+  }
+  st.truncate(top);
+  // The step reads and writes the slots where they are; the arguments it pushes fit in the room
+  // reserved here, so the stack does not move under them.
+  st.reserve_extra(kWalkMaxArgs);
+  WalkAnswer next;
+  bool stepped;
+  {
+    // The builtin's own code: nothing collects while it holds the answer and what it makes.
+    NativeCallScope in_native(vm.heap);
+    stepped = quorvex::walk_step(vm, std::span<Value, kWalkSlots>(st.data() + base, kWalkSlots),
+                                 answered ? &answer : nullptr, next, err);
+  }
+  if (!stepped || next.done) {
+    // The builtin's own error or value is the call's, at the call, as a native's would be.
+    st.truncate(base);
+    vm.frames.pop_back();
+    if (!stepped) return false;
+    st.push_back(next.value);
+    collect_if_threshold_reached(vm.heap);
+    return true;
+  }
+  // The walk comes back to its step when the call returns; an error the call's start offers and
+  // a program resumes gives the step the resumption's value as the answer.
+  st[base + 2] = Value::from_int(st[base + 2].is_int() ? st[base + 2].as.integer | 1 : 1);
+  vm.frames.back().ip = 0;
+  const std::uint32_t argc = next.argc;
+  if (--run_state(vm).interrupt_countdown == 0) [[unlikely]] {
+    if (std::optional<VmError> e = poll_interrupt(vm)) {
+      st.truncate(top);
+      err = std::move(*e);
+      return false;
+    }
+  }
+  const HeapKey callee = st[base + 1].as.key;
+  const auto at = static_cast<std::uint32_t>(st.size() - argc);
+  // A plain first clause that takes the arguments as its first locals: only the frame is pushed.
+  // The clause is looked up once per walk (the closure in slot 1 never changes and keeps its
+  // prototypes alive) and kept in slot 2 beside the answer flag.
+  std::int64_t plan = st[base + 2].as.integer;
+  if ((plan >> 1) == 0) {
+    const Closure* clo = live_closure(vm.heap, callee);
+    if (clo != nullptr && !clo->function.empty()) {
+      const FunctionClause& clause = clo->function.clauses()[0];
+      if (!clause.is_variadic && !clause.has_guard && clause.patterns.empty()) {
+        const std::uint32_t locals = local_count_of(vm, clause.body_prototype);
+        plan = 1 | (static_cast<std::int64_t>(clause.body_prototype) + 1) << 1 |
+               static_cast<std::int64_t>(clause.arity) << 33 |
+               static_cast<std::int64_t>(locals) << 41;
+        st[base + 2].as.integer = plan;
+      }
+    }
+  }
+  if ((plan >> 1) != 0 && ((plan >> 33) & 0xFF) == argc && vm.frames.size() < kMaxFrames &&
+      !vm.frames.full()) [[likely]] {
+    const auto body = static_cast<std::uint32_t>(((plan >> 1) & 0xFFFFFFFF) - 1);
+    const auto locals = static_cast<std::uint32_t>((plan >> 41) & 0xFFFF);
+    if (locals > argc) st.push_nils(locals - argc);
+    CallFrame& frame = vm.frames.push_unchecked();
+    frame.base = at;
+    frame.prototype = body;
+    frame.closure = callee;
+    frame.arg_count = static_cast<std::uint8_t>(argc);
+    return true;
+  }
+  std::expected<void, VmError> entered = enter_closure(vm, callee, at, argc, CallSite::Walk);
+  if (!entered) {
+    err = std::move(entered.error());
+    return false;
+  }
+  return true;
+}
+
+} // namespace quorvex::machine
