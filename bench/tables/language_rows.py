@@ -454,6 +454,7 @@ ROWS: list[Bench] = [
     program_bench(
         "generator", "generator", "generator-style perform+resume x1M", 1_000_000, 1_000,
         lambda n: (n // 1000) * 499_500,
+        targets=[Target("<=2x CPython", "py", 2.0)],
         per_call=True,
         unit="ns",
         note="1000 yields per with-handler, resumed by its clause; a Python generator; a Lua "

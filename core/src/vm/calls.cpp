@@ -526,11 +526,18 @@ std::expected<void, VmError> call_native_from_stack(Vm& vm, std::uint16_t index,
   st.truncate(from);
   NativeResult r = [&] {
     NativeCallScope in_native(vm.heap);
-    // A builtin called with these very arguments may hand its callbacks to this run.
-    const Value* const outer_site = std::exchange(run_state(vm).walk_site, args.data());
-    NativeResult answer = call_native(vm, index, args.span());
-    run_state(vm).walk_site = outer_site;
-    return answer;
+    // A builtin called with these very arguments may hand its callbacks to this run; the site
+    // is the caller's again however the call ends.
+    struct WalkSite {
+      WalkSite(RunState& state, const Value* site)
+          : state_(state), outer_(std::exchange(state.walk_site, site)) {}
+      ~WalkSite() { state_.walk_site = outer_; }
+      WalkSite(const WalkSite&) = delete;
+      WalkSite& operator=(const WalkSite&) = delete;
+      RunState& state_;
+      const Value* outer_;
+    } site(run_state(vm), args.data());
+    return call_native(vm, index, args.span());
   }();
   if (run_state(vm).unwind_past_native) [[unlikely]] {
     if (native_call_was_cut(vm)) return std::unexpected(cut_run_error());

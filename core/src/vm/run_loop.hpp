@@ -34,6 +34,7 @@ public:
       state.run_aborting = false;
       state.unwind_past_native = false;
       state.pending_perform.reset();
+      state.walk_started = false;
     }
     run.root_frame = state.next_run_id++;
     run.cut = false;
