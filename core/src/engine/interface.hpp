@@ -26,6 +26,9 @@
 //
 // Values answered by the evaluation functions are not rooted: convert or bind them before
 // anything else runs on the machine.
+//
+// The machine's host-facing types (Vm, HostCallable, HostHandler, HandlerOutcome, the interrupt
+// hook and the run-control functions of vm.hpp) come with this header: a host includes this one.
 #pragma once
 
 #include <cstddef>

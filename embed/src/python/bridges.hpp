@@ -22,9 +22,9 @@
 #include <string>
 #include <string_view>
 
+#include "engine/interface.hpp"
 #include "errors.hpp"
 #include "py_ref.hpp"
-#include "vm/vm.hpp"
 
 namespace quorvex {
 

@@ -6,8 +6,8 @@
 #include <expected>
 #include <memory>
 
+#include "engine/interface.hpp"
 #include "errors.hpp"
-#include "vm/vm.hpp"
 
 namespace quorvex {
 
