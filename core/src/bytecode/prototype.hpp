@@ -69,9 +69,9 @@ struct Prototype {
   std::uint8_t ignores_continuation = 0;
 };
 
-// The span recorded for the instruction at `pc`, when there is one: the last entry whose pc is at
-// most `pc` and equal to it. Binary search over the sorted table.
-inline const SourceSpan* find_span_at(const Prototype& proto, std::uint32_t pc) {
+// The last span entry whose pc is at most `pc`, when there is one: the span of the form whose code
+// runs at `pc`. Binary search over the sorted table.
+inline const SpanEntry* find_span_before(const Prototype& proto, std::uint32_t pc) {
   std::size_t lo = 0;
   std::size_t hi = proto.spans.size();
   while (lo < hi) {
@@ -82,8 +82,13 @@ inline const SourceSpan* find_span_at(const Prototype& proto, std::uint32_t pc) 
       hi = mid;
     }
   }
-  if (lo == 0 || proto.spans[lo - 1].pc != pc) return nullptr;
-  return &proto.spans[lo - 1].span;
+  return lo == 0 ? nullptr : &proto.spans[lo - 1];
+}
+
+// The span recorded for the instruction at `pc` itself, when there is one.
+inline const SourceSpan* find_span_at(const Prototype& proto, std::uint32_t pc) {
+  const SpanEntry* entry = find_span_before(proto, pc);
+  return entry != nullptr && entry->pc == pc ? &entry->span : nullptr;
 }
 
 // The name as written of the global read at `pc`, when it was written with a qualifier.

@@ -281,22 +281,6 @@ register_host_function(Vm& vm, std::string_view name, std::shared_ptr<HostCallab
 
 namespace {
 
-// The span of the last entry at or before pc.
-std::optional<SourceSpan> span_before(const Prototype& proto, std::uint32_t pc) {
-  std::size_t lo = 0;
-  std::size_t hi = proto.spans.size();
-  while (lo < hi) {
-    std::size_t mid = lo + (hi - lo) / 2;
-    if (proto.spans[mid].pc <= pc) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
-  if (lo == 0) return std::nullopt;
-  return proto.spans[lo - 1].span;
-}
-
 std::optional<SourceSpan> frame_location(const Vm& vm, const CallFrame& f) {
   if (f.prototype >= vm.prototypes.size()) return std::nullopt;
   std::uint32_t pc = f.ip == 0 ? 0 : f.ip - 1;
@@ -304,7 +288,9 @@ std::optional<SourceSpan> frame_location(const Vm& vm, const CallFrame& f) {
   while (f.prototype < m->prototype_slots.size() &&
          m->prototype_slots[f.prototype].spans_in_origin && m->origin)
     m = m->origin.get();
-  return span_before(m->prototypes[f.prototype], pc);
+  const SpanEntry* entry = find_span_before(m->prototypes[f.prototype], pc);
+  if (entry == nullptr) return std::nullopt;
+  return entry->span;
 }
 
 } // namespace
