@@ -380,6 +380,47 @@ TEST_F(Optics, WalksOverSharedStructureStopAtAnInterrupt) {
   }
 }
 
+// With a handler installed the engines run on a stack of their own and their callbacks in the
+// calling run, which a clause may resume. The depth bound and the interrupt hook stop such walks
+// as they stop the others, also after resumptions, and leave the machine at rest and usable.
+TEST_F(Optics, WalksUnderAResumingHandlerStopInAnOrderlyError) {
+  const char* const resuming = "(with-handler [Ask] :handle (ask [x k] (let [r (k x)] r)) ";
+  std::unique_ptr<Vm> vm = fresh();
+  ASSERT_TRUE(vm_eval(*vm, "(def Ask (effect (ask [x])))"));
+  define_global_by_name(*vm, "deep-data", nested_vectors(*vm, 50000));
+  ASSERT_TRUE(vm_eval(*vm, "(def d (loop [i 0 t [1]] (if (= i 60) t (recur (+ i 1) [t t]))))"));
+  const char* too_deep = "error: Value error: data nested too deeply";
+  for (const char* body : {
+           "(over deep (fn [x] (Ask/ask x)) deep-data)",
+           "(over deep (fn [x] (Ask/ask [x])) 1)",
+           "(view-all [deep (_when (fn [x] (Ask/ask true)))] deep-data)",
+           "(sett [deep (filtered (fn [x] (Ask/ask false)))] 0 deep-data)",
+           "(over (_first (*> DEEP (_when (fn [x] (Ask/ask false))))) inc deep-data)",
+       }) {
+    check_case(*vm, {(std::string(resuming) + body + ")").c_str(), too_deep});
+    engine_cases::expect_machine_at_rest(*vm);
+  }
+  for (const char* body : {
+           "(over [deep (_when (fn [x] (Ask/ask false)))] inc d)",
+           "(view (_first (*> DEEP (filtered (fn [x] (Ask/ask false))))) d)",
+           "(sett (_first (*> DEEP (_when (fn [x] (Ask/ask false))))) 0 d)",
+           "(over [deep :a] (fn [x] (Ask/ask x)) d)",
+       }) {
+    SCOPED_TRACE(body);
+    {
+      StopAtThirdPoll stop(*vm);
+      check_case(*vm, {(std::string(resuming) + body + ")").c_str(),
+                       "error: Value error: stop now"});
+    }
+    vm->interrupt_hook = nullptr;
+    engine_cases::expect_machine_at_rest(*vm);
+    check_case(*vm, {(std::string(resuming) +
+                      "[(over each (fn [x] (Ask/ask (* x 2))) [1 2]) (count (view [0 0 0 0] d))])")
+                         .c_str(),
+                     "[[2 4] 2]"});
+  }
+}
+
 TEST_F(Optics, APathLongerThanACopyMayHoldIsRefused) {
   std::unique_ptr<Vm> vm = fresh();
   check_case(*vm, {"(view (loop [v [:a] i 0] (if (< i 33) (recur (vec (concat v v)) (+ i 1)) v))"

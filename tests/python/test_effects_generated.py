@@ -5,7 +5,9 @@ more than once, loop/recur, nested `with-handler` forms (clause and direct shape
 resume in tail position, resume with work before and after, resume twice or never, performs in
 call arguments, runtime errors and `exn/raise` caught by `exn` clauses that resume or not,
 performs and errors inside callbacks of `map`, `filter`, `reduce`, `sort-by`, `sort` with a
-comparator, `apply` and `swap!`, handlers installed by a
+comparator, `apply` and `swap!`, and of the optic engines (the function of `over`, a `_when`
+predicate, the getter of a lens read by `view`, the function of `over` through a lens), handlers
+installed by a
 function's frame whose clauses move that frame by performing to a handler of the caller before
 they resume, a handler at each level of a recursion and in each turn of a loop, clauses that
 forward their own effect outward before or after resuming, raise after the resumption returned or
@@ -126,7 +128,10 @@ class Gen:
 
         def native():
             y = self.fresh("y")
-            kind = r.choice(["reduce", "map", "filter", "sort_by", "sort_cmp", "apply", "swap"])
+            kind = r.choice(
+                ["reduce", "map", "filter", "sort_by", "sort_cmp", "apply", "swap"]
+                + ["over", "over_when", "lens_view", "lens_over"]
+            )
             if kind == "reduce":
                 acc = self.fresh("acc")
                 return ("reduce", acc, y, self.int_expr(d - 1, scope + [acc, y]), sub())
@@ -507,6 +512,17 @@ def render(n):
         return f"(reduce + 0 (map (fn [{n[1]}] {render(n[2])}) [1 2]))"
     if tag == "filter":
         return f"(count (filter (fn [{n[1]}] (< {render(n[2])} 3)) [1 2 3]))"
+    if tag == "over":
+        return f"(reduce + 0 (over each (fn [{n[1]}] {render(n[2])}) [1 2]))"
+    if tag == "over_when":
+        return (
+            f"(reduce + 0 (over [each (_when (fn [{n[1]}] (< {render(n[2])} 3)))] "
+            f"(fn [z] 10) [1 2 3]))"
+        )
+    if tag == "lens_view":
+        return f"(view (lens (fn [{n[1]}] {render(n[2])}) (fn [s v] v)) 1)"
+    if tag == "lens_over":
+        return f"(over (lens (fn [s] s) (fn [s v] v)) (fn [{n[1]}] {render(n[2])}) 1)"
     if tag == "sort_by":
         return f"(first (sort-by (fn [{n[1]}] (rem {render(n[2])} 3)) [1 2 3]))"
     if tag == "sort_cmp":
@@ -759,6 +775,19 @@ class Model:
             for item in (1, 2):
                 total += yield from self.callback(n[2], {**env, n[1]: item})
             return fit(total)
+        if tag == "over":
+            total = 0
+            for item in (1, 2):
+                total += yield from self.callback(n[2], {**env, n[1]: item})
+            return fit(total)
+        if tag == "over_when":
+            total = 0
+            for item in (1, 2, 3):
+                v = yield from self.callback(n[2], {**env, n[1]: item})
+                total += 10 if v < 3 else item
+            return fit(total)
+        if tag in ("lens_view", "lens_over"):
+            return (yield from self.callback(n[2], {**env, n[1]: 1}))
         if tag == "filter":
             kept = 0
             for item in (1, 2, 3):
@@ -1102,7 +1131,7 @@ def test_the_generator_reaches_every_construct():
         if expected:
             outcomes.add(expected[1] if expected[0] == "error" else "value")
     tags = {"add", "let", "if", "perform", "fn2", "fn1", "loop", "reduce", "map", "filter"}
-    tags |= {"sort_by", "sort_cmp", "apply", "swap"}
+    tags |= {"sort_by", "sort_cmp", "apply", "swap", "over", "over_when", "lens_view", "lens_over"}
     tags |= {"rem", "raise", "tick", "do", "vec", "resume", "around", "resume_in_fn"}
     tags |= {"resume_in_callback", "resume_via_global", "badcall", "down", "guarded"}
     tags |= {"down_h", "thunk", "resume_deep", "resume_later", "resume_in_loop"}

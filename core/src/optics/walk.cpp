@@ -9,6 +9,7 @@
 #include "value/hash_cons.hpp"
 #include "value/keys.hpp"
 #include "vm/natives/support.hpp"
+#include "vm/natives/walks.hpp"
 
 namespace quorvex::optics {
 
@@ -202,12 +203,12 @@ namespace quorvex::optics {
 
 NativeResult call1(Vm& vm, Value f, Value x) {
   const Value args[1] = {x};
-  return call_value_from_native(vm, f, args);
+  return call_from_optic_engine(vm, f, args);
 }
 
 NativeResult call2(Vm& vm, Value f, Value x, Value y) {
   const Value args[2] = {x, y};
-  return call_value_from_native(vm, f, args);
+  return call_from_optic_engine(vm, f, args);
 }
 
 namespace {

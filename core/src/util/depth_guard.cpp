@@ -99,6 +99,24 @@ bool enough_native_stack() noexcept {
   return left > b.reserve && left - b.reserve >= kEntryRoom;
 }
 
+NativeStackRecord native_stack_record(std::uintptr_t low, std::uintptr_t high, int depth) noexcept {
+  return NativeStackRecord{low, high, std::clamp<std::size_t>((high - low) / 4, kMinReserve,
+                                                              kMaxReserve),
+                           depth};
+}
+
+NativeStackRecord exchange_native_stack(const NativeStackRecord& next) noexcept {
+  StackBounds& t = t_stack;
+  const StackBounds& b = bounds_of(t);
+  NativeStackRecord old{b.low, b.high, b.reserve, b.depth};
+  t.low = next.low;
+  t.high = next.high;
+  t.reserve = next.reserve;
+  t.depth = next.depth;
+  t.known = true;
+  return old;
+}
+
 DepthGuard::DepthGuard() noexcept {
   StackBounds& t = t_stack;
   depth_ = ++t.depth;

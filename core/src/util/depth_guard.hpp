@@ -89,6 +89,21 @@ std::size_t native_stack_reserve() noexcept;
 // Whether an entry point has room to start: the reserve plus working room for a small input.
 bool enough_native_stack() noexcept;
 
+// The thread's stack as the guards see it: its bounds, the reserve kept below the last guarded
+// frame and the nesting count. Code that moves to a stack of its own (a fiber) installs that
+// stack's record while it runs there and puts the thread's back when it leaves.
+struct NativeStackRecord {
+  std::uintptr_t low = 0;
+  std::uintptr_t high = 0;
+  std::size_t reserve = 0;
+  int depth = 0;
+};
+// The record of a stack [low, high) entered at nesting count `depth`, with the reserve a thread
+// of that size keeps.
+NativeStackRecord native_stack_record(std::uintptr_t low, std::uintptr_t high, int depth) noexcept;
+// Installs `next` as this thread's record and answers the one it replaces.
+NativeStackRecord exchange_native_stack(const NativeStackRecord& next) noexcept;
+
 inline constexpr const char* kNotEnoughNativeStack = "not enough native stack";
 
 }  // namespace quorvex

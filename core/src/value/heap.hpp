@@ -369,6 +369,9 @@ struct Heap {
   RootSource* root_source = nullptr;
   // Keys held by RootScopes.
   std::vector<HeapKey> temp_roots;
+  // The lowest length temp_roots was cut back to since this was last set: code that keeps a copy
+  // of the roots elsewhere brings only the part above it up to date.
+  std::size_t temp_roots_low = 0;
   // Whom long walks over this heap's data ask whether to stop; none: they never stop. Walks
   // count their steps down in walk_countdown (see walk_interrupted).
   WalkMonitor* walk_monitor = nullptr;
@@ -534,7 +537,10 @@ InternTable* intern_table_of(Heap& h, ObjectKind kind);
 class RootScope {
 public:
   explicit RootScope(Heap& h) : heap_(h), mark_(h.temp_roots.size()) {}
-  ~RootScope() { heap_.temp_roots.resize(mark_); }
+  ~RootScope() {
+    heap_.temp_roots.resize(mark_);
+    if (mark_ < heap_.temp_roots_low) heap_.temp_roots_low = mark_;
+  }
   RootScope(const RootScope&) = delete;
   RootScope& operator=(const RootScope&) = delete;
 

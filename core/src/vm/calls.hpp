@@ -35,6 +35,20 @@ enum class CallSite : std::uint8_t { Compiled, CompiledTail, Native, Walk };
 // walk frame on top, waiting for the answer a resumption would give.
 bool walk_step(Vm& vm, VmError& err);
 
+// The step of an optic walk frame on top (vm/optic_walks.cpp), as walk_step's: hands the answer
+// (or the error delivered by optic_walk_takes_error) back to the engine on its fiber, and makes
+// the engine's next call or ends the walk with the engine's value or error.
+bool optic_walk_step(Vm& vm, VmError& err);
+
+// For a run ending with `err`, which no handler took over: when an optic walk frame lies among
+// the run's frames (at `frame_depth` or above), the innermost one takes the error as the answer
+// of the call it was waiting for, as an engine running a nested callback would: the frames above
+// it are cut and it steps next. Answers false, changing nothing, when there is none.
+bool optic_walk_takes_error(Vm& vm, std::uint32_t frame_depth, VmError& err);
+
+// Unwinds and frees every optic walk's fiber; for a machine being destroyed.
+void end_optic_walks(Vm& vm);
+
 // Whether a return into a frame of this kind only reloads its registers: a plain frame, or a walk
 // frame (whose code's first word then takes the answer). One test of two bits, as cheap as the
 // test for plain frames alone on the hottest return.

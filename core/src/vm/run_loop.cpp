@@ -1782,9 +1782,16 @@ fail:
   // Reached with the machine synchronised (FAIL, SLOW and the call paths write ip and the stack
   // top back before they can fail). A cut run offers nothing: its stacks are gone. A guard offers
   // only to the handlers it installed itself.
-  if (run_state(vm).runs.back().cut || (run.kind == RunKind::Guard && !guard_takes(vm, run, err))) {
+  if (run_state(vm).runs.back().cut) {
     run_state(vm).refused_handler_end.reset();
     return std::unexpected(std::move(err));
+  }
+  if (run.kind == RunKind::Guard && !guard_takes(vm, run, err)) {
+    run_state(vm).refused_handler_end.reset();
+    // An optic walk inside the guard answers its callback's error, as its nested call would.
+    if (!optic_walk_takes_error(vm, run.frame_depth, err)) return std::unexpected(std::move(err));
+    IN();
+    DISPATCH();
   }
   if (std::optional<std::uint32_t> end =
           std::exchange(run_state(vm).refused_handler_end, std::nullopt)) {
@@ -1796,12 +1803,16 @@ fail:
     frame.ip = *end;
     if (!take(raise_runtime_error(vm, std::move(err)), err)) {
       if (vm.frames.size() == frames) vm.frames.back().ip = at;
-      return std::unexpected(std::move(err));
+      if (!optic_walk_takes_error(vm, run.frame_depth, err)) return std::unexpected(std::move(err));
     }
     IN();
     DISPATCH();
   }
-  if (!take(raise_runtime_error(vm, std::move(err)), err)) return std::unexpected(std::move(err));
+  // An error nothing took over goes back to the optic engine whose callback it ended, if any:
+  // that engine may drop it and go on, as it does with a failed nested call.
+  if (!take(raise_runtime_error(vm, std::move(err)), err) &&
+      !optic_walk_takes_error(vm, run.frame_depth, err))
+    return std::unexpected(std::move(err));
   // The program took the error over; the loop goes on where the offer left the machine.
   IN();
   DISPATCH();

@@ -24,6 +24,7 @@
 namespace quorvex {
 
 struct Vm;
+struct OpticFiber;
 
 // How many backward jumps and calls pass between two polls of the interrupt hook.
 inline constexpr std::uint32_t kInterruptInterval = 4096;
@@ -137,6 +138,10 @@ struct RunState {
   std::uint32_t walk_prototype = 0;
   const Value* walk_site = nullptr;
   bool walk_started = false;
+  // Optic walks, which run on fibers (vm/optic_walks.cpp): the fibers whose walk frames may still
+  // go on, and the one running now (none while the machine's own stack runs).
+  std::vector<std::unique_ptr<OpticFiber, void (*)(OpticFiber*)>> optic_fibers;
+  OpticFiber* optic_fiber = nullptr;
   // The frame the run loop's last inline call pushed and the caller's registers at that call;
   // valid only while that run's registers are (see run_loop.cpp).
   struct InlineReturn {

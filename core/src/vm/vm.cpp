@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "util/internal_error.hpp"
+#include "vm/calls.hpp"
 #include "vm/code_table.hpp"
 #include "vm/run_loop.hpp"
 
@@ -63,6 +64,8 @@ Vm::Vm() : serial(g_next_machine_serial.fetch_add(1, std::memory_order_relaxed))
 }
 
 Vm::~Vm() {
+  // Walks stopped on their fibers unwind while the heap their frames name still exists.
+  machine::end_optic_walks(*this);
   // The heap's objects go with it; make sure nothing calls back into a machine being destroyed.
   heap.root_source = nullptr;
   heap.walk_monitor = nullptr;

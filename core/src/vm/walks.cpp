@@ -70,6 +70,8 @@ bool walk_step(Vm& vm, VmError& err) {
   const std::uint32_t base = vm.frames.back().base;
   const std::size_t top = base + kWalkSlots;
   if (st.size() < top) internal_error("a walk frame without its locals");
+  if (st[base].as.integer == static_cast<std::int64_t>(WalkKind::Optic)) [[unlikely]]
+    return optic_walk_step(vm, err);
   // Slot 2: bit 0 is set while a call's answer is awaited; the bits above keep the callee's
   // plan (below). An integer from the first call on.
   const bool answered = st[base + 2].is_int() && (st[base + 2].as.integer & 1) != 0;

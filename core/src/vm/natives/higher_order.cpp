@@ -1131,6 +1131,9 @@ bool walk_step(Vm& vm, std::span<Value, kWalkSlots> slots, const Value* answer, 
     return take_step(swap_walk_step(vm, slots, answer), next, error);
   case WalkKind::Sort:
     return take_step(sort_step(vm, slots, answer), next, error);
+  case WalkKind::Optic:
+    // Optic walks step through the machine's own optic_walk_step.
+    break;
   }
   throw InternalError("a walk frame of no known kind");
 }

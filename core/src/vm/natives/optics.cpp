@@ -6,6 +6,7 @@
 #include "optics/optics.hpp"
 #include "vm/natives/handlers.hpp"
 #include "vm/natives/support.hpp"
+#include "vm/natives/walks.hpp"
 #include "vm/vm.hpp"
 
 namespace quorvex {
@@ -51,7 +52,9 @@ std::optional<HeapKey> predicate_handle(Vm& vm, Value arg, bool keyword_allowed)
 
 } // namespace
 
-NativeResult builtin_view(Vm& vm, const Value* args, std::size_t argc) {
+namespace {
+
+NativeResult view_body(Vm& vm, const Value* args, std::size_t argc) {
   OpticCall call(vm, args, argc);
   std::expected<OpticKind, VmError> kind = to_optic(vm, args[0]);
   if (!kind) return std::unexpected(std::move(kind.error()));
@@ -59,7 +62,7 @@ NativeResult builtin_view(Vm& vm, const Value* args, std::size_t argc) {
   return view_optic(vm, *kind, args[1]);
 }
 
-NativeResult builtin_view_all(Vm& vm, const Value* args, std::size_t argc) {
+NativeResult view_all_body(Vm& vm, const Value* args, std::size_t argc) {
   OpticCall call(vm, args, argc);
   std::expected<OpticKind, VmError> kind = to_optic(vm, args[0]);
   if (!kind) return std::unexpected(std::move(kind.error()));
@@ -70,7 +73,7 @@ NativeResult builtin_view_all(Vm& vm, const Value* args, std::size_t argc) {
   return alloc_seq_object(vm.heap, ValueVector::from_range(foci->begin(), foci->end()), true);
 }
 
-NativeResult builtin_over(Vm& vm, const Value* args, std::size_t argc) {
+NativeResult over_body(Vm& vm, const Value* args, std::size_t argc) {
   OpticCall call(vm, args, argc);
   std::expected<OpticKind, VmError> kind = to_optic(vm, args[0]);
   if (!kind) return std::unexpected(std::move(kind.error()));
@@ -78,12 +81,31 @@ NativeResult builtin_over(Vm& vm, const Value* args, std::size_t argc) {
   return over_optic(vm, *kind, args[1], args[2]);
 }
 
-NativeResult builtin_sett(Vm& vm, const Value* args, std::size_t argc) {
+NativeResult sett_body(Vm& vm, const Value* args, std::size_t argc) {
   OpticCall call(vm, args, argc);
   std::expected<OpticKind, VmError> kind = to_optic(vm, args[0]);
   if (!kind) return std::unexpected(std::move(kind.error()));
   root_optic_kind(call.scope, *kind);
   return set_optic(vm, *kind, args[1], args[2]);
+}
+
+} // namespace
+
+// The engines run on a fiber where their callbacks may capture the call (run_optic_builtin).
+NativeResult builtin_view(Vm& vm, const Value* args, std::size_t argc) {
+  return run_optic_builtin(vm, view_body, args, argc);
+}
+
+NativeResult builtin_view_all(Vm& vm, const Value* args, std::size_t argc) {
+  return run_optic_builtin(vm, view_all_body, args, argc);
+}
+
+NativeResult builtin_over(Vm& vm, const Value* args, std::size_t argc) {
+  return run_optic_builtin(vm, over_body, args, argc);
+}
+
+NativeResult builtin_sett(Vm& vm, const Value* args, std::size_t argc) {
+  return run_optic_builtin(vm, sett_body, args, argc);
 }
 
 NativeResult builtin_compose(Vm& vm, const Value* args, std::size_t argc) {

@@ -13,7 +13,7 @@
 
 namespace quorvex {
 
-enum class WalkKind : std::int64_t { Map = 0, Filter, Reduce, SortBy, GroupBy, Swap, Sort };
+enum class WalkKind : std::int64_t { Map = 0, Filter, Reduce, SortBy, GroupBy, Swap, Sort, Optic };
 
 // What a step answers: the arguments of the next call pushed on the value stack (their count),
 // or the builtin's value.
@@ -36,5 +36,25 @@ bool walk_step(Vm& vm, std::span<Value, kWalkSlots> slots, const Value* answer, 
 // The step of `swap!` (atoms.cpp).
 std::expected<WalkAnswer, VmError> swap_walk_step(Vm& vm, std::span<Value, kWalkSlots> slots,
                                                   const Value* answer);
+
+// ---- Optic walks (vm/optic_walks.cpp) ----
+//
+// The optic engines recurse in C++ over the composition and the data, so their state cannot live
+// in a walk frame's slots. With a handler installed, an optic builtin called by compiled code runs
+// its engine on a fiber instead: each call the engine makes switches back to the machine's stack,
+// where a walk frame (kind Optic) makes the call in the calling run, and its answer (or the error
+// that ended it) switches back into the engine. A continuation captured inside the call carries
+// the walk frame, whose slots name the fiber and keep alive everything the engine holds.
+
+// The whole of an optic builtin: what it answers when called with these arguments.
+using OpticBody = NativeResult (*)(Vm& vm, const Value* args, std::size_t argc);
+
+// Runs `body` as the builtin called with `args`: on a fiber, its calls made by the calling run,
+// when compiled code called it and a handler entry is installed; directly otherwise.
+NativeResult run_optic_builtin(Vm& vm, OpticBody body, const Value* args, std::size_t argc);
+
+// How the engines call a function back: from a fiber, by the calling run; otherwise as native
+// code does.
+NativeResult call_from_optic_engine(Vm& vm, Value callee, std::span<const Value> args);
 
 } // namespace quorvex
