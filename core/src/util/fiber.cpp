@@ -80,11 +80,83 @@ void give_back_stack(void* p) {
   munmap(p, mapping_size());
 }
 
+#if defined(__x86_64__)
+// The switch saves the callee-saved registers and the floating-point control words on the stack
+// it leaves, stores that stack pointer in *from and continues on the stack *to points at, where
+// the other side's registers were saved the same way. A signal mask is not part of a fiber's
+// state here: swapcontext would make two system calls per switch to keep one.
+extern "C" void qv_fiber_switch(void** from, void* to);
+// A fresh stack "returns" into qv_fiber_start, which calls r13(r12) and never returns.
+extern "C" void qv_fiber_start();
+asm(R"(
+  .text
+  .globl qv_fiber_switch
+  .hidden qv_fiber_switch
+  .type qv_fiber_switch, @function
+qv_fiber_switch:
+  .cfi_startproc
+  pushq %rbp
+  pushq %rbx
+  pushq %r12
+  pushq %r13
+  pushq %r14
+  pushq %r15
+  subq $8, %rsp
+  stmxcsr (%rsp)
+  fnstcw 4(%rsp)
+  movq %rsp, (%rdi)
+  movq %rsi, %rsp
+  ldmxcsr (%rsp)
+  fldcw 4(%rsp)
+  addq $8, %rsp
+  popq %r15
+  popq %r14
+  popq %r13
+  popq %r12
+  popq %rbx
+  popq %rbp
+  ret
+  .cfi_endproc
+  .size qv_fiber_switch, .-qv_fiber_switch
+
+  .globl qv_fiber_start
+  .hidden qv_fiber_start
+  .type qv_fiber_start, @function
+qv_fiber_start:
+  .cfi_startproc
+  .cfi_undefined rip
+  movq %r12, %rdi
+  callq *%r13
+  ud2
+  .cfi_endproc
+  .size qv_fiber_start, .-qv_fiber_start
+)");
+#endif
+
 } // namespace
 
 Fiber::Fiber(Entry entry, void* arg) : entry_(entry), arg_(arg) {
   stack_ = take_stack();
   if (stack_ == nullptr) return;
+#if defined(__x86_64__)
+  // The registers qv_fiber_switch pops, the control words first, then the address its `ret`
+  // takes; qv_fiber_start then calls run(this) on a 16-byte aligned stack.
+  auto* top = reinterpret_cast<std::uint64_t*>(stack_high() & ~std::uintptr_t{15});
+  std::uint64_t* sp = top - 3 - 7;
+  std::uint32_t control = 0;
+  asm volatile("stmxcsr %0" : "=m"(control));
+  std::uint16_t x87 = 0;
+  asm volatile("fnstcw %0" : "=m"(x87));
+  sp[0] = static_cast<std::uint64_t>(control) | (static_cast<std::uint64_t>(x87) << 32);
+  sp[1] = 0;                                             // r15
+  sp[2] = 0;                                             // r14
+  sp[3] = reinterpret_cast<std::uint64_t>(&Fiber::run);  // r13
+  sp[4] = reinterpret_cast<std::uint64_t>(this);         // r12
+  sp[5] = 0;                                             // rbx
+  sp[6] = 0;                                             // rbp
+  sp[7] = reinterpret_cast<std::uint64_t>(&qv_fiber_start);
+  fiber_sp_ = sp;
+#else
   if (getcontext(&fiber_ctx_) != 0) {
     give_back_stack(stack_);
     stack_ = nullptr;
@@ -92,11 +164,12 @@ Fiber::Fiber(Entry entry, void* arg) : entry_(entry), arg_(arg) {
   }
   fiber_ctx_.uc_stack.ss_sp = static_cast<char*>(stack_) + page_size();
   fiber_ctx_.uc_stack.ss_size = kStackBytes;
-  fiber_ctx_.uc_link = &caller_ctx_;
+  fiber_ctx_.uc_link = nullptr;
   // makecontext passes int arguments only: the pointer goes in two halves.
   const auto self = reinterpret_cast<std::uintptr_t>(this);
   makecontext(&fiber_ctx_, reinterpret_cast<void (*)()>(&Fiber::trampoline), 2,
               static_cast<unsigned>(self >> 32), static_cast<unsigned>(self & 0xFFFFFFFFu));
+#endif
 }
 
 Fiber::~Fiber() {
@@ -118,8 +191,13 @@ std::size_t Fiber::stack_size() const {
   return kStackBytes;
 }
 
+#if !defined(__x86_64__)
 void Fiber::trampoline(unsigned hi, unsigned lo) {
-  auto* self = reinterpret_cast<Fiber*>((static_cast<std::uintptr_t>(hi) << 32) | lo);
+  run(reinterpret_cast<Fiber*>((static_cast<std::uintptr_t>(hi) << 32) | lo));
+}
+#endif
+
+void Fiber::run(Fiber* self) {
 #ifdef QV_FIBER_ASAN
   __sanitizer_finish_switch_fiber(nullptr, &self->caller_bottom_, &self->caller_size_);
 #endif
@@ -129,7 +207,25 @@ void Fiber::trampoline(unsigned hi, unsigned lo) {
   // The fiber's stack dies here: no fake stack to keep.
   __sanitizer_start_switch_fiber(nullptr, self->caller_bottom_, self->caller_size_);
 #endif
-  // Returning resumes uc_link, the caller's context saved by the last switch_in().
+  // Never switched into again: the switch does not come back.
+  self->jump_to_caller();
+  std::abort();
+}
+
+void Fiber::jump_to_fiber() {
+#if defined(__x86_64__)
+  qv_fiber_switch(&caller_sp_, fiber_sp_);
+#else
+  swapcontext(&caller_ctx_, &fiber_ctx_);
+#endif
+}
+
+void Fiber::jump_to_caller() {
+#if defined(__x86_64__)
+  qv_fiber_switch(&fiber_sp_, caller_sp_);
+#else
+  swapcontext(&fiber_ctx_, &caller_ctx_);
+#endif
 }
 
 void Fiber::switch_in() {
@@ -139,7 +235,7 @@ void Fiber::switch_in() {
   __sanitizer_start_switch_fiber(&caller_fake_, reinterpret_cast<const void*>(stack_low()),
                                  kStackBytes);
 #endif
-  swapcontext(&caller_ctx_, &fiber_ctx_);
+  jump_to_fiber();
 #ifdef QV_FIBER_ASAN
   __sanitizer_finish_switch_fiber(caller_fake_, nullptr, nullptr);
 #endif
@@ -149,7 +245,7 @@ void Fiber::switch_out() {
 #ifdef QV_FIBER_ASAN
   __sanitizer_start_switch_fiber(&fiber_fake_, caller_bottom_, caller_size_);
 #endif
-  swapcontext(&fiber_ctx_, &caller_ctx_);
+  jump_to_caller();
 #ifdef QV_FIBER_ASAN
   __sanitizer_finish_switch_fiber(fiber_fake_, &caller_bottom_, &caller_size_);
 #endif

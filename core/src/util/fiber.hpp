@@ -11,7 +11,10 @@
 
 #include <cstddef>
 #include <cstdint>
+
+#if !defined(__x86_64__)
 #include <ucontext.h>
+#endif
 
 namespace quorvex {
 
@@ -43,13 +46,22 @@ public:
   bool valid() const { return stack_ != nullptr; }
 
 private:
-  static void trampoline(unsigned hi, unsigned lo);
+  static void run(Fiber* self);
+  void jump_to_fiber();
+  void jump_to_caller();
 
   Entry entry_;
   void* arg_;
   void* stack_ = nullptr; // the mapping, guard page first
+#if defined(__x86_64__)
+  // The stack pointers a switch saved, each pointing at the registers the other side keeps.
+  void* fiber_sp_ = nullptr;
+  void* caller_sp_ = nullptr;
+#else
+  static void trampoline(unsigned hi, unsigned lo);
   ucontext_t fiber_ctx_{};
   ucontext_t caller_ctx_{};
+#endif
   // The caller's stack as the address sanitizer knows it, and its fake stack, across a switch.
   const void* caller_bottom_ = nullptr;
   std::size_t caller_size_ = 0;

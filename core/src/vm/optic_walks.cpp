@@ -213,7 +213,7 @@ NativeResult run_optic_builtin(Vm& vm, OpticBody body, const Value* args, std::s
   return Value::nil();
 }
 
-NativeResult call_from_optic_engine(Vm& vm, Value callee, std::span<const Value> args) {
+NativeResult call_from_optic_fiber(Vm& vm, Value callee, std::span<const Value> args) {
   OpticFiber* f = run_state(vm).optic_fiber;
   if (f == nullptr) return call_value_from_native(vm, callee, args);
   if (args.size() > f->call_args.size()) machine::internal_error("an optic callback with too many arguments");

@@ -55,6 +55,12 @@ NativeResult run_optic_builtin(Vm& vm, OpticBody body, const Value* args, std::s
 
 // How the engines call a function back: from a fiber, by the calling run; otherwise as native
 // code does.
-NativeResult call_from_optic_engine(Vm& vm, Value callee, std::span<const Value> args);
+NativeResult call_from_optic_fiber(Vm& vm, Value callee, std::span<const Value> args);
+inline NativeResult call_from_optic_engine(Vm& vm, Value callee, std::span<const Value> args) {
+  // Fibers only start under a handler entry, which stays below their walk frames while they run.
+  if (vm.handlers.empty()) [[likely]]
+    return call_value_from_native(vm, callee, args);
+  return call_from_optic_fiber(vm, callee, args);
+}
 
 } // namespace quorvex
