@@ -34,6 +34,7 @@ e.eval('''
 (def rows (vec (repeat 20000 (vec (range 5000)))))
 (def deep (reduce (fn [a _] [a a]) 1 (range 60)))
 (defmacro give-deep [] deep)
+(def Ask (effect (ask [x])))
 nil''')
 
 def walk(action):
@@ -68,6 +69,16 @@ WALKS = {
     "updating every node of a shared tree": 'e.eval("(count (over DEEP identity deep))")',
     "a macro returning a shared tree": 'e.eval("(count (give-deep))")',
     "a shared tree to Python": 'e.eval("deep")',
+    # Under a handler the optic engines run on a stack of their own and their callbacks in the
+    # calling run, each perform resumed by the clause.
+    "resumed callbacks of an optic walk": (
+        'e.eval("(with-handler [Ask] :handle (ask [x k] (k x))'
+        ' (count (over DEEP (fn [x] (Ask/ask x)) deep)))")'
+    ),
+    "resumed predicates of an optic search": (
+        'e.eval("(with-handler [Ask] :handle (ask [x k] (k x))'
+        ' (view (_first (*> DEEP (_when (fn [x] (Ask/ask false))))) deep))")'
+    ),
 }
 
 
