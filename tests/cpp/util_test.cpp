@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "util/depth_guard.hpp"
+#include "util/fiber.hpp"
 #include "util/hash.hpp"
 #include "util/internal_error.hpp"
 #include "util/interner.hpp"
@@ -151,6 +152,76 @@ TEST(DepthGuard, AGuardForCallbacksStopsWhereACallbackStillRuns) {
     EXPECT_TRUE(w.entry_room_left) << kb;
     EXPECT_TRUE(w.plain_guard_ok) << kb;
   }
+}
+
+// A fiber goes on after each switch where it stopped, with its locals; exceptions thrown and
+// caught on its stack unwind there, across a switch made inside the try block.
+TEST(Fiber, SwitchesGoOnWhereTheyStopped) {
+  struct State {
+    Fiber* fiber = nullptr;
+    std::vector<int> seen;
+    int caught = 0;
+  } state;
+  Fiber fiber(
+      [](void* p) {
+        auto& st = *static_cast<State*>(p);
+        for (int i = 0; i < 3; ++i) {
+          std::string held = "step " + std::to_string(i);
+          st.seen.push_back(i);
+          st.fiber->switch_out();
+          st.seen.push_back(static_cast<int>(held.size()));
+        }
+        try {
+          st.fiber->switch_out();
+          throw 7;
+        } catch (int n) {
+          st.caught = n;
+        }
+      },
+      &state);
+  state.fiber = &fiber;
+  ASSERT_TRUE(fiber.valid());
+  for (int turn = 0; !fiber.finished(); ++turn) {
+    ASSERT_LT(turn, 10);
+    fiber.switch_in();
+    state.seen.push_back(-1);
+  }
+  EXPECT_EQ(state.seen, (std::vector<int>{0, -1, 6, 1, -1, 6, 2, -1, 6, -1, -1}));
+  EXPECT_EQ(state.caught, 7);
+}
+
+// With the fiber's stack installed as the thread's, a walk that calls back stops on the fiber's
+// stack as it would on a thread's, leaving a callback room to start; the thread's record is back
+// afterwards.
+TEST(Fiber, TheDepthGuardMeasuresTheFibersStack) {
+  struct State {
+    Fiber* fiber = nullptr;
+    CallbackWalk walk;
+    std::size_t room = 0;
+  } state;
+  Fiber fiber(
+      [](void* p) {
+        auto& st = *static_cast<State*>(p);
+        st.room = remaining_native_stack();
+        walk_with_callbacks(0, st.walk);
+      },
+      &state);
+  state.fiber = &fiber;
+  ASSERT_TRUE(fiber.valid());
+  const int depth = DepthGuard::current_depth();
+  const NativeStackRecord thread =
+      exchange_native_stack(native_stack_record(fiber.stack_low(), fiber.stack_high(), depth));
+  fiber.switch_in();
+  const NativeStackRecord fiber_record = exchange_native_stack(thread);
+  ASSERT_TRUE(fiber.finished());
+  EXPECT_EQ(fiber_record.depth, depth);
+  EXPECT_EQ(DepthGuard::current_depth(), depth);
+  EXPECT_LT(state.room, fiber.stack_size());
+  EXPECT_GT(state.room, fiber.stack_size() - 64 * 1024);
+  EXPECT_GT(state.walk.reached, 50);
+  EXPECT_LE(state.walk.reached, DepthGuard::kMaxDepth - DepthGuard::kCallbackLevels);
+  EXPECT_TRUE(state.walk.entry_room_left);
+  EXPECT_TRUE(state.walk.plain_guard_ok);
 }
 
 TEST(Interner, IdsAreDenseFromOneInInterningOrder) {
