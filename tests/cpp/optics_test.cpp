@@ -421,6 +421,37 @@ TEST_F(Optics, WalksUnderAResumingHandlerStopInAnOrderlyError) {
   }
 }
 
+// The interrupt hook is host code: an engine polling it from its fiber has it run on the
+// thread's own stack, near the frames of the call that started the walk.
+TEST_F(Optics, AnEngineOnAFiberPollsTheHookOnTheThreadsStack) {
+  std::unique_ptr<Vm> vm = fresh();
+  ASSERT_TRUE(vm_eval(*vm, "(def Ask (effect (ask [x])))"
+                           "(def d (loop [i 0 t [1]] (if (= i 60) t (recur (+ i 1) [t t]))))"));
+  struct Probe {
+    std::uintptr_t marker = 0;
+    int polls = 0;
+    std::uintptr_t farthest = 0;
+  } probe;
+  volatile char marker = 0;
+  probe.marker = reinterpret_cast<std::uintptr_t>(&marker);
+  vm->interrupt_data = &probe;
+  vm->interrupt_hook = [](void* data) -> std::optional<VmError> {
+    auto* p = static_cast<Probe*>(data);
+    volatile char here = 0;
+    const auto at = reinterpret_cast<std::uintptr_t>(&here);
+    p->farthest = std::max(p->farthest, at > p->marker ? at - p->marker : p->marker - at);
+    if (++p->polls < 3) return std::nullopt;
+    return VmError::value_error("stop now");
+  };
+  // No callback runs: every poll comes from the engine's own steps.
+  check_case(*vm, {"(with-handler [Ask] :handle (ask [x k] (k x)) (over [deep :a] inc d))",
+                   "error: Value error: stop now"});
+  vm->interrupt_hook = nullptr;
+  EXPECT_EQ(probe.polls, 3);
+  EXPECT_LT(probe.farthest, std::uintptr_t{1} << 20);
+  engine_cases::expect_machine_at_rest(*vm);
+}
+
 TEST_F(Optics, APathLongerThanACopyMayHoldIsRefused) {
   std::unique_ptr<Vm> vm = fresh();
   check_case(*vm, {"(view (loop [v [:a] i 0] (if (< i 33) (recur (vec (concat v v)) (+ i 1)) v))"

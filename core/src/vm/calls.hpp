@@ -46,6 +46,10 @@ bool optic_walk_step(Vm& vm, VmError& err);
 // it are cut and it steps next. Answers false, changing nothing, when there is none.
 bool optic_walk_takes_error(Vm& vm, std::uint32_t frame_depth, VmError& err);
 
+// The interrupt hook's answer for an optic engine polling on its fiber: the hook (host code) runs
+// on the machine's own stack.
+std::optional<VmError> poll_interrupt_off_fiber(Vm& vm);
+
 // Unwinds and frees every optic walk's fiber; for a machine being destroyed.
 void end_optic_walks(Vm& vm);
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "vm/calls.hpp"
 #include "vm/run_loop.hpp"
 #include "vm/vm.hpp"
 
@@ -15,7 +16,9 @@ using machine::run_state;
 std::optional<VmError> poll_interrupt(Vm& vm) {
   run_state(vm).interrupt_countdown = kInterruptInterval;
   if (vm.interrupt_hook == nullptr) return std::nullopt;
-  std::optional<VmError> e = vm.interrupt_hook(vm.interrupt_data);
+  std::optional<VmError> e = run_state(vm).optic_fiber != nullptr
+                                 ? machine::poll_interrupt_off_fiber(vm)
+                                 : vm.interrupt_hook(vm.interrupt_data);
   if (e) run_state(vm).run_aborting = true;
   return e;
 }

@@ -78,6 +78,9 @@ struct OpticFiber {
   // The call's answer, handed in; `abandon` instead unwinds the engine.
   NativeResult answer;
   bool abandon = false;
+  // Set by the engine to have the interrupt hook polled; `polled` is its answer.
+  bool wants_poll = false;
+  std::optional<VmError> polled;
   // The engine's own result, once it has returned, or what it threw.
   NativeResult result;
   std::exception_ptr thrown;
@@ -110,6 +113,16 @@ void run_fiber(Vm& vm, OpticFiber& f) {
   f.stack = exchange_native_stack(f.stack);
   OpticFiber* const outer = std::exchange(state.optic_fiber, &f);
   f.fiber.switch_in();
+  while (f.wants_poll) {
+    // The hook is host code (a language runtime's signal check): it runs on the thread's stack.
+    f.wants_poll = false;
+    state.optic_fiber = outer;
+    f.stack = exchange_native_stack(f.stack);
+    f.polled = vm.interrupt_hook != nullptr ? vm.interrupt_hook(vm.interrupt_data) : std::nullopt;
+    f.stack = exchange_native_stack(f.stack);
+    state.optic_fiber = &f;
+    f.fiber.switch_in();
+  }
   state.optic_fiber = outer;
   f.stack = exchange_native_stack(f.stack);
   const std::size_t low = vm.heap.temp_roots_low;
@@ -344,6 +357,13 @@ bool optic_walk_takes_error(Vm& vm, std::uint32_t frame_depth, VmError& err) {
   vm.stack[base + kState] = Value::from_int(kError);
   vm.frames.back().ip = 0;
   return true;
+}
+
+std::optional<VmError> poll_interrupt_off_fiber(Vm& vm) {
+  OpticFiber* f = run_state(vm).optic_fiber;
+  f->wants_poll = true;
+  f->fiber.switch_out();
+  return std::exchange(f->polled, std::nullopt);
 }
 
 void end_optic_walks(Vm& vm) {
