@@ -35,9 +35,10 @@ constexpr std::int64_t kFirst = 0;
 constexpr std::int64_t kAnswer = 1;
 constexpr std::int64_t kError = 2;
 
-// What a fiber's stack weighs on the collector's pace: a walk frame dropped without its walk
-// ending keeps the fiber until a collection finds the frame gone.
-constexpr std::size_t kFiberWeight = 64 * 1024;
+// What a fiber weighs on the collector's pace, in allocations (heap_charge): a walk frame dropped
+// without its walk ending keeps the fiber and the pages its stack touched until a collection
+// finds the frame gone. A walk that ends takes the charge back.
+constexpr std::size_t kFiberWeight = 256;
 
 // Thrown from the engine's pending call into a fiber that will never go on, to unwind it.
 struct WalkAbandoned {};
@@ -211,7 +212,10 @@ NativeResult run_optic_builtin(Vm& vm, OpticBody body, const Value* args, std::s
   if (!f->fiber.valid()) return body(vm, args, argc);
   heap_charge(vm.heap, kFiberWeight);
   run_fiber(vm, *f);
-  if (f->fiber.finished()) return std::move(f->result);
+  if (f->fiber.finished()) {
+    heap_refund(vm.heap, kFiberWeight);
+    return std::move(f->result);
+  }
   std::array<Value, kWalkSlots> slots{};
   slots[0] = Value::from_int(static_cast<std::int64_t>(WalkKind::Optic));
   slots[1] = f->callee;
@@ -278,6 +282,7 @@ bool optic_walk_step(Vm& vm, VmError& err) {
     if (f->fiber.finished()) {
       NativeResult r = std::move(f->result);
       forget(vm, f);
+      heap_refund(vm.heap, kFiberWeight);
       st.truncate(base);
       vm.frames.pop_back();
       if (!r) {
