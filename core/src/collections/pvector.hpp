@@ -137,8 +137,23 @@ public:
     o.forget();
   }
   PVector& operator=(const PVector& o) {
-    PVector copy(o);
-    swap(copy);
+    // Retained before released: the two may share nodes, or be the same vector.
+    retain(o.head_);
+    retain(o.root_);
+    retain(o.tail_);
+    release(head_);
+    release(root_);
+    release(tail_);
+    head_ = o.head_;
+    root_ = o.root_;
+    tail_ = o.tail_;
+    size_ = o.size_;
+    tree_off_ = o.tree_off_;
+    head_lo_ = o.head_lo_;
+    head_hi_ = o.head_hi_;
+    tail_lo_ = o.tail_lo_;
+    tail_hi_ = o.tail_hi_;
+    height_ = o.height_;
     return *this;
   }
   PVector& operator=(PVector&& o) noexcept {
@@ -367,37 +382,21 @@ public:
 
   // ---- transient (owned) mode: mutate the receiver, copying only what other versions share ----
 
+  // The common case, inline: the slot after the tail's view is free and the chunk has room, so
+  // the element is built there (see the layout notes above). Everything else is out of line.
   void push_back_mut(T v) {
-    if (tail_ && try_append(tail_, tail_hi_, v)) {
+    if (tail_ && tail_hi_ == tail_->count && tail_->count < tail_->cap && !tail_->frozen)
+        [[likely]] {
+      construct(tail_, std::move(v));
+      ++tail_hi_;
       ++size_;
       return;
     }
-    const std::size_t tl = tail_len();
-    Hold fresh(new_leaf(root_ || tl == kWidth ? kWidth : grown_cap(tl + 1)));
-    Leaf* chunk = static_cast<Leaf*>(fresh.get());
-    if (tl == kWidth) {
-      // A full tail (its view is the whole chunk) becomes the tree's last leaf as it is.
-      construct(chunk, std::move(v));
-      tail_->frozen = true;
-      retain(tail_);
-      push_leaf_back(tail_);
-      release(tail_);
-      tail_ = chunk;
-      fresh.take();
-      tail_lo_ = 0;
-      tail_hi_ = 1;
-    } else {
-      for (std::size_t k = tail_lo_; k < tail_hi_; ++k)
-        construct(chunk, tail_->data()[k]);
-      construct(chunk, std::move(v));
-      release(tail_);
-      tail_ = chunk;
-      fresh.take();
-      tail_lo_ = 0;
-      tail_hi_ = chunk->count;
-    }
-    ++size_;
+    push_back_rest(std::move(v));
   }
+
+  // Empties the vector, releasing what it holds.
+  void reset() noexcept { clear(); }
 
   void push_front_mut(T v) {
     if (head_ && try_append(head_, head_hi_, v)) {
@@ -594,6 +593,40 @@ public:
   }
 
 private:
+  // push_back_mut's other cases: a chunk this version owns alone, a new or copied chunk, or a
+  // full tail moved into the tree.
+  [[gnu::noinline]] void push_back_rest(T v) {
+    if (tail_ && try_append(tail_, tail_hi_, v)) {
+      ++size_;
+      return;
+    }
+    const std::size_t tl = tail_len();
+    Hold fresh(new_leaf(root_ || tl == kWidth ? kWidth : grown_cap(tl + 1)));
+    Leaf* chunk = static_cast<Leaf*>(fresh.get());
+    if (tl == kWidth) {
+      // A full tail (its view is the whole chunk) becomes the tree's last leaf as it is.
+      construct(chunk, std::move(v));
+      tail_->frozen = true;
+      retain(tail_);
+      push_leaf_back(tail_);
+      release(tail_);
+      tail_ = chunk;
+      fresh.take();
+      tail_lo_ = 0;
+      tail_hi_ = 1;
+    } else {
+      for (std::size_t k = tail_lo_; k < tail_hi_; ++k)
+        construct(chunk, tail_->data()[k]);
+      construct(chunk, std::move(v));
+      release(tail_);
+      tail_ = chunk;
+      fresh.take();
+      tail_lo_ = 0;
+      tail_hi_ = chunk->count;
+    }
+    ++size_;
+  }
+
   // ---- reference counting ----
 
   static void retain(Node* n) noexcept {
