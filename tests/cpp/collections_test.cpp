@@ -702,6 +702,52 @@ TEST_F(Collections, VectorRefusesOutOfRangeAccess) {
   EXPECT_EQ(three.get(2)->get(), 3);
 }
 
+// Versions branched off one vector by pushing at the back: the first push after a version may
+// build in that version's chunk, and every other push from it must then copy, whatever the
+// length (small chunks that grow, a chunk one short of full, a full one, a tree). A version
+// that dies leaves its element in the shared chunk, which only the chunk's sole owner reuses.
+TEST_F(Collections, VectorBranchesByPushingBack) {
+  for (const std::int64_t n : {0, 1, 3, 4, 8, 31, 32, 33, 63, 64, 65, 100, 1025}) {
+    PVector<Tracked> v0;
+    Model m0;
+    for (std::int64_t i = 0; i < n; ++i) {
+      v0 = v0.push_back(Tracked(i));
+      m0.push_back(i);
+    }
+    auto with = [](Model m, std::initializer_list<std::int64_t> xs) {
+      m.insert(m.end(), xs);
+      return m;
+    };
+    const PVector<Tracked> v1 = v0.push_back(Tracked(-1));
+    const PVector<Tracked> v2 = v0.push_back(Tracked(-2));
+    const PVector<Tracked> v3 = v1.push_back(Tracked(-3));
+    PVector<Tracked> v4 = v2;
+    v4.push_back_mut(Tracked(-4));
+    ASSERT_TRUE(same(v0, m0)) << n;
+    ASSERT_TRUE(same(v1, with(m0, {-1}))) << n;
+    ASSERT_TRUE(same(v2, with(m0, {-2}))) << n;
+    ASSERT_TRUE(same(v3, with(m0, {-1, -3}))) << n;
+    ASSERT_TRUE(same(v4, with(m0, {-2, -4}))) << n;
+
+    // Assignment between versions that share storage, and onto itself.
+    PVector<Tracked> w = v3;
+    w = v1;
+    const PVector<Tracked>& also_w = w;
+    w = also_w;
+    ASSERT_TRUE(same(w, with(m0, {-1}))) << n;
+
+    // Sole owner of a chunk whose other version died: the dead element is dropped and its slot
+    // built again.
+    PVector<Tracked> alone = v0.push_back(Tracked(-5));
+    {
+      PVector<Tracked> gone = alone.push_back(Tracked(-6));
+    }
+    alone.push_back_mut(Tracked(-7));
+    ASSERT_TRUE(same(alone, with(m0, {-5, -7}))) << n;
+    ASSERT_TRUE(same(v1, with(m0, {-1}))) << n;
+  }
+}
+
 TEST_F(Collections, VectorSharesStructure) {
   PVector<Tracked> a;
   for (int i = 0; i < 100; ++i)

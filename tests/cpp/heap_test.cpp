@@ -633,6 +633,75 @@ TEST_F(HeapTest, SharedVectorStorageIsTracedOnceAndKeepsEveryElement) {
   }
 }
 
+// Vector objects grown one element at a time, the way `conj` in a loop grows them, and branched:
+// each version keeps its own elements through collections, and an element that only a dead
+// version held is not kept alive by the storage it shares with a live one. The slots of dead
+// versions are handed out again, to sequences and to other kinds. In collector stress mode
+// every allocation collects first.
+TEST_F(HeapTest, VectorsGrownAndBranchedKeepTheirOwnElements) {
+  auto text = [&](const Value& v) -> std::string {
+    const StringObject* s = heap_get_as<StringObject>(heap, v);
+    return s != nullptr ? std::string(s->text.view()) : "<dead>";
+  };
+  auto texts = [&](const Value& seq) {
+    std::vector<std::string> out;
+    for (const Value& v : heap_get_as<SeqObject>(heap, seq)->items)
+      out.push_back(text(v));
+    return out;
+  };
+  auto with = [](std::vector<std::string> xs, std::initializer_list<const char*> more) {
+    xs.insert(xs.end(), more.begin(), more.end());
+    return xs;
+  };
+  // Pushes a new string onto the vector `from`, both rooted as the value stack roots them.
+  auto push = [&](const Value& from, std::string_view s) {
+    const Value x = insert_string(heap, s);
+    roots.values.push_back(x);
+    const HeapKey k = heap_alloc_vector_pushed(heap, heap_get_as<SeqObject>(heap, from)->items, x);
+    roots.values.pop_back();
+    return Value::object(k);
+  };
+  for (const int n : {0, 1, 5, 31, 32, 33, 100, 2000}) {
+    roots.values.clear();
+    Value v0 = insert_seq(heap, {});
+    std::vector<std::string> m0;
+    for (int i = 0; i < n; ++i) {
+      roots.values = {v0};
+      v0 = push(v0, "e" + std::to_string(i));
+      m0.push_back("e" + std::to_string(i));
+    }
+    roots.values = {v0};
+    const Value v1 = push(v0, "a");
+    roots.values.push_back(v1);
+    const Value v2 = push(v0, "b");
+    roots.values.push_back(v2);
+    const Value v3 = push(v1, "c");
+    roots.values.push_back(v3);
+    collect_now();
+    EXPECT_EQ(texts(v0), m0) << n;
+    EXPECT_EQ(texts(v1), with(m0, {"a"})) << n;
+    EXPECT_EQ(texts(v2), with(m0, {"b"})) << n;
+    EXPECT_EQ(texts(v3), with(m0, {"a", "c"})) << n;
+
+    // Only v1 and v3 held "a" and "c"; v0's chunk still holds "a" past its own end.
+    const Value a = heap_get_as<SeqObject>(heap, v3)->items[static_cast<std::size_t>(n)];
+    roots.values = {v0, v2};
+    collect_now();
+    EXPECT_FALSE(live(heap, v1)) << n;
+    EXPECT_FALSE(live(heap, a)) << n;
+    const Value atom = insert_atom(heap, Value::from_int(n));
+    roots.values.push_back(atom);
+    const Value v4 = push(v0, "d");
+    roots.values.push_back(v4);
+    collect_now();
+    EXPECT_EQ(texts(v0), m0) << n;
+    EXPECT_EQ(texts(v2), with(m0, {"b"})) << n;
+    EXPECT_EQ(texts(v4), with(m0, {"d"})) << n;
+    ASSERT_NE(heap_get_as<Atom>(heap, atom), nullptr) << n;
+    EXPECT_EQ(heap_get_as<Atom>(heap, atom)->value.as.integer, n) << n;
+  }
+}
+
 TEST_F(HeapTest, RemapRewritesEveryHandle) {
   const Value old_target = insert_string(heap, "old");
   const Value new_target = insert_string(heap, "new");

@@ -172,7 +172,57 @@ HeapKey heap_alloc_seq(Heap& h, ValueVector&& items, bool is_vector) {
   h.free_head = s.next_free;
   s.version |= 1;
   s.entry.cached_hash.reset();
-  s.entry.object.storage().emplace<SeqObject>(std::move(items), is_vector);
+  if (SeqObject* seq = s.entry.object.get_if<SeqObject>()) {
+    seq->items = std::move(items);
+    seq->is_vector = is_vector;
+  } else {
+    s.entry.object.storage().emplace<SeqObject>(std::move(items), is_vector);
+  }
+  s.entry.marked = false;
+  s.entry.record = InternRecord::ByHash;
+  ++h.live_count;
+  return HeapKey{index, s.version};
+}
+
+HeapKey heap_alloc_vector_pushed(Heap& h, const ValueVector& from, const Value& x) {
+  if (collection_due(h) || h.free_head >= h.slots.size()) {
+    // Copied out before the allocation that may collect or grow the table.
+    ValueVector items = from;
+    items.push_back_mut(x);
+    return heap_alloc_seq(h, std::move(items), true);
+  }
+  // `conj` in a loop pays this per element: the new version is copied from the old one straight
+  // into the vacant slot, most often one a dead version left as an empty sequence, and grows
+  // there, with no vector in between to move and destroy. Neither step touches the slot table,
+  // so `from` stays where it is.
+  //
+  // Growing shares the old version's tail chunk whenever the old version's view ends at the
+  // chunk's fill mark (the persistent vector's layout notes): the new element goes into a slot
+  // that no other version can see, so the old version, any other version branched from it
+  // (whose own push finds the mark moved and copies), a continuation's saved stack (it saves
+  // keys, never vectors) and a hash-consed twin (its view and so its hash are unchanged) all
+  // keep what they had. The collector traces each version through its own view only: a slot
+  // past every live view holds a key nothing reads, which keeps nothing alive. A machine copy
+  // rebuilds every vector from its elements, so no chunk of an origin is ever written.
+  const std::uint32_t index = h.free_head;
+  HeapSlot& s = h.slots[index];
+  SeqObject* seq = s.entry.object.get_if<SeqObject>();
+  if (seq != nullptr) {
+    seq->items = from;
+    seq->is_vector = true;
+  } else {
+    seq = &s.entry.object.storage().emplace<SeqObject>(from, true);
+  }
+  try {
+    seq->items.push_back_mut(x);
+  } catch (...) {
+    // Out of memory for a new chunk: the slot stays vacant, holding nothing.
+    seq->items.reset();
+    throw;
+  }
+  h.free_head = s.next_free;
+  s.version |= 1;
+  s.entry.cached_hash.reset();
   s.entry.marked = false;
   s.entry.record = InternRecord::ByHash;
   ++h.live_count;
@@ -355,8 +405,14 @@ void heap_sweep(Heap& h) {
         return;
       }
       // Dropping the payload releases what it owns; payloads hold no heap references that
-      // need the heap, so nothing here reenters it.
-      s.entry.object.storage().emplace<StringObject>();
+      // need the heap, so nothing here reenters it. A sequence is emptied in place rather than
+      // replaced: most objects that die young are versions of a vector that grows by `conj`,
+      // and the next one the slot receives then needs no change of kind either.
+      if (SeqObject* seq = s.entry.object.get_if<SeqObject>()) {
+        seq->items.reset();
+      } else {
+        s.entry.object.storage().emplace<StringObject>();
+      }
       s.entry.cached_hash.reset();
       --h.live_count;
       ++s.version;

@@ -171,7 +171,9 @@ struct HeapEntry {
 };
 
 struct HeapSlot {
-  HeapEntry entry;             // meaningful while occupied; an empty string while vacant
+  // Meaningful while occupied. While vacant it owns nothing: an empty string, or the empty
+  // sequence a dead sequence leaves, ready for the next one.
+  HeapEntry entry;
   std::uint32_t version = 0;   // odd while occupied
   std::uint32_t next_free = 0; // meaningful while vacant
 };
@@ -466,6 +468,11 @@ HeapKey heap_insert_entry(Heap& h, HeapEntry entry);
 HeapKey heap_alloc(Heap& h, HeapObject object);
 // heap_alloc of a list or vector object holding `items` (moved from).
 HeapKey heap_alloc_seq(Heap& h, ValueVector&& items, bool is_vector);
+// heap_alloc of a vector object holding `from` with `x` pushed at the back. `from` may be the
+// items of a live object of this heap and `x` a value stack slot: both are read before anything
+// that could collect or move slots, and `from`'s object and `x` must be roots, as they are
+// while on the value stack.
+HeapKey heap_alloc_vector_pushed(Heap& h, const ValueVector& from, const Value& x);
 // Out of memory. Where a collection may run, heap_alloc answers a slot table that cannot grow
 // with a full collection and a second try. A collection that itself runs out of memory while
 // marking undoes its marks and throws std::bad_alloc, leaving every object as it was.

@@ -433,7 +433,8 @@ struct Variant {
 
 // ---------------------------------------------------------------------------------------------
 // HeapObject: one of the payloads above. Move-only (a continuation is boxed to keep slots small).
-// A default-constructed object is the empty string, which is what a vacant slot holds.
+// A default-constructed object is the empty string, which is what a vacant slot holds unless a
+// dead sequence left it an empty sequence.
 
 class HeapObject {
 public:

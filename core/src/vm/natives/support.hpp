@@ -62,8 +62,13 @@ Value alloc_seq_object(Heap& heap, ValueVector items, bool is_vector);
 
 // `conj` of one element onto a vector: the new vector object, or none when `coll` is not a
 // vector (the builtin then answers). May collect: both values must be roots, as they are while
-// still on the value stack.
-std::optional<Value> conj_onto_vector(Heap& heap, Value coll, Value x);
+// still on the value stack. Both are read before anything is allocated, so they may name
+// stack slots.
+inline std::optional<Value> conj_onto_vector(Heap& heap, const Value& coll, const Value& x) {
+  const SeqObject* seq = heap_get_as<SeqObject>(heap, coll);
+  if (seq == nullptr || !seq->is_vector) return std::nullopt;
+  return Value::object(heap_alloc_vector_pushed(heap, seq->items, x));
+}
 
 // The one-character strings of `text` after its first `skip` Unicode scalar values, appended to
 // `out` in order. The text must not point into the heap's slot table (allocations move it).
