@@ -434,7 +434,8 @@ ROWS: list[Bench] = [
     ),
     program_bench(
         "conj", "seq_conj", "1M-element vector by conj", 1_000_000, 1_000, lambda n: n,
-        targets=[Target("<=2x CPython", "py", 2.0)], growth=True,
+        targets=[Target("<=2x CPython", "py", 2.0), Target("<=1.5x CPython", "py", 1.5)],
+        growth=True,
         note="conj in a loop/recur; list.append in a for loop",
     ),
     program_bench(
