@@ -8,6 +8,7 @@
 #include "value/hash_cons.hpp"
 #include "value/keys.hpp"
 #include "value/strings.hpp"
+#include "value/walk_memo.hpp"
 
 namespace quorvex {
 
@@ -15,7 +16,8 @@ namespace {
 
 class ValueToData {
 public:
-  ValueToData(const Heap& heap, const Interner& names) : heap_(heap), names_(names) {}
+  ValueToData(const Heap& heap, const Interner& names, std::vector<DataValue>* unfinished)
+      : heap_(heap), names_(names), unfinished_(unfinished) {}
   ValueToData(const ValueToData&) = delete;
   ValueToData& operator=(const ValueToData&) = delete;
   ~ValueToData() {
@@ -61,15 +63,16 @@ private:
     if (object == nullptr) return DataValue();
     switch (object->kind()) {
     case ObjectKind::String:
-      return DataValue::string(object->get_if<StringObject>()->text.view());
-    case ObjectKind::Seq: {
-      const SeqObject& seq = *object->get_if<SeqObject>();
-      return convert_seq(seq.items, seq.is_vector);
-    }
+      return convert_string(key, object->get_if<StringObject>()->text.view());
+    case ObjectKind::Seq:
     case ObjectKind::Set:
-      return convert_set(object->get_if<SetObject>()->set);
-    case ObjectKind::Map:
-      return convert_map(object->get_if<MapObject>()->map);
+    case ObjectKind::Map: {
+      const std::uint64_t mark = done_.enter();
+      if (const DataValue* known = done_.find(key)) return *known;
+      Guarded<DataValue> d = convert_collection(*object);
+      if (d) done_.keep(key, mark, *d);
+      return d;
+    }
     case ObjectKind::Closure:
     case ObjectKind::ClosureTemplate:
       return DataValue::opaque("closure");
@@ -92,18 +95,51 @@ private:
     return DataValue();
   }
 
+  // A long text held in many places (a vector of one string repeated) is copied once.
+  Guarded<DataValue> convert_string(HeapKey key, std::string_view text) {
+    if (text.size() < kSharedTextSize) return DataValue::string(text);
+    auto [it, fresh] = long_texts_.try_emplace(key);
+    if (fresh) it->second = DataValue::string(text);
+    return it->second;
+  }
+
+  Guarded<DataValue> convert_collection(const HeapObject& object) {
+    switch (object.kind()) {
+    case ObjectKind::Seq: {
+      const SeqObject& seq = *object.get_if<SeqObject>();
+      return convert_seq(seq.items, seq.is_vector);
+    }
+    case ObjectKind::Set:
+      return convert_set(object.get_if<SetObject>()->set);
+    default:
+      return convert_map(object.get_if<MapObject>()->map);
+    }
+  }
+
+  // What a stopped conversion made so far goes to the caller, who may drop it a piece at a time
+  // (see value_to_data).
+  template <class Builder>
+  std::unexpected<ValueFault> give_up(Builder& partial, DataKind kind, ValueFault fault) {
+    if (unfinished_ != nullptr) unfinished_->push_back(partial.finish(kind));
+    return std::unexpected(fault);
+  }
+  void keep_unfinished(DataValue&& part) {
+    if (unfinished_ != nullptr) unfinished_->push_back(std::move(part));
+  }
+
   // Nothing here allocates in the heap, so the payloads read below stay where they are.
   Guarded<DataValue> convert_seq(const ValueVector& items, bool is_vector) {
     DepthGuard guard;
     if (!guard) return std::unexpected(ValueFault::TooDeep);
+    const DataKind kind = is_vector ? DataKind::Vector : DataKind::List;
     DataSeqBuilder seq(items.size());
     for (const Value& item : items) {
-      if (walk_interrupted(heap_)) return std::unexpected(ValueFault::Interrupted);
+      if (walk_interrupted(heap_)) return give_up(seq, kind, ValueFault::Interrupted);
       Guarded<DataValue> v = convert(item);
-      if (!v) return v;
+      if (!v) return give_up(seq, kind, v.error());
       seq.push_back(std::move(*v));
     }
-    return seq.finish(is_vector ? DataKind::Vector : DataKind::List);
+    return seq.finish(kind);
   }
 
   Guarded<DataValue> convert_set(const ValueSet& set) {
@@ -111,9 +147,9 @@ private:
     if (!guard) return std::unexpected(ValueFault::TooDeep);
     DataTableBuilder table(set.size());
     for (const Value& element : set) {
-      if (walk_interrupted(heap_)) return std::unexpected(ValueFault::Interrupted);
+      if (walk_interrupted(heap_)) return give_up(table, DataKind::Set, ValueFault::Interrupted);
       Guarded<DataValue> e = convert(element);
-      if (!e) return e;
+      if (!e) return give_up(table, DataKind::Set, e.error());
       table.insert(std::move(*e));
     }
     return table.finish(DataKind::Set);
@@ -124,19 +160,31 @@ private:
     if (!guard) return std::unexpected(ValueFault::TooDeep);
     DataTableBuilder table(map.size());
     for (const auto& entry : map) {
-      if (walk_interrupted(heap_)) return std::unexpected(ValueFault::Interrupted);
+      if (walk_interrupted(heap_)) return give_up(table, DataKind::Map, ValueFault::Interrupted);
       Guarded<DataValue> k = convert(entry.first);
-      if (!k) return k;
+      if (!k) return give_up(table, DataKind::Map, k.error());
       Guarded<DataValue> v = convert(entry.second);
-      if (!v) return v;
+      if (!v) {
+        keep_unfinished(std::move(*k));
+        return give_up(table, DataKind::Map, v.error());
+      }
       table.insert(std::move(*k), std::move(*v));
     }
     return table.finish(DataKind::Map);
   }
 
+  // Texts at least this long are made once per string object and conversion.
+  static constexpr std::size_t kSharedTextSize = 256;
+
   const Heap& heap_;
   const Interner& names_;
+  std::vector<DataValue>* unfinished_;
   std::unordered_map<Spur, const DataText*> name_texts_;
+  // The data of the collections converted so far, by key (see WalkMemo): a value that shares
+  // its parts ([v v] nested sixty times) becomes data that shares them too, with one node per
+  // object rather than one per path. Data is immutable, so the sharing is not observable.
+  WalkMemo<HeapKey, DataValue, HeapKeyHash> done_;
+  std::unordered_map<HeapKey, DataValue, HeapKeyHash> long_texts_;
 };
 
 class DataToValue {
@@ -230,8 +278,9 @@ private:
 
 } // namespace
 
-Guarded<DataValue> value_to_data(const Heap& heap, const Interner& names, const Value& value) {
-  ValueToData conversion(heap, names);
+Guarded<DataValue> value_to_data(const Heap& heap, const Interner& names, const Value& value,
+                                 std::vector<DataValue>* unfinished) {
+  ValueToData conversion(heap, names, unfinished);
   return conversion.convert(value);
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <optional>
+#include <vector>
 
 #include "data_value.hpp"
 #include "util/interner.hpp"
@@ -17,10 +18,14 @@ namespace quorvex {
 // The data form of a runtime value: numbers, names (the whole interned text, namespace included),
 // strings and collections as themselves, regexes sharing their compiled expression; a stale
 // object key is nil; closures, atoms, optics and the other objects without a data form are opaque
-// texts ("closure", "atom", "variant(tag=N)", ...). Reads the heap and the interner without
-// changing them. Fails with ValueFault::TooDeep for nesting beyond the depth guard, and with
-// Interrupted when the heap's walk monitor stops a long conversion.
-Guarded<DataValue> value_to_data(const Heap& heap, const Interner& names, const Value& value);
+// texts ("closure", "atom", "variant(tag=N)", ...). An object reached by many paths becomes one
+// shared node (the conversion costs the objects, not the paths). Reads the heap and the interner
+// without changing them. Fails with ValueFault::TooDeep for nesting beyond the depth guard, and
+// with Interrupted when the heap's walk monitor stops a long conversion; what it had made then
+// goes to `unfinished` when given (else it is dropped at once), so that a caller answering
+// Ctrl-C can drop millions of nodes later rather than before it answers.
+Guarded<DataValue> value_to_data(const Heap& heap, const Interner& names, const Value& value,
+                                 std::vector<DataValue>* unfinished = nullptr);
 
 // The runtime value of nil, a boolean, an integer or a float, which needs neither heap nor
 // interner; none for every other kind. Hot paths settle these before the general conversion.
