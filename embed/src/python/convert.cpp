@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "deferred_release.hpp"
 #include "errors.hpp"
 #include "keyword.hpp"
 #include "util/depth_guard.hpp"
@@ -296,17 +297,24 @@ public:
   }
 
 private:
+  // A stopped conversion leaves what it made to be freed later, a slice at a time
+  // (deferred_release.hpp): the exception that stopped it goes out first.
+  static PyRef give_up(PyRef partial) {
+    release_later(partial.release());
+    return PyRef();
+  }
+
   PyRef convert_seq(const DataSeq& seq) {
     NestingScope scope(kFromData);
     if (!scope.ok()) return PyRef();
     PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(seq.size())));
     if (!list) return list;
     for (std::size_t i = 0; i < seq.size(); ++i) {
-      if (!signals_.ok()) return PyRef();
+      if (!signals_.ok()) return give_up(std::move(list));
       PyRef item = convert(seq[i]);
-      if (!item) return item;
+      if (!item) return give_up(std::move(list));
       if (PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item.release()) < 0) {
-        return PyRef();
+        return give_up(std::move(list));
       }
     }
     return list;
@@ -318,12 +326,15 @@ private:
     PyRef dict = PyRef::steal(PyDict_New());
     if (!dict) return dict;
     for (std::size_t i = 0; i < table.size(); ++i) {
-      if (!signals_.ok()) return PyRef();
+      if (!signals_.ok()) return give_up(std::move(dict));
       PyRef key = convert(table.key(i), true);
-      if (!key) return key;
+      if (!key) return give_up(std::move(dict));
       PyRef value = convert(table.value(i));
-      if (!value) return value;
-      if (PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return PyRef();
+      if (!value) return give_up(std::move(dict));
+      if (PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) {
+        release_later(value.release());
+        return give_up(std::move(dict));
+      }
     }
     return dict;
   }
@@ -334,10 +345,11 @@ private:
     std::vector<PyRef> elements;
     elements.reserve(table.size());
     for (std::size_t i = 0; i < table.size(); ++i) {
-      if (!signals_.ok()) return PyRef();
-      PyRef e = convert(table.key(i));
-      if (!e) return e;
-      elements.push_back(std::move(e));
+      if (!signals_.ok() || !elements.emplace_back(convert(table.key(i)))) {
+        for (PyRef& made : elements)
+          release_later(made.release());
+        return PyRef();
+      }
     }
     PyRef set = PyRef::steal(PyFrozenSet_New(nullptr));
     if (!set) return set;
@@ -360,7 +372,9 @@ bool py_to_data(PyObject* obj, DataValue& out) {
 
 PyRef data_to_py(const DataValue& value) {
   FromData conversion;
-  return conversion.convert(value);
+  PyRef out = conversion.convert(value);
+  if (!out) release_a_slice_now();
+  return out;
 }
 
 NestingScope::NestingScope(const char* where) : entered_(Py_EnterRecursiveCall(where) == 0) {

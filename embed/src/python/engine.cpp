@@ -14,6 +14,7 @@
 #include "args.hpp"
 #include "bridges.hpp"
 #include "convert.hpp"
+#include "deferred_release.hpp"
 #include "default_handlers.hpp"
 #include "engine/agent.hpp"
 #include "engine/interface.hpp"
@@ -124,12 +125,17 @@ PyObject* value_to_python(const Vm& vm, const Value& value) {
   bool handled = false;
   if (PyRef scalar = scalar_to_py(value, handled); handled) return scalar.release();
   if (PyRef list = flat_sequence_to_py(vm.heap, value, handled); handled) return list.release();
-  Guarded<DataValue> data = value_to_data(vm.heap, vm.interner, value);
+  std::vector<DataValue> unfinished;
+  Guarded<DataValue> data = value_to_data(vm.heap, vm.interner, value, &unfinished);
   if (!data) {
+    release_later(unfinished);
     raise_conversion_fault(vm, data.error());
+    release_a_slice_now();
     return nullptr;
   }
-  return data_to_py(*data).release();
+  PyRef out = data_to_py(*data);
+  if (!out) release_later(*std::move(data));
+  return out.release();
 }
 
 // An exception kept by an interruption wins over whatever the run answered: the run ended (or was
