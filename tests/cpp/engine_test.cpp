@@ -35,6 +35,7 @@ using engine_cases::host_function;
 using engine_cases::host_handler;
 using engine_cases::readable;
 using engine_cases::run;
+using engine_cases::StopAtThirdPoll;
 
 std::optional<Value> global(const Vm& vm, std::string_view name) {
   std::optional<Spur> spur = vm.interner.get(name);
@@ -230,6 +231,44 @@ TEST_F(Engine, EarlierFormsStayWhenALaterFormFailsToRun) {
 TEST_F(Engine, AReadErrorRunsNothing) {
   EXPECT_EQ(run(*vm, "(def a 1) ("), "error: Reader error: Unclosed list");
   EXPECT_EQ(run(*vm, "a"), "error: Undefined variable: a");
+}
+
+// Reading a long text, and running the forms of a text one after another, poll the interrupt
+// hook; the machine stays usable. Without the polls, a text of millions of short forms kept
+// Ctrl-C waiting until it had all been read and run.
+TEST_F(Engine, LongTextsStopAtAnInterrupt) {
+  std::string ones;
+  for (int i = 0; i < 20000; ++i)
+    ones += " 1";
+  struct StopCase {
+    std::string source;
+    const char* expected;
+    const char* probe; // evaluated afterwards, without the hook
+    const char* probed;
+  };
+  const StopCase cases[] = {
+      // Thousands of forms between two polls of the reader: the third poll comes while reading,
+      // so nothing runs.
+      {"(def a 1)" + ones, "error: Reader error: interrupted", "a", "error: Undefined variable: a"},
+      // A few short forms are read without a poll, and polled between: the third poll comes
+      // before the fourth form.
+      {"(def b 1) (def b 2) (def b 3) (def b 4)", "error: Value error: stop now", "b", "3"},
+      // One form that reads a long text.
+      {"(def c (count (read-string \"[" + ones + "]\")))", "error: Value error: stop now", "c",
+       "error: Undefined variable: c"},
+  };
+  for (const StopCase& c : cases) {
+    SCOPED_TRACE(c.source.substr(0, 24));
+    {
+      StopAtThirdPoll stop(*vm);
+      EXPECT_EQ(run(*vm, c.source), c.expected);
+      EXPECT_EQ(stop.polls, 3);
+      expect_machine_at_rest(*vm);
+      EXPECT_FALSE(runs_aborting(*vm));
+    }
+    vm->interrupt_hook = nullptr;
+    EXPECT_EQ(run(*vm, c.probe), c.probed);
+  }
 }
 
 TEST_F(Engine, ACompileErrorStopsBeforeLaterFormsAreCompiled) {

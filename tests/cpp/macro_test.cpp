@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "engine_cases.hpp"
+#include "reader/reader.hpp"
 
 namespace quorvex {
 namespace {
@@ -124,7 +125,8 @@ TEST(Macros, AResultWithSharedPartsStopsAtAnInterrupt) {
 
 // A form of many thousands of forms takes long to compile: the compiler and its conversions of
 // forms to values poll the interrupt hook, and the machine stays usable. None of these runs a
-// loop or more than one call, so only the compilation can see three polls.
+// loop or more than one call, so only the compilation can see three polls: the forms are read
+// beforehand, since reading them polls too.
 TEST(Macros, ALongCompilationStopsAtAnInterrupt) {
   std::string ones;
   for (int i = 0; i < 20000; ++i)
@@ -135,9 +137,13 @@ TEST(Macros, ALongCompilationStopsAtAnInterrupt) {
   std::unique_ptr<Vm> vm = vm_new_bare();
   ASSERT_TRUE(vm_eval(*vm, "(defmacro ignore [x] nil)"));
   for (const std::string& source : sources) {
+    auto forms = read_all(source, vm->interner.get_or_intern("<eval>"));
+    ASSERT_TRUE(forms && forms->size() == 1) << source.substr(0, 20);
     {
       StopAtThirdPoll stop(*vm);
-      EXPECT_EQ(run(*vm, source), "error: compile error: invalid syntax: interrupted")
+      std::expected<Value, EngineError> compiled = compile_and_run(*vm, forms->front());
+      ASSERT_FALSE(compiled) << source.substr(0, 20);
+      EXPECT_EQ(to_string(compiled.error()), "compile error: invalid syntax: interrupted")
           << source.substr(0, 20);
       EXPECT_GE(stop.polls, 3) << source.substr(0, 20);
       expect_machine_at_rest(*vm);

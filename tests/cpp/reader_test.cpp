@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 #include "regex/regex.hpp"
 #include "util/depth_guard.hpp"
 #include "util/internal_error.hpp"
+#include "value/heap.hpp"
 
 namespace quorvex {
 namespace {
@@ -475,6 +477,54 @@ TEST(Reader, DeepNestingIsAnOrderlyError) {
     auto result = read_all(text);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message(), "Nesting too deep") << text.substr(0, 8);
+  }
+}
+
+// Says to stop from its `stop_at`-th question on, and counts the questions.
+class CountingMonitor final : public WalkMonitor {
+public:
+  explicit CountingMonitor(int stop_at) : stop_at_(stop_at) {}
+  bool stop_walk() override { return ++asked >= stop_at_; }
+  int asked = 0;
+
+private:
+  int stop_at_;
+};
+
+std::string repeated(std::string_view part, int times) {
+  std::string s;
+  for (int i = 0; i < times; ++i)
+    s += part;
+  return s;
+}
+
+TEST(Reader, LongTextsAskTheMonitorWhetherToGoOn) {
+  struct Case {
+    const char* what;
+    std::string text;
+    int questions; // at least, when the monitor never says to stop
+  };
+  const Case cases[] = {
+      {"many forms", repeated("1 ", 20000), 4},
+      {"one long vector", "[" + repeated("1 ", 20000) + "]", 4},
+      {"forms inside anonymous functions", repeated("#(f %) ", 6000), 4},
+      {"a long string literal", "\"" + std::string(std::size_t{3} << 20, 'a') + "\" x", 1},
+  };
+  for (Spans spans : {Spans::Keep, Spans::Drop}) {
+    for (const Case& c : cases) {
+      CountingMonitor going(std::numeric_limits<int>::max());
+      auto whole = read_all(c.text, std::nullopt, spans, &going);
+      ASSERT_TRUE(whole) << c.what << ": " << whole.error().message();
+      EXPECT_GE(going.asked, c.questions) << c.what;
+
+      CountingMonitor stopping(1);
+      auto cut = read_all(c.text, std::nullopt, spans, &stopping);
+      ASSERT_FALSE(cut) << c.what;
+      EXPECT_EQ(cut.error().message(), "interrupted") << c.what;
+      EXPECT_EQ(stopping.asked, 1) << c.what;
+      ASSERT_TRUE(cut.error().location) << c.what;
+      EXPECT_LT(cut.error().location->start, c.text.size()) << c.what;
+    }
   }
 }
 

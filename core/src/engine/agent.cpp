@@ -217,8 +217,8 @@ std::expected<Value, EngineError> revisions_answer(Vm& vm, const Journal& journa
 
 std::expected<std::vector<AgentResult>, EngineError> eval_agent(Vm& vm, std::string_view text,
                                                                 Spur source, Journal& journal) {
-  std::expected<std::vector<Form>, CoreError> forms = read_all(text, source);
-  if (!forms) return std::unexpected(EngineError::core(std::move(forms.error())));
+  std::expected<std::vector<Form>, CoreError> forms = read_all(text, source, Spans::Keep, &vm);
+  if (!forms) return std::unexpected(read_failure(vm, std::move(forms.error())));
   if (std::expected<void, EngineError> bound = bind_journal(vm, journal); !bound) {
     return std::unexpected(std::move(bound.error()));
   }

@@ -172,9 +172,30 @@ std::optional<EngineError> short_of_native_stack() {
       RuntimeError{std::nullopt, VmError::native_stack_short(kNotEnoughNativeStack), {}});
 }
 
+} // namespace
+
+EngineError read_failure(Vm& vm, CoreError error) {
+  // The interrupt hook may have stopped the reading, which runs outside any run: no run's end
+  // closes the abort that started.
+  end_abort_outside_runs(vm);
+  return EngineError::core(std::move(error));
+}
+
+namespace {
+
 std::expected<Value, EngineError> run_forms(Vm& vm, const std::vector<Form>& forms) {
   Value last = Value::nil();
   for (const Form& form : forms) {
+    // Between two forms nothing polls: millions of short forms (or a few that each copy a
+    // literal of a gigabyte) would keep Ctrl-C waiting. A poll is cheap next to a form's
+    // compilation; a text of one form, the usual host call, pays none.
+    if (&form != &forms.front()) {
+      if (std::optional<VmError> stop = poll_interrupt(vm)) {
+        end_abort_outside_runs(vm);
+        return std::unexpected(
+            EngineError::runtime(RuntimeError{std::nullopt, std::move(*stop), {}}));
+      }
+    }
     std::expected<Value, EngineError> r = compile_and_run(vm, form);
     if (!r) return r;
     last = *r;
@@ -187,8 +208,8 @@ std::expected<Value, EngineError> run_forms(Vm& vm, const std::vector<Form>& for
 std::expected<Value, EngineError> eval_source(Vm& vm, std::string_view text, Spur source) {
   if (std::optional<EngineError> short_stack = short_of_native_stack())
     return std::unexpected(std::move(*short_stack));
-  std::expected<std::vector<Form>, CoreError> forms = read_all(text, source);
-  if (!forms) return std::unexpected(EngineError::core(std::move(forms.error())));
+  std::expected<std::vector<Form>, CoreError> forms = read_all(text, source, Spans::Keep, &vm);
+  if (!forms) return std::unexpected(read_failure(vm, std::move(forms.error())));
   return run_forms(vm, *forms);
 }
 
@@ -280,8 +301,9 @@ std::expected<Value, EngineError> vm_eval_memo(Vm& vm, std::string_view text, Re
     if (memo.source == 0) memo.source = vm.interner.get_or_intern("<eval>");
     memo.filled = false;
     memo.forms.clear();
-    std::expected<std::vector<Form>, CoreError> forms = read_all(text, memo.source);
-    if (!forms) return std::unexpected(EngineError::core(std::move(forms.error())));
+    std::expected<std::vector<Form>, CoreError> forms =
+        read_all(text, memo.source, Spans::Keep, &vm);
+    if (!forms) return std::unexpected(read_failure(vm, std::move(forms.error())));
     memo.text.assign(text);
     memo.forms = std::move(*forms);
     memo.filled = true;

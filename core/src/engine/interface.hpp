@@ -113,6 +113,11 @@ std::expected<std::unique_ptr<Vm>, EngineError> vm_with_prelude();
 // the last form's value, nil for a text without forms.
 std::expected<Value, EngineError> eval_source(Vm& vm, std::string_view text, Spur source);
 
+// The engine error of a text that did not read. The reading polls the machine's interrupt hook
+// (Ctrl-C stops the reading of a long text), outside any run: this ends the abort the hook
+// started, as a run's end would.
+EngineError read_failure(Vm& vm, CoreError error);
+
 // eval_source under the source name "<eval>".
 std::expected<Value, EngineError> vm_eval(Vm& vm, std::string_view text);
 

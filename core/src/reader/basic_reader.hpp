@@ -86,6 +86,7 @@ private:
   // `outer` is the thread's nesting count around this form: each form is one level deeper.
   bool read_nested(Node& out, bool key, int outer) {
     if (c_.too_large()) return c_.fail("Source text too large", 0, 0);
+    if (c_.stopped()) return false;
     c_.skip_whitespace_and_comments();
     if (c_.exhausted()) return c_.fail("Unexpected EOF", c_.length(), c_.length());
     const std::uint32_t start = c_.position(), line = c_.line(), column = c_.column();

@@ -20,6 +20,8 @@
 
 namespace quorvex {
 
+class WalkMonitor;
+
 // Splits a token at its first '/' unless that is its first or last character: "a/b/c" has the
 // namespace "a" and the name "b/c"; "/", "/a" and "a/" have no namespace.
 struct SplitName {
@@ -65,6 +67,20 @@ public:
   bool exhausted() const { return pos_ >= length_; }
   char peek() const { return bytes_[pos_]; }
   char peek_next() const { return pos_ + 1 < length_ ? bytes_[pos_ + 1] : '\0'; }
+
+  // Whom reading asks now and then whether to give up, so that Ctrl-C stops the reading of a
+  // long text; none (the default): it never gives up. The monitor must outlive the cursor.
+  void set_monitor(WalkMonitor* monitor) { monitor_ = monitor; }
+  // Counts one form read: true, with the error set, when the monitor says to give up. Cheap: the
+  // monitor is asked every kReadPollInterval forms, or sooner after a long form (a string
+  // literal of a gigabyte is copied where it is read).
+  bool stopped() {
+    if (monitor_ == nullptr) [[likely]]
+      return false;
+    if (--poll_countdown_ != 0 && pos_ - polled_at_ < kReadPollBytes) [[likely]]
+      return false;
+    return ask_monitor();
+  }
 
   // The first error; later failures keep it. Always answers false, for `return fail(...)`.
   bool fail(const char* message, std::size_t start, std::size_t end);
@@ -119,6 +135,9 @@ public:
   void seek(std::uint32_t pos) { pos_ = pos; }
 
 private:
+  static constexpr std::uint32_t kReadPollInterval = 4096;
+  static constexpr std::uint32_t kReadPollBytes = std::uint32_t{1} << 20;
+  bool ask_monitor();
   // White space beyond spaces and commas, and comments.
   void skip_other_whitespace();
   // next_char inside a string literal, with the common multi-byte characters taken inline.
@@ -133,6 +152,9 @@ private:
   Spur source_ = 0;
   bool too_large_ = false;
   bool offsets_only_ = false;
+  WalkMonitor* monitor_ = nullptr;
+  std::uint32_t poll_countdown_ = kReadPollInterval;
+  std::uint32_t polled_at_ = 0;
   std::optional<CoreError> error_;
 };
 

@@ -14,6 +14,7 @@
 #include "util/depth_guard.hpp"
 #include "util/hash.hpp"
 #include "util/utf8.hpp"
+#include "value/heap.hpp"
 
 namespace quorvex {
 
@@ -199,6 +200,14 @@ ReadCursor::ReadCursor(std::string_view text, std::optional<Spur> source, Positi
       source_(source.value_or(0)),
       too_large_(text.size() >= std::numeric_limits<std::uint32_t>::max()),
       offsets_only_(positions == Positions::OffsetsOnly) {}
+
+bool ReadCursor::ask_monitor() {
+  poll_countdown_ = kReadPollInterval;
+  polled_at_ = pos_;
+  if (!monitor_->stop_walk()) return false;
+  fail("interrupted", pos_, pos_);
+  return true;
+}
 
 bool ReadCursor::fail(const char* message, std::size_t start, std::size_t end) {
   return fail(std::string(message), start, end);
@@ -767,8 +776,11 @@ bool read_anonymous_fn(ReadCursor& cursor, Form& out) {
 
 // ---------------------------------------------------------------------------------------------
 
-Reader::Reader(std::string_view text, std::optional<Spur> source, Spans spans)
-    : cursor_(text, source), build_(spans == Spans::Keep), reader_(cursor_, build_) {}
+Reader::Reader(std::string_view text, std::optional<Spur> source, Spans spans,
+               WalkMonitor* monitor)
+    : cursor_(text, source), build_(spans == Spans::Keep), reader_(cursor_, build_) {
+  cursor_.set_monitor(monitor);
+}
 
 std::expected<Form, CoreError> Reader::read_form() {
   Form out;
@@ -777,8 +789,9 @@ std::expected<Form, CoreError> Reader::read_form() {
 }
 
 std::expected<std::vector<Form>, CoreError> read_all(std::string_view text,
-                                                     std::optional<Spur> source, Spans spans) {
-  Reader reader(text, source, spans);
+                                                     std::optional<Spur> source, Spans spans,
+                                                     WalkMonitor* monitor) {
+  Reader reader(text, source, spans, monitor);
   std::vector<Form> forms;
   while (!reader.at_end()) {
     auto form = reader.read_form();

@@ -71,9 +71,10 @@ private:
 class Reader {
 public:
   // The text is borrowed and must outlive the reader. Texts of 4 GiB or more are refused (spans
-  // hold 32-bit offsets).
+  // hold 32-bit offsets). A monitor, when given, is asked now and then whether to give up (see
+  // ReadCursor::set_monitor): the reading then fails with the error "interrupted".
   explicit Reader(std::string_view text, std::optional<Spur> source = std::nullopt,
-                  Spans spans = Spans::Keep);
+                  Spans spans = Spans::Keep, WalkMonitor* monitor = nullptr);
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
@@ -95,8 +96,10 @@ private:
 
 // Every form of a text in order (an empty vector for a text of white space and comments only),
 // or the first error. `source` is the interned source name; none for read-string and parse_edn.
+// `monitor` as for Reader.
 std::expected<std::vector<Form>, CoreError> read_all(std::string_view text,
                                                      std::optional<Spur> source = std::nullopt,
-                                                     Spans spans = Spans::Keep);
+                                                     Spans spans = Spans::Keep,
+                                                     WalkMonitor* monitor = nullptr);
 
 } // namespace quorvex

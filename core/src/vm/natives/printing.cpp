@@ -149,7 +149,7 @@ NativeResult builtin_prn(Vm& vm, const Value* args, std::size_t argc) {
 NativeResult builtin_read_string(Vm& vm, const Value* args, std::size_t) {
   std::expected<std::string, VmError> text = expect_string(vm, args[0]);
   if (!text) return std::unexpected(std::move(text.error()));
-  std::expected<std::vector<Form>, CoreError> forms = read_all(*text, std::nullopt, Spans::Drop);
+  std::expected<std::vector<Form>, CoreError> forms = read_all(*text, std::nullopt, Spans::Drop, &vm);
   if (!forms) return std::unexpected(VmError::value_error(format_core_error(forms.error())));
   if (forms->empty()) return Value::nil();
   return value_from_datum(vm, forms->front());
