@@ -1,10 +1,14 @@
-"""Ctrl-C stops every long walk over data, not only runaway loops of compiled code.
+"""Ctrl-C stops every long walk over data within a second, not only runaway loops of compiled code.
 
 Concatenation shares storage, so a vector of 3 * 2^40 elements costs a few kilobytes: comparing,
 hashing, printing or copying it walks for hours unless the walk polls for signals. Each case runs
-in a child process that installs its own SIGINT handler (the parent may ignore SIGINT), starts the
-walk and reports how long after the signal it was stopped; the engine stays usable afterwards."""
+in a child process that installs its own SIGINT handler (the parent may ignore SIGINT) and starts
+the walk; the parent sends SIGINT once the child has spent a given processor time on it, and
+measures the processor time the child spends from then until the KeyboardInterrupt arrives. On a
+loaded machine wall-clock time stretches, processor time does not. The engine stays usable
+afterwards, and what the stopped walk had made is freed as the child goes on."""
 
+import os
 import select
 import signal
 import subprocess
@@ -36,15 +40,25 @@ e.eval('''
 (defmacro give-deep [] deep)
 (def Ask (effect (ask [x])))
 nil''')
+# Texts that take seconds to read: four million forms, and one vector of as many vectors.
+many_forms = "1 " * 4_000_000
+e.define("long-data-text", "[" + "[1 2] " * 4_000_000 + "]")
 
 def walk(action):
+    before = sys.getallocatedblocks()
     print("ready", flush=True)
     try:
         action()
     except KeyboardInterrupt:
-        print("interrupted", flush=True)
+        print("interrupted", time.process_time(), flush=True)
     else:
         print("finished", flush=True)
+    # The objects a stopped conversion had made go while Python runs on: bytecode, not a wait.
+    deadline = time.monotonic() + 60
+    while sys.getallocatedblocks() > before + 100_000 and time.monotonic() < deadline:
+        sum(range(1000))
+    kept = sys.getallocatedblocks() - before
+    print("freed" if kept <= 100_000 else f"{kept} blocks kept", flush=True)
 """
 
 # Each walk would take far longer than the test allows if nothing polled for signals.
@@ -79,12 +93,31 @@ WALKS = {
         'e.eval("(with-handler [Ask] :handle (ask [x k] (k x))'
         ' (view (_first (*> DEEP (_when (fn [x] (Ask/ask false))))) deep))")'
     ),
+    "reading a long text": "e.eval(many_forms)",
+    "reading a long text with read-string": 'e.eval("(count (read-string long-data-text))")',
 }
 
+# Processor time the child spends on a walk before the signal: a few tenths of a second, and
+# for the conversion to Python, whose half-made result is the most to free, several seconds too.
+CASES = [(name, 0.3) for name in WALKS] + [("a shared tree to Python", 3.0)]
 
-def stop_walk(body):
-    """Sends SIGINT once the child has started the walk; answers the child's last line and how
-    long after the signal it came."""
+# Processor time from the signal to the KeyboardInterrupt. A sanitizer build runs several times
+# slower than a release build, for which the bound is a second.
+CPU_BOUND = 3.0 if "libasan" in os.environ.get("LD_PRELOAD", "") else 1.0
+
+
+def cpu_seconds(pid):
+    """The processor time a process has used so far, user and system, from /proc."""
+    with open(f"/proc/{pid}/stat") as f:
+        # Past the parenthesised command name: the state, then utime and stime at 11 and 12.
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def stop_walk(body, lead):
+    """Sends SIGINT once the child has spent `lead` seconds of processor time on the walk;
+    answers how the walk ended, the processor and wall-clock time from the signal to the end,
+    and the rest of the child's output."""
     with subprocess.Popen(
         [sys.executable, "-c", PRELUDE + textwrap.dedent(body)],
         stdout=subprocess.PIPE,
@@ -95,33 +128,39 @@ def stop_walk(body):
     ) as child:
         try:
             assert child.stdout.readline() == b"ready\n"
-            time.sleep(0.3)
+            started = cpu_seconds(child.pid)
+            deadline = time.monotonic() + 60
+            while cpu_seconds(child.pid) - started < lead and time.monotonic() < deadline:
+                time.sleep(0.01)
+            sent_cpu = cpu_seconds(child.pid)
             sent = time.monotonic()
             child.send_signal(signal.SIGINT)
             # A walk that never polls would keep the child busy for hours: give up long before.
             readable, _, _ = select.select([child.stdout], [], [], 60)
             if not readable:
-                return "still walking", time.monotonic() - sent, ""
-            outcome = child.stdout.readline().decode().strip()
+                return "still walking", None, time.monotonic() - sent, ""
+            outcome, *cpu = child.stdout.readline().decode().split()
             waited = time.monotonic() - sent
-            rest, err = child.communicate(timeout=60)
+            rest, err = child.communicate(timeout=120)
         finally:
             child.kill()
     assert child.returncode == 0, err.decode()
-    return outcome, waited, rest.decode()
+    return outcome, float(cpu[0]) - sent_cpu if cpu else None, waited, rest.decode()
 
 
-@pytest.mark.parametrize("name", list(WALKS))
-def test_sigint_stops_a_long_walk(name):
-    outcome, waited, rest = stop_walk(
+@pytest.mark.parametrize("name, lead", CASES)
+def test_sigint_stops_a_long_walk_within_a_second(name, lead):
+    outcome, cpu, waited, rest = stop_walk(
         f"""
         walk(lambda: {WALKS[name]})
         # The engine goes on working, its globals intact.
         print(e.eval("[(count a) (nth b 3298534883327) (+ 1 2)]"))
-        """
+        """,
+        lead,
     )
     assert outcome == "interrupted"
-    # Stopped well within a second when the machine is quiet; the bound leaves room for a loaded
-    # machine and a sanitizer build, while an unpolled walk takes hours.
-    assert waited < 5, waited
-    assert rest == "[3298534883328, 3, 3]\n"
+    assert cpu < CPU_BOUND, f"{cpu:.2f} s of processor time after the signal"
+    # Only a backstop: a loaded machine stretches wall-clock time, while an unpolled walk takes
+    # hours.
+    assert waited < 30, waited
+    assert rest == "freed\n[3298534883328, 3, 3]\n"
