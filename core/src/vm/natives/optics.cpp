@@ -164,9 +164,9 @@ NativeResult builtin_is_optic(Vm& vm, const Value* args, std::size_t argc) {
 }
 
 NativeResult builtin_xpath(Vm& vm, const Value* args, std::size_t) {
-  std::expected<std::string, VmError> text = expect_string(vm, args[0]);
+  std::expected<HeldText, VmError> text = expect_string(vm, args[0]);
   if (!text) return type_error("xpath requires a string");
-  return xpath_compile(vm, std::move(*text));
+  return xpath_compile(vm, std::string(text->view()));
 }
 
 } // namespace quorvex

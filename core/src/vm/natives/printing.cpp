@@ -147,7 +147,7 @@ NativeResult builtin_prn(Vm& vm, const Value* args, std::size_t argc) {
 // The whole text is read, so an error after a complete first form still fails; only the first
 // form is converted.
 NativeResult builtin_read_string(Vm& vm, const Value* args, std::size_t) {
-  std::expected<std::string, VmError> text = expect_string(vm, args[0]);
+  std::expected<HeldText, VmError> text = expect_string(vm, args[0]);
   if (!text) return std::unexpected(std::move(text.error()));
   std::expected<std::vector<Form>, CoreError> forms = read_all(*text, std::nullopt, Spans::Drop, &vm);
   if (!forms) return std::unexpected(VmError::value_error(format_core_error(forms.error())));

@@ -33,7 +33,7 @@ std::shared_ptr<const Regex> regex_of(const Vm& vm, const Value& v) {
 
 struct Search {
   std::shared_ptr<const Regex> regex;
-  std::string text;
+  HeldText text;
 };
 
 // The regex, then the text, of a two-argument search builtin.
@@ -136,7 +136,7 @@ NativeResult builtin_re_matches(Vm& vm, const Value* args, std::size_t argc) {
   auto anchored = search->regex->anchored();
   if (!anchored) return invalid_regex(anchored.error());
   if (!(*anchored)->is_match(search->text)) return Value::nil();
-  return lift_fault(alloc_string_owned(vm.heap, std::move(search->text)));
+  return lift_fault(alloc_string(vm.heap, search->text.view()));
 }
 
 // Matches in order, with the iteration's rule for empty matches: one that ends where the previous

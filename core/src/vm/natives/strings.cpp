@@ -263,7 +263,7 @@ NativeResult builtin_format(Vm& vm, const Value* args, std::size_t argc) {
 }
 
 NativeResult builtin_subs(Vm& vm, const Value* args, std::size_t argc) {
-  const std::optional<std::string_view> checked = string_view_of(vm.heap, args[0]);
+  const std::optional<HeldText> checked = hold_string(vm.heap, args[0]);
   if (!checked) return type_error("subs requires a string");
   if (!args[1].is_int()) return type_error("start must be integer");
   if (args[1].as.integer < 0) return type_error("start must be non-negative");
@@ -273,7 +273,7 @@ NativeResult builtin_subs(Vm& vm, const Value* args, std::size_t argc) {
     if (args[2].as.integer < 0) return type_error("end must be non-negative");
     end_index = args[2].as.integer;
   }
-  const std::string text(*checked);
+  const std::string_view text = checked->view();
   const std::size_t length = utf8_count_scalars(text);
   const std::size_t start =
       std::min(static_cast<std::uint64_t>(args[1].as.integer), static_cast<std::uint64_t>(length));
@@ -283,7 +283,7 @@ NativeResult builtin_subs(Vm& vm, const Value* args, std::size_t argc) {
   if (start >= end) return string_result(vm, std::string());
   const std::size_t from = utf8_offset_of_scalar(text, start);
   const std::size_t to = utf8_offset_of_scalar(text, end);
-  return lift_fault(alloc_string(vm.heap, std::string_view(text).substr(from, to - from)));
+  return lift_fault(alloc_string(vm.heap, text.substr(from, to - from)));
 }
 
 NativeResult builtin_string_length(Vm& vm, const Value* args, std::size_t argc) {

@@ -13,10 +13,16 @@
 
 namespace quorvex {
 
-std::expected<std::string, VmError> expect_string(const Vm& vm, const Value& v) {
-  const std::optional<std::string_view> text = string_view_of(vm.heap, v);
+std::optional<HeldText> hold_string(const Heap& heap, const Value& v) {
+  const SmallString* text = string_text(heap, v);
+  if (text == nullptr) return std::nullopt;
+  return HeldText(*text);
+}
+
+std::expected<HeldText, VmError> expect_string(const Vm& vm, const Value& v) {
+  std::optional<HeldText> text = hold_string(vm.heap, v);
   if (!text) return type_error("expected a string");
-  return std::string(*text);
+  return std::move(*text);
 }
 
 Value alloc_seq_object(Heap& heap, ValueVector items, bool is_vector) {

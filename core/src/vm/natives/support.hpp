@@ -18,10 +18,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "value/fault.hpp"
 #include "value/heap.hpp"
 #include "value/keys.hpp"
+#include "value/small_string.hpp"
 #include "value/value.hpp"
 #include "value/vm_error.hpp"
 
@@ -54,8 +56,26 @@ template <class T> const T* arg_as(const Heap& heap, const Value& v) {
   return heap_get_as<T>(heap, v);
 }
 
-// The text of a live string argument, copied out of the heap; else "expected a string".
-std::expected<std::string, VmError> expect_string(const Vm& vm, const Value& v);
+// A string argument's text for the length of a builtin's call: a copy of the string object's
+// payload, which shares a long text's bytes (a count, not a copy of up to 2 GiB) and keeps them
+// where they are, alive, whatever the call allocates or collects.
+class HeldText {
+public:
+  explicit HeldText(SmallString text) noexcept : text_(std::move(text)) {}
+  std::string_view view() const noexcept { return text_.view(); }
+  operator std::string_view() const noexcept { return text_.view(); }
+  std::size_t size() const noexcept { return text_.size(); }
+  bool empty() const noexcept { return text_.empty(); }
+
+private:
+  SmallString text_;
+};
+
+// The text of a live string argument, else none.
+std::optional<HeldText> hold_string(const Heap& heap, const Value& v);
+
+// The text of a live string argument, else "expected a string".
+std::expected<HeldText, VmError> expect_string(const Vm& vm, const Value& v);
 
 // A new list or vector object holding `items`. Not hash-consed: equal results are distinct.
 Value alloc_seq_object(Heap& heap, ValueVector items, bool is_vector);
