@@ -259,6 +259,8 @@ TEST_F(Engine, LongTextsStopAtAnInterrupt) {
   };
   for (const StopCase& c : cases) {
     SCOPED_TRACE(c.source.substr(0, 24));
+    collect_now(*vm);
+    const std::uint32_t live = vm->heap.live_count;
     {
       StopAtThirdPoll stop(*vm);
       EXPECT_EQ(run(*vm, c.source), c.expected);
@@ -266,6 +268,9 @@ TEST_F(Engine, LongTextsStopAtAnInterrupt) {
       expect_machine_at_rest(*vm);
       EXPECT_FALSE(runs_aborting(*vm));
     }
+    // What the stopped run made is garbage at the next collection.
+    collect_now(*vm);
+    EXPECT_EQ(vm->heap.live_count, live);
     vm->interrupt_hook = nullptr;
     EXPECT_EQ(run(*vm, c.probe), c.probed);
   }
