@@ -4,6 +4,9 @@
 - `child_env()` and `run_child(body, ...)`: code that may end or hang the interpreter (a crash,
   a signal, a process exit, memory measured from outside) runs in a child process that imports
   the same module. Test modules import them: `from conftest import run_child`.
+- `cpu_seconds(pid)` and `CPU_BOUND`: the processor time a child has used, for bounds that a
+  loaded machine does not stretch as it stretches wall-clock time (Ctrl-C answered within a
+  second of processor time).
 - Engine fixtures: `bare` (a fresh Engine.bare() per test), `shared_bare` (one Engine.bare() per
   test module, for property tests whose examples share it) and `shared_engine` (one Engine() with
   the prelude per test module).
@@ -57,6 +60,23 @@ def run_child(body, *, stdin=subprocess.DEVNULL, timeout=60, text=False):
         check=False,
         **fed,
     )
+
+
+def cpu_seconds(pid):
+    """The processor time, user and system, that process `pid` has used so far; None where
+    /proc does not tell."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            # Past the parenthesised command name: the state, then utime and stime at 11 and 12.
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return None
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+# Processor time from Ctrl-C to the KeyboardInterrupt: a second for a release build; a sanitizer
+# build runs several times slower.
+CPU_BOUND = 3.0 if "libasan" in os.environ.get("LD_PRELOAD", "") else 1.0
 
 
 # ---------------------------------------------------------------------------------------------

@@ -2,7 +2,9 @@
 
 Each case runs in a child process with a timeout, so that a run that cannot be stopped fails the
 test instead of hanging the suite. Interruptions come as signals, whose Python handlers the run
-polls, either from a timer (SIGALRM) or from outside the process (SIGINT, which is Ctrl-C)."""
+polls, either from a timer (SIGALRM) or from outside the process (SIGINT, which is Ctrl-C). Ctrl-C
+is answered within a second of the child's processor time, which a loaded machine does not stretch
+as it stretches wall-clock time."""
 
 import signal
 import subprocess
@@ -12,7 +14,7 @@ import time
 
 import pytest
 
-from conftest import child_env
+from conftest import CPU_BOUND, child_env, cpu_seconds
 
 PRELUDE = """
 import os, signal, sys, time
@@ -41,7 +43,8 @@ def expect_interrupt(engine, src, action):
     try:
         engine.eval(src)
     except KeyboardInterrupt:
-        pass
+        # For the parent, which knows the processor time when it sent SIGINT.
+        print("cpu", time.process_time(), file=sys.stderr, flush=True)
     else:
         raise AssertionError("the run was not interrupted")
     assert time.monotonic() - started < 20
@@ -67,14 +70,21 @@ def run_interrupted(body, action="setitimer", timeout=60):
         env=child_env(),
     ) as child:
         try:
+            sent_cpu = None
             if action == "sigint":
                 assert child.stdout.readline() == b"ready\n"
                 time.sleep(0.2)
+                sent_cpu = cpu_seconds(child.pid)
                 child.send_signal(signal.SIGINT)
             out, err = child.communicate(timeout=timeout)
         finally:
             child.kill()
     assert child.returncode == 0, err.decode()
+    if sent_cpu is not None:
+        reports = [line.split() for line in err.decode().splitlines() if line.startswith("cpu ")]
+        if reports:
+            after_signal = float(reports[0][1]) - sent_cpu
+            assert after_signal < CPU_BOUND, f"{after_signal:.2f} s of processor time after Ctrl-C"
     return out.decode()
 
 

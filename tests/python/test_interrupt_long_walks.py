@@ -8,7 +8,6 @@ measures the processor time the child spends from then until the KeyboardInterru
 loaded machine wall-clock time stretches, processor time does not. The engine stays usable
 afterwards, and what the stopped walk had made is freed as the child goes on."""
 
-import os
 import select
 import signal
 import subprocess
@@ -18,7 +17,7 @@ import time
 
 import pytest
 
-from conftest import child_env
+from conftest import CPU_BOUND, child_env, cpu_seconds
 
 PRELUDE = """
 import os, resource, signal, sys, time
@@ -101,17 +100,6 @@ WALKS = {
 # for the conversion to Python, whose half-made result is the most to free, several seconds too.
 CASES = [(name, 0.3) for name in WALKS] + [("a shared tree to Python", 3.0)]
 
-# Processor time from the signal to the KeyboardInterrupt. A sanitizer build runs several times
-# slower than a release build, for which the bound is a second.
-CPU_BOUND = 3.0 if "libasan" in os.environ.get("LD_PRELOAD", "") else 1.0
-
-
-def cpu_seconds(pid):
-    """The processor time a process has used so far, user and system, from /proc."""
-    with open(f"/proc/{pid}/stat") as f:
-        # Past the parenthesised command name: the state, then utime and stime at 11 and 12.
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def stop_walk(body, lead):
@@ -129,9 +117,12 @@ def stop_walk(body, lead):
         try:
             assert child.stdout.readline() == b"ready\n"
             started = cpu_seconds(child.pid)
-            deadline = time.monotonic() + 60
-            while cpu_seconds(child.pid) - started < lead and time.monotonic() < deadline:
-                time.sleep(0.01)
+            if started is None:
+                time.sleep(lead)
+            else:
+                deadline = time.monotonic() + 60
+                while cpu_seconds(child.pid) - started < lead and time.monotonic() < deadline:
+                    time.sleep(0.01)
             sent_cpu = cpu_seconds(child.pid)
             sent = time.monotonic()
             child.send_signal(signal.SIGINT)
@@ -145,7 +136,8 @@ def stop_walk(body, lead):
         finally:
             child.kill()
     assert child.returncode == 0, err.decode()
-    return outcome, float(cpu[0]) - sent_cpu if cpu else None, waited, rest.decode()
+    cpu = float(cpu[0]) - sent_cpu if cpu and sent_cpu is not None else None
+    return outcome, cpu, waited, rest.decode()
 
 
 @pytest.mark.parametrize("name, lead", CASES)
@@ -159,7 +151,8 @@ def test_sigint_stops_a_long_walk_within_a_second(name, lead):
         lead,
     )
     assert outcome == "interrupted"
-    assert cpu < CPU_BOUND, f"{cpu:.2f} s of processor time after the signal"
+    if cpu is not None:
+        assert cpu < CPU_BOUND, f"{cpu:.2f} s of processor time after the signal"
     # Only a backstop: a loaded machine stretches wall-clock time, while an unpolled walk takes
     # hours.
     assert waited < 30, waited
