@@ -40,6 +40,8 @@ constexpr const char* kSetUp = R"(
   (defdata Shape (Circle [r]) (Square [side]))
   (def c (Circle 2))
   (def Ask (effect (question [])))
+  (defn ask [] (with-handler [Ask] :handle (question [k] (k 5)) (+ 2 (Ask/question))))
+  (def asked (ask))
   :done
 )";
 
@@ -47,7 +49,7 @@ constexpr const char* kSetUp = R"(
 constexpr const char* kLook =
     "[@counter v l (= s #{1 2 :k}) (= m {:a 1 \"key\" [2]}) text (add 1) (pick 1 2) "
     "(twice (swap! counter (fn [n] (+ n 1)))) c "
-    "(with-handler [Ask] :handle (question [k] (k 5)) (+ 1 (Ask/question)))]";
+    "(with-handler [Ask] :handle (question [k] (k 5)) (+ 1 (Ask/question))) (ask) asked]";
 
 // What kLook changes (the atom) undone, so that looking twice answers the same.
 constexpr const char* kLookAgain = "(reset! counter 0)";
@@ -87,7 +89,7 @@ TEST(MachineCopy, CopiesAnswerAsTheOriginalAndChangeApart) {
   std::unique_ptr<Vm> changed = vm_copy(original);
   const std::string before = look(*older);
   EXPECT_EQ(before, "[0 [1 2 3] (1 2) true true "
-                    "\"a string longer than its inline room\" 11 2 2 #Shape/Circle{r: 2} 6]");
+                    "\"a string longer than its inline room\" 11 2 2 #Shape/Circle{r: 2} 6 7 7]");
   EXPECT_EQ(look(*changed), before);
 
   // Changed in one copy: a copy made before and one made after still answer as before.
@@ -113,7 +115,8 @@ TEST(MachineCopy, CopiesAnswerAsTheOriginalAndChangeApart) {
 }
 
 // The storage that counts its references without atomics is the copy's own: no long string and
-// no function record of the copy is the original's, and neither is a constant table.
+// no function record of the copy is the original's. Constant tables are read from the original,
+// except those that code stores into as it runs (a `with-handler`'s dispatch map): the copy's own.
 TEST(MachineCopy, ACopySharesNoCountedStorage) {
   const std::shared_ptr<const Vm> original = set_up_original();
   std::unique_ptr<Vm> copy = vm_copy(original);
@@ -144,10 +147,19 @@ TEST(MachineCopy, ACopySharesNoCountedStorage) {
   EXPECT_GT(functions, 2);
   const auto& views = machine::run_state(*copy).prototype_views;
   ASSERT_EQ(views.size(), machine::run_state(*original).prototype_views.size());
+  const auto& original_views = machine::run_state(*original).prototype_views;
+  int own_tables = 0;
   for (std::size_t i = 0; i < views.size(); ++i) {
     if (views[i].constant_count == 0) continue;
-    EXPECT_EQ(views[i].constants, copy->prototypes[i].constants.data()) << i;
+    if (copy->prototype_slots[i].writes_constants) {
+      EXPECT_EQ(views[i].constants, copy->prototypes[i].constants.data()) << i;
+      EXPECT_NE(views[i].constants, original_views[i].constants) << i;
+      ++own_tables;
+    } else {
+      EXPECT_EQ(views[i].constants, original->prototypes[i].constants.data()) << i;
+    }
   }
+  EXPECT_GT(own_tables, 0);
 }
 
 TEST(MachineCopy, OnlyAMachineAtRestIsCopied) {

@@ -30,7 +30,7 @@ namespace quorvex::machine {
 namespace {
 
 const Value& prototype_constant(const Vm& vm, std::uint32_t proto, std::uint32_t index) {
-  const Prototype& p = vm.prototypes[proto];
+  const Prototype& p = prototype_home(vm, proto).prototypes[proto];
   if (index >= p.constants.size()) internal_error("pattern constant outside the constant table");
   return p.constants[index];
 }

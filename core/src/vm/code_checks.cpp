@@ -41,7 +41,7 @@ RunState::PrototypeView make_prototype_view(Vm& vm, std::uint32_t index) {
   // A position may have held another prototype before.
   run_state(vm).patched_code.erase(index);
   run_state(vm).trapped_positions.erase(index);
-  const Prototype& p = vm.prototypes[index];
+  const Prototype& p = prototype_home(vm, index).prototypes[index];
   RunState::PrototypeView view;
   view.code = p.code.data();
   view.constants = p.constants.data();

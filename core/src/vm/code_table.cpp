@@ -22,6 +22,8 @@ std::uint32_t add_prototype(Vm& vm, Prototype prototype) {
   for (const Instruction& ins : prototype.code) {
     if (ins.op_byte() == static_cast<std::uint8_t>(Opcode::MakeClosure))
       slot.children.push_back(ins.ab());
+    if (ins.op_byte() == static_cast<std::uint8_t>(Opcode::HandlerSite))
+      slot.writes_constants = true;
   }
   ++vm.prototypes_added;
   if (vm.free_prototypes.empty()) {
@@ -62,19 +64,25 @@ bool mark_one_prototype(Vm& vm, std::uint32_t index, std::vector<HeapKey>& work)
   Vm::PrototypeSlot& slot = vm.prototype_slots[index];
   if (!slot.live || slot.marked) return false;
   slot.marked = true;
-  for (const Value& v : vm.prototypes[index].constants)
+  // A constant table read from the origin holds keys of this machine's heap all the same: a
+  // copy keeps every object at the key the origin gave it.
+  for (const Value& v : prototype_home(vm, index).prototypes[index].constants)
     append_value_root(work, v);
   return true;
 }
 
+const std::vector<std::uint32_t>& children_of(const Vm& vm, std::uint32_t index) {
+  return prototype_home(vm, index).prototype_slots[index].children;
+}
+
 void mark_prototype(Vm& vm, std::uint32_t index, std::vector<HeapKey>& work) {
-  if (!mark_one_prototype(vm, index, work) || vm.prototype_slots[index].children.empty()) return;
-  std::vector<std::uint32_t> pending = vm.prototype_slots[index].children;
+  if (!mark_one_prototype(vm, index, work) || children_of(vm, index).empty()) return;
+  std::vector<std::uint32_t> pending = children_of(vm, index);
   while (!pending.empty()) {
     const std::uint32_t i = pending.back();
     pending.pop_back();
     if (!mark_one_prototype(vm, i, work)) continue;
-    const std::vector<std::uint32_t>& children = vm.prototype_slots[i].children;
+    const std::vector<std::uint32_t>& children = children_of(vm, i);
     pending.insert(pending.end(), children.begin(), children.end());
   }
 }

@@ -8,9 +8,9 @@
 // (from whichever thread makes it) and would let one machine see another's in-place growth. Every
 // such object is rebuilt here from its contents; the original is only read. What is shared never
 // changes: compiled regular expressions (counted atomically), the original's documentation
-// entries and its threaded code, which the copy reads in place through `origin`. The constant
-// tables stay the copy's own: the run loop keeps a `with-handler`'s dispatch map in its
-// prototype's constants.
+// entries and its prototypes (code, threaded code, constants, spans), which the copy reads in
+// place through `origin`. Only code that stores into its constant table at run time (a
+// `with-handler`'s dispatch map) gets a prototype of the copy's own.
 #include <cstdint>
 #include <memory>
 #include <type_traits>
@@ -116,21 +116,26 @@ void copy_heap(const Heap& from, Heap& to, FunctionCopies& functions) {
   rebuild_intern_tables(to);
 }
 
-// The prototypes as the copy keeps them: everything but the source spans, which only the location
-// of an error reads, and which stay in the original (Vm::PrototypeSlot::spans_in_origin). The
-// table is made at its full length first: one clearing of the whole array costs less than
-// clearing each new element.
+// The prototypes as the copy keeps them. Code, constants, written names, source spans and the
+// collector's children never change once a prototype is stored, so the copy reads them at the
+// same position of the original (PrototypeSlot::in_origin, prototype_home) and keeps only the
+// small fields the machine reads on every call. The exception is code with a HandlerSite word:
+// the run loop stores a `with-handler`'s dispatch map, a key of the copy's own heap, into its
+// constant table, so such a prototype is copied whole. The table is made at its full length
+// first: one clearing of the whole array costs less than clearing each new element.
 void copy_prototypes(const Vm& from, Vm& to) {
   static_assert(sizeof(Prototype) == 136, "a field added to Prototype is copied here too");
-  to.prototype_slots = from.prototype_slots;
-  to.prototypes.resize(from.prototypes.size());
-  for (std::size_t i = 0; i < from.prototypes.size(); ++i) {
+  const std::size_t n = from.prototypes.size();
+  to.prototypes.resize(n);
+  to.prototype_slots.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const Vm::PrototypeSlot& slot = from.prototype_slots[i];
+    Vm::PrototypeSlot& out_slot = to.prototype_slots[i];
+    out_slot.live = slot.live;
+    out_slot.writes_constants = slot.writes_constants;
+    if (!slot.live) continue;
     const Prototype& p = from.prototypes[i];
     Prototype& out = to.prototypes[i];
-    out.code = p.code;
-    out.constants = p.constants;
-    out.written_names = p.written_names;
-    out.upvalue_descs = p.upvalue_descs;
     out.name = p.name;
     out.arity = p.arity;
     out.is_variadic = p.is_variadic;
@@ -138,20 +143,28 @@ void copy_prototypes(const Vm& from, Vm& to) {
     out.local_count = p.local_count;
     out.resumes_in_tail = p.resumes_in_tail;
     out.ignores_continuation = p.ignores_continuation;
-    // Spans that `from` itself left in its origin are found there through `from`.
-    if (!p.spans.empty()) to.prototype_slots[i].spans_in_origin = true;
+    if (!slot.writes_constants) {
+      out_slot.in_origin = true;
+      continue;
+    }
+    // Never read through an origin itself, so `from` holds all of it.
+    out.code = p.code;
+    out.constants = p.constants;
+    out.spans = p.spans;
+    out.written_names = p.written_names;
+    out.upvalue_descs = p.upvalue_descs;
+    out_slot.children = slot.children;
   }
 }
 
 // The views of the copied prototypes: the original's threaded and checked code, read in place
-// (the copy's own arrays are made only for prototypes it adds later), and the copy's own
-// constants.
-void copy_prototype_views(const machine::RunState& from, const Vm& to_vm,
-                          machine::RunState& to) {
+// (the copy's own arrays are made only for prototypes it adds later), and for code that writes
+// its constants, the copy's own table.
+void copy_prototype_views(const machine::RunState& from, Vm& to_vm, machine::RunState& to) {
   to.prototype_views = from.prototype_views;
   for (std::size_t i = 0; i < to.prototype_views.size(); ++i) {
     machine::RunState::PrototypeView& v = to.prototype_views[i];
-    if (v.code == nullptr) continue;
+    if (v.code == nullptr || !to_vm.prototype_slots[i].writes_constants) continue;
     const Prototype& own = to_vm.prototypes[i];
     if (v.patched == 0) v.plain = own.code.data();
     v.constants = own.constants.data();

@@ -455,7 +455,8 @@ std::size_t frame_constant_count(Vm& vm) {
   if (vm.frames.empty()) return e;
   const CallFrame& frame = vm.frames.back();
   if (frame.prototype >= vm.prototypes.size() || frame.ip == 0) return e;
-  if (std::optional<Spur> written = find_written_name(vm.prototypes[frame.prototype], frame.ip - 1))
+  if (std::optional<Spur> written = find_written_name(
+          prototype_home(vm, frame.prototype).prototypes[frame.prototype], frame.ip - 1))
     e.text = std::string(vm.interner.resolve(*written));
   return e;
 }
@@ -1140,7 +1141,8 @@ redispatch:
     DISPATCH();
   }
   OP(PushHandler) {
-    SLOW(take(push_handler(vm, vm.prototypes[vm.frames.back().prototype],
+    SLOW(take(push_handler(vm, prototype_home(vm, vm.frames.back().prototype)
+                                   .prototypes[vm.frames.back().prototype],
                            static_cast<std::uint32_t>(ip - code), Instruction(word).ab()),
               err));
     DISPATCH();
@@ -1736,9 +1738,12 @@ invalid_op : {
   if (bad_word == kInvalidMarkWord) {
     // The threaded form's stand-in for a compiled word with a fused op byte: report that byte.
     const std::uint32_t proto = vm.frames.back().prototype;
-    if (proto < vm.prototypes.size() && at < vm.prototypes[proto].code.size()) {
-      err = VmError::invalid_opcode(vm.prototypes[proto].code[at].op_byte());
-      goto fail;
+    if (proto < vm.prototypes.size()) {
+      const std::vector<Instruction>& words = prototype_home(vm, proto).prototypes[proto].code;
+      if (at < words.size()) {
+        err = VmError::invalid_opcode(words[at].op_byte());
+        goto fail;
+      }
     }
   }
   err = VmError::invalid_opcode(Instruction(bad_word).op_byte());

@@ -287,11 +287,8 @@ namespace {
 std::optional<SourceSpan> frame_location(const Vm& vm, const CallFrame& f) {
   if (f.prototype >= vm.prototypes.size()) return std::nullopt;
   std::uint32_t pc = f.ip == 0 ? 0 : f.ip - 1;
-  const Vm* m = &vm;
-  while (f.prototype < m->prototype_slots.size() &&
-         m->prototype_slots[f.prototype].spans_in_origin && m->origin)
-    m = m->origin.get();
-  const SpanEntry* entry = find_span_before(m->prototypes[f.prototype], pc);
+  const SpanEntry* entry =
+      find_span_before(prototype_home(vm, f.prototype).prototypes[f.prototype], pc);
   if (entry == nullptr) return std::nullopt;
   return entry->span;
 }

@@ -331,8 +331,8 @@ struct Vm final : RootSource, WalkMonitor {
   // machine (an agent journal) can tell it from any other, even one at the same address.
   const std::uint64_t serial;
   // The machine this one was copied from (vm_copy), which never runs or changes again: its
-  // documentation entries stand under this machine's own, and the threaded code of the
-  // prototypes copied from it is read in place until a position is reused.
+  // documentation entries stand under this machine's own, and the prototypes copied from it
+  // are read there (prototype_home) until a position is reused.
   std::shared_ptr<const Vm> origin;
 
   // Polled by the run loop (see InterruptHook); none by default.
@@ -357,9 +357,14 @@ struct Vm final : RootSource, WalkMonitor {
     std::vector<std::uint32_t> children;
     bool live = false;
     bool marked = false;
-    // The prototype's source spans are those of the same position in `origin`: a copy leaves
-    // them there (see vm_copy). A position freed or reused gets a fresh slot.
-    bool spans_in_origin = false;
+    // The prototype is the one at the same position in `origin`, which never changes: a copy
+    // keeps only its small fields in `prototypes` and reads its code, constants, written names,
+    // source spans and children there (see prototype_home). A position freed or reused gets a
+    // fresh slot.
+    bool in_origin = false;
+    // Its code has a HandlerSite word, which stores into the constant table at run time: a copy
+    // gives such a prototype tables of its own.
+    bool writes_constants = false;
   };
   std::vector<PrototypeSlot> prototype_slots;
   // Freed positions below the table's end, highest first: add_prototype takes the last.
@@ -398,6 +403,16 @@ private:
   friend const machine::RunState& machine::run_state(const Vm&);
   machine::RunState run_state_;
 };
+
+// The machine whose `prototypes` and `prototype_slots` hold the code, constants, written names,
+// source spans and children of prototype `index`: `vm` itself, or the machine it was copied from
+// (PrototypeSlot::in_origin). The small fields (arity, local_count, name, ...) are `vm`'s own.
+inline const Vm& prototype_home(const Vm& vm, std::uint32_t index) {
+  const Vm* m = &vm;
+  while (index < m->prototype_slots.size() && m->prototype_slots[index].in_origin && m->origin)
+    m = m->origin.get();
+  return *m;
+}
 
 // A fresh machine without a macro table (the creator adds it empty before first use): the heap
 // with the five predefined optics, the builtin table and its documentation, the stacks, and the
