@@ -162,6 +162,47 @@ TEST(MachineCopy, ACopySharesNoCountedStorage) {
   EXPECT_GT(own_tables, 0);
 }
 
+// Records frozen in a machine kept for copying are shared by its copies and counted by none of
+// them: copies made on other threads never write to the original, and they outlive their
+// original's other owners, change apart, collect and go in any order.
+TEST(MachineCopy, CopiesShareFrozenFunctionRecords) {
+  std::unique_ptr<Vm> loaded = vm_new_bare();
+  ASSERT_EQ(run(*loaded, kSetUp), ":done");
+  freeze_functions(*loaded);
+  std::shared_ptr<const Vm> original(std::move(loaded));
+  std::unique_ptr<Vm> first = vm_copy(original);
+  std::unique_ptr<Vm> second = vm_copy(original);
+  int shared = 0;
+  for (std::size_t i = 1; i < original->heap.slots.size(); ++i) {
+    const HeapSlot& slot = original->heap.slots[i];
+    if ((slot.version & 1) == 0) continue;
+    const Closure* c = slot.entry.object.get_if<Closure>();
+    if (c == nullptr) continue;
+    EXPECT_TRUE(c->function.frozen()) << i;
+    for (Vm* copy : {first.get(), second.get()}) {
+      const Closure* own = copy->heap.slots[i].entry.object.get_if<Closure>();
+      ASSERT_NE(own, nullptr) << i;
+      EXPECT_TRUE(same_record(own->function, c->function)) << i;
+    }
+    ++shared;
+  }
+  EXPECT_GT(shared, 2);
+
+  original.reset();
+  const std::string before = look(*first);
+  EXPECT_EQ(look(*second), before);
+  ASSERT_EQ(run(*first, kChange), "#Shape/Circle{a: 1, b: 2}");
+  for (Vm* vm : {first.get(), second.get()}) {
+    std::vector<HeapKey> roots;
+    vm->append_roots(roots);
+    heap_collect(vm->heap, std::move(roots));
+  }
+  EXPECT_EQ(run(*first, "[(add 1) (pick 1 2)]"), "[21 :changed]");
+  std::unique_ptr<Vm> third = vm_copy(std::shared_ptr<const Vm>(std::move(second)));
+  first.reset();
+  EXPECT_EQ(look(*third), before);
+}
+
 TEST(MachineCopy, OnlyAMachineAtRestIsCopied) {
   struct Nothing final : HostCallable {
     NativeResult call(Vm&, std::span<const Value>) override { return Value::nil(); }

@@ -275,6 +275,7 @@ std::expected<std::unique_ptr<Vm>, EngineError> MachineImage::make() {
       std::vector<HeapKey> roots;
       vm->append_roots(roots);
       heap_collect(vm->heap, std::move(roots));
+      freeze_functions(*vm);
       vm_ = std::move(vm);
     }
     loaded = vm_;

@@ -151,8 +151,13 @@ struct FunctionClause {
 
 // The clauses of one function, in source order: a shared, immutable array. Copying shares; the
 // count is not atomic because a machine and everything it owns live on one thread. The count and
-// the clauses are one allocation: a machine copied from another (vm_copy) makes one record per
-// function it copies.
+// the clauses are one allocation.
+//
+// A frozen reference (freeze) counts nothing: the machine that every engine with the prelude is
+// copied from (MachineImage) freezes its records once, so that copies made on any thread share
+// them without touching a count, and keeps them alive (FrozenFunctions) for as long as copies
+// can exist. A frozen reference is told by a tag bit in its pointer, so that copying or dropping
+// one never reads the record, which may be gone when the last copy's heap is torn down.
 //
 // The only writer after construction is the adoption of a compilation, which calls
 // make_unique() and then rebases the prototype indices through mutable_clauses().
@@ -170,7 +175,7 @@ public:
   }
 
   FunctionRef(const FunctionRef& other) noexcept : body_(other.body_) {
-    if (body_) ++body_->refs;
+    if (counted()) ++body_->refs;
   }
   FunctionRef(FunctionRef&& other) noexcept : body_(std::exchange(other.body_, nullptr)) {}
   FunctionRef& operator=(const FunctionRef& other) noexcept {
@@ -199,17 +204,17 @@ public:
     return FunctionRef(std::move(clauses));
   }
 
-  bool empty() const { return body_ == nullptr || body_->count == 0; }
-  std::size_t size() const { return body_ ? body_->count : 0; }
+  bool empty() const { return body_ == nullptr || body()->count == 0; }
+  std::size_t size() const { return body_ ? body()->count : 0; }
   std::span<const FunctionClause> clauses() const {
     if (!body_) return {};
-    return std::span<const FunctionClause>(body_->data(), body_->count);
+    return std::span<const FunctionClause>(body()->data(), body()->count);
   }
-  const FunctionClause& operator[](std::size_t i) const { return body_->data()[i]; }
+  const FunctionClause& operator[](std::size_t i) const { return body()->data()[i]; }
 
-  // Whether another FunctionRef shares this array.
-  bool is_shared() const { return body_ != nullptr && body_->refs > 1; }
-  std::uint32_t use_count() const { return body_ ? body_->refs : 0; }
+  // Whether another FunctionRef may share this array (a frozen one always may).
+  bool is_shared() const { return body_ != nullptr && (frozen() || body_->refs > 1); }
+  bool frozen() const { return (reinterpret_cast<std::uintptr_t>(body_) & kFrozenBit) != 0; }
   // Gives this FunctionRef an array of its own, copying the clauses when they are shared.
   void make_unique() {
     if (is_shared()) *this = copy_of(clauses());
@@ -217,12 +222,27 @@ public:
   // Writable clauses; call make_unique() first, the others sharing the array would see changes.
   std::span<FunctionClause> mutable_clauses() {
     if (!body_) return {};
-    return std::span<FunctionClause>(body_->data(), body_->count);
+    return std::span<FunctionClause>(body()->data(), body()->count);
   }
 
-  friend bool same_record(const FunctionRef& x, const FunctionRef& y) { return x.body_ == y.body_; }
+  friend bool same_record(const FunctionRef& x, const FunctionRef& y) {
+    return x.body() == y.body();
+  }
+
+  // Makes `ref` a frozen reference to its record and answers the counted reference it held, which
+  // the caller keeps for as long as frozen references may be used or dropped. A frozen or empty
+  // `ref` answers an empty reference.
+  friend FunctionRef freeze(FunctionRef& ref) noexcept {
+    FunctionRef held;
+    if (!ref.counted()) return held;
+    held.body_ = ref.body_;
+    ref.body_ = reinterpret_cast<Body*>(reinterpret_cast<std::uintptr_t>(ref.body_) | kFrozenBit);
+    return held;
+  }
 
 private:
+  static constexpr std::uintptr_t kFrozenBit = 1;
+
   // The count, then `count` clauses in the same block.
   struct Body {
     std::uint32_t refs;
@@ -237,6 +257,7 @@ private:
     // A block with refs 1 holding the n clauses from `first` on (moved when the iterator moves).
     template <class It> static Body* make(It first, std::size_t n) {
       static_assert(sizeof(Body) % alignof(FunctionClause) == 0);
+      static_assert(alignof(Body) > kFrozenBit);
       void* block = ::operator new(sizeof(Body) + n * sizeof(FunctionClause));
       Body* b = ::new (block) Body{1, 0};
       try {
@@ -257,12 +278,20 @@ private:
     }
   };
 
+  Body* body() const {
+    return reinterpret_cast<Body*>(reinterpret_cast<std::uintptr_t>(body_) & ~kFrozenBit);
+  }
+  bool counted() const { return body_ != nullptr && !frozen(); }
+
   void release() noexcept {
-    if (body_ != nullptr && --body_->refs == 0) Body::destroy(body_);
+    if (counted() && --body_->refs == 0) Body::destroy(body_);
     body_ = nullptr;
   }
 
   Body* body_ = nullptr;
 };
+
+// The counted references behind frozen ones (see freeze), released together.
+using FrozenFunctions = std::vector<FunctionRef>;
 
 } // namespace quorvex

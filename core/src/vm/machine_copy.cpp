@@ -38,6 +38,8 @@ public:
   }
 
   FunctionRef copy(const FunctionRef& from) {
+    // Never counted: shared as it is.
+    if (from.frozen()) return from;
     if (from.size() == 0) return FunctionRef();
     const FunctionClause* id = from.clauses().data();
     const std::size_t mask = table_.size() - 1;
@@ -216,6 +218,21 @@ std::unique_ptr<Vm> vm_copy(std::shared_ptr<const Vm> origin) {
   vm->global_slots = from.global_slots;
   vm->origin = std::move(origin);
   return vm;
+}
+
+void freeze_functions(Vm& vm) {
+  for (std::size_t i = 1; i < vm.heap.slots.size(); ++i) {
+    HeapSlot& slot = vm.heap.slots[i];
+    if ((slot.version & 1) == 0) continue;
+    FunctionRef* function = nullptr;
+    if (Closure* c = slot.entry.object.get_if<Closure>()) {
+      function = &c->function;
+    } else if (ClosureTemplate* t = slot.entry.object.get_if<ClosureTemplate>()) {
+      function = &t->function;
+    }
+    if (function == nullptr) continue;
+    vm.frozen_functions.push_back(freeze(*function));
+  }
 }
 
 const DocEntry* find_doc(const Vm& vm, Spur name) {

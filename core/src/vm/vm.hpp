@@ -334,6 +334,9 @@ struct Vm final : RootSource, WalkMonitor {
   // documentation entries stand under this machine's own, and the prototypes copied from it
   // are read there (prototype_home) until a position is reused.
   std::shared_ptr<const Vm> origin;
+  // The counted references behind the frozen function records of this machine's heap
+  // (freeze_functions).
+  FrozenFunctions frozen_functions;
 
   // Polled by the run loop (see InterruptHook); none by default.
   InterruptHook interrupt_hook = nullptr;
@@ -422,10 +425,16 @@ std::unique_ptr<Vm> vm_new();
 
 // A new machine in the state of `from`, which must be at rest (no run in progress, nothing on its
 // stacks, no host functions, host handlers or host root sets; else InternalError) and must never
-// run or change again: the copy keeps it alive and reads its documentation and threaded code in
+// run or change again: the copy keeps it alive and reads its documentation and prototypes in
 // place. Nothing the copy can change is shared, and making it only reads `from`, so several
 // threads may copy one machine at once (see machine_copy.cpp).
 std::unique_ptr<Vm> vm_copy(std::shared_ptr<const Vm> from);
+
+// Freezes the function records of the closures and closure templates in `vm`'s heap (see
+// FunctionRef), keeping their counted references in Vm::frozen_functions: copies of `vm` then
+// share those records instead of copying each. For a machine about to be kept only to be copied,
+// before any copy is made; it must not run again.
+void freeze_functions(Vm& vm);
 
 // The documentation entry of `name`: the machine's own, else that of the machine it was copied
 // from, and so on; none when no machine has one.
