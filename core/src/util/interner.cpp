@@ -207,6 +207,15 @@ Interner Interner::copy() const {
   return out;
 }
 
+Interner Interner::copy_sharing_texts() const {
+  Interner out(max_ids_);
+  out.seed_ = seed_;
+  out.slots_ = slots_;
+  out.entries_ = entries_;
+  out.next_chunk_size_ = next_chunk_size_;
+  return out;
+}
+
 std::optional<Spur> Interner::get(std::string_view text) const {
   if (slots_.empty()) return std::nullopt;
   const Slot& s = slots_[find_slot(text, hash_text(text))];

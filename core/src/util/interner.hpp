@@ -55,6 +55,12 @@ public:
   // when a new machine starts from another's state, never by accident.
   Interner copy() const;
 
+  // The same, but the copy reads the texts it starts with from this interner's chunks instead of
+  // copying them: this interner must outlive the copy. Texts never move or change once interned,
+  // so several copies on several threads may read them at once; texts a copy interns later are
+  // its own.
+  Interner copy_sharing_texts() const;
+
 private:
   struct Entry {
     const char* text;

@@ -30,17 +30,19 @@ namespace {
 // copy, each copied once: an open-addressed table from the original's clause array to its copy.
 class FunctionCopies {
 public:
-  explicit FunctionCopies(std::size_t expected) {
-    std::size_t n = 16;
-    while (n < 2 * expected)
-      n *= 2;
-    table_.resize(n);
-  }
+  explicit FunctionCopies(std::size_t expected) : expected_(expected) {}
 
   FunctionRef copy(const FunctionRef& from) {
     // Never counted: shared as it is.
     if (from.frozen()) return from;
     if (from.size() == 0) return FunctionRef();
+    // Made on the first record to copy: a machine whose records are all frozen needs none.
+    if (table_.empty()) {
+      std::size_t n = 16;
+      while (n < 2 * expected_)
+        n *= 2;
+      table_.resize(n);
+    }
     const FunctionClause* id = from.clauses().data();
     const std::size_t mask = table_.size() - 1;
     std::size_t i = (reinterpret_cast<std::uintptr_t>(id) >> 4) * 0x9E3779B97F4A7C15ull >> 40;
@@ -54,6 +56,7 @@ public:
   }
 
 private:
+  std::size_t expected_;
   std::vector<std::pair<const FunctionClause*, FunctionRef>> table_;
   std::size_t used_ = 0;
 };
@@ -190,7 +193,8 @@ std::unique_ptr<Vm> vm_copy(std::shared_ptr<const Vm> origin) {
 
   vm->reduce_signal_type = from.reduce_signal_type;
   copy_heap(from.heap, vm->heap, functions);
-  vm->interner = from.interner.copy();
+  // `from` outlives the copy (Vm::origin) and never interns again.
+  vm->interner = from.interner.copy_sharing_texts();
   vm->global_index = from.global_index;
   vm->reserved_globals = from.reserved_globals;
   vm->builtin_optics = from.builtin_optics;

@@ -331,8 +331,9 @@ struct Vm final : RootSource, WalkMonitor {
   // machine (an agent journal) can tell it from any other, even one at the same address.
   const std::uint64_t serial;
   // The machine this one was copied from (vm_copy), which never runs or changes again: its
-  // documentation entries stand under this machine's own, and the prototypes copied from it
-  // are read there (prototype_home) until a position is reused.
+  // documentation entries stand under this machine's own, the prototypes copied from it are
+  // read there (prototype_home) until a position is reused, and so are the texts of the names
+  // it had interned. Released before the heap and the interner: neither reads those when it goes.
   std::shared_ptr<const Vm> origin;
   // The counted references behind the frozen function records of this machine's heap
   // (freeze_functions).

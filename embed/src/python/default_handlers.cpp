@@ -131,11 +131,17 @@ public:
 
 } // namespace
 
+// Neither handler holds any state, so one of each serves every engine of the process (their
+// count is atomic). Never destroyed: an engine may be dropped while the process exits.
 std::shared_ptr<HostHandler> make_console_handler() {
-  return std::make_shared<ConsoleHandler>();
+  static const auto* const shared =
+      new std::shared_ptr<HostHandler>(std::make_shared<ConsoleHandler>());
+  return *shared;
 }
 std::shared_ptr<HostHandler> make_random_handler() {
-  return std::make_shared<RandomHandler>();
+  static const auto* const shared =
+      new std::shared_ptr<HostHandler>(std::make_shared<RandomHandler>());
+  return *shared;
 }
 
 EmbedError embed_error_of(const EngineError& error) {
