@@ -101,12 +101,25 @@ private:
 
 } // namespace
 
-std::unique_ptr<Vm> vm_new_bare() {
-  std::unique_ptr<Vm> vm = vm_new();
-  vm->macros.clear();
-  vm->macro_roots.clear();
-  return vm;
+namespace {
+
+// The machine every bare machine is a copy of, built once per process and never run: building
+// one interns every builtin's name, files its documentation and binds its global, where a copy
+// takes the tables whole and reads the names' texts and the documentation in place. Never
+// destroyed, so that a machine made while the process exits cannot find it gone.
+const std::shared_ptr<const Vm>& bare_origin() {
+  static const auto* const origin = new std::shared_ptr<const Vm>([] {
+    std::unique_ptr<Vm> vm = vm_new();
+    vm->macros.clear();
+    vm->macro_roots.clear();
+    return std::shared_ptr<const Vm>(std::move(vm));
+  }());
+  return *origin;
 }
+
+} // namespace
+
+std::unique_ptr<Vm> vm_new_bare() { return vm_copy(bare_origin()); }
 
 std::expected<Value, EngineError> compile_and_run(Vm& vm, const Form& form) {
   collect_code_if_due(vm);
