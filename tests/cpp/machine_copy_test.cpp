@@ -238,6 +238,32 @@ TEST(MachineImage, EnginesWithThePreludeChangeApart) {
   }
 }
 
+// Bare machines are copies of one machine as well: what one changes (a builtin's global, an
+// optic's, a macro, an atom, a host handler) neither a bare machine made before it nor one made
+// after sees.
+TEST(MachineImage, BareMachinesChangeApart) {
+  struct Silent final : HostHandler {
+    std::expected<HandlerOutcome, VmError> handle(Vm&, Spur, std::vector<Value>) override {
+      return HandlerOutcome::resume(Value::nil());
+    }
+  };
+  std::unique_ptr<Vm> older = vm_new_bare();
+  std::unique_ptr<Vm> changed = vm_new_bare();
+  ASSERT_EQ(run(*changed, "(def first :mine) (def each 1) (defmacro twice [x] `(do ~x ~x)) "
+                          "(def a (atom 1)) (swap! a + 1)"),
+            "2");
+  ASSERT_TRUE(register_host_handler(*changed, "console", std::make_shared<Silent>()));
+  EXPECT_EQ(run(*changed, "[first each (twice 3) (console/println 1)]"),
+            "[:mine 1 3 nil]");
+  std::unique_ptr<Vm> newer = vm_new_bare();
+  for (Vm* vm : {older.get(), newer.get()}) {
+    EXPECT_EQ(run(*vm, "[(first [1 2]) (over [each] (fn [x] (+ x 1)) [1 2])]"), "[1 [2 3]]");
+    EXPECT_EQ(run(*vm, "a"), "error: Undefined variable: a");
+    EXPECT_EQ(run(*vm, "(twice 3)"), "error: Undefined variable: twice");
+    EXPECT_TRUE(vm->host_handlers.empty());
+  }
+}
+
 // A copy leaves its prototypes' source spans with the machine it came from: an error inside code
 // it copied is located there as in a machine that compiled that code itself, also in a copy of a
 // copy, and code that replaces a copied prototype is located by its own spans.
