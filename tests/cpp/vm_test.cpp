@@ -1924,6 +1924,8 @@ TEST(ThreadedCode, FusesSequencesAtTheirFirstWordOnly) {
     const char* what;
     std::vector<Instruction> code;
     std::vector<Instruction> threaded;
+    // The machine's global count when the code is threaded.
+    std::uint32_t globals = 0x10000;
   };
   const Instruction ret = w(O::Return);
   const std::vector<Case> cases = {
@@ -2004,13 +2006,24 @@ TEST(ThreadedCode, FusesSequencesAtTheirFirstWordOnly) {
         Instruction::make_ab(O::GetGlobalIndexed, 9), w(O::Call, 1), f(F::LocConstAdd, 0, 1),
         Instruction::make_ab(O::LoadConst, 1), w(O::Add), f(F::GlobalCall, 9, 0, 2), w(O::Call, 2),
         ret}},
+      {"calls of a global position the machine does not have yet stay apart: it may never be "
+       "made, and the fused calls read the position without a range test",
+       {w(O::GetLocal, 0), Instruction::make_ab(O::LoadConst, 1), w(O::Sub),
+        Instruction::make_ab(O::GetGlobalIndexed, 9), w(O::Call, 1),
+        Instruction::make_ab(O::GetGlobalIndexed, 9), w(O::Call, 2),
+        Instruction::make_ab(O::GetGlobalIndexed, 8), w(O::Call, 0), ret},
+       {f(F::LocConstSub, 0, 1), Instruction::make_ab(O::LoadConst, 1), w(O::Sub),
+        Instruction::make_ab(O::GetGlobalIndexed, 9), w(O::Call, 1),
+        Instruction::make_ab(O::GetGlobalIndexed, 9), w(O::Call, 2), f(F::GlobalCall, 8, 0, 0),
+        w(O::Call, 0), ret},
+       9},
       {"a compiled word with a fused op byte is marked invalid",
        {Instruction(static_cast<std::uint32_t>(F::LocLoc)), ret},
        {Instruction(machine::kInvalidMarkWord), ret}},
   };
   for (const Case& c : cases) {
     const auto n = static_cast<std::uint32_t>(c.code.size());
-    auto threaded = machine::thread_code(c.code.data(), n, 0);
+    auto threaded = machine::thread_code(c.code.data(), n, 0, c.globals);
     std::vector<Instruction> got(threaded.get(), threaded.get() + n);
     ASSERT_EQ(got.size(), c.threaded.size()) << c.what;
     for (std::uint32_t k = 0; k < n; ++k)

@@ -17,8 +17,13 @@ struct HeapKey {
   std::uint32_t index = 0;
   std::uint32_t version = 0;
 
-  friend constexpr bool operator==(HeapKey a, HeapKey b) = default;
+  // One 64-bit comparison: the run loop tests keys on every call and capture read, where the
+  // two field comparisons the default makes cost several instructions more.
+  friend constexpr bool operator==(HeapKey a, HeapKey b) {
+    return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+  }
 };
+static_assert(sizeof(HeapKey) == 8);
 
 // The numbers are fixed: hashing writes them and every dispatcher switches on them.
 enum class Tag : std::uint8_t {

@@ -85,7 +85,9 @@ RunState::PrototypeView make_prototype_view(Vm& vm, std::uint32_t index) {
   }
   // Ordinary frames run the threaded form, made from the checked words.
   view.plain = view.code;
-  std::unique_ptr<Instruction[]> threaded = thread_code(view.plain, view.code_size, view.patched);
+  std::unique_ptr<Instruction[]> threaded =
+      thread_code(view.plain, view.code_size, view.patched,
+                  static_cast<std::uint32_t>(vm.globals.size()));
   view.code = threaded.get();
   run_state(vm).patched_code[index].push_back(std::move(threaded));
   return view;

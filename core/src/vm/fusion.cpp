@@ -87,7 +87,7 @@ std::optional<LoopShape> loop_shape(const Instruction* code, std::uint32_t head,
 } // namespace
 
 std::unique_ptr<Instruction[]> thread_code(const Instruction* code, std::uint32_t size,
-                                           std::uint32_t extra) {
+                                           std::uint32_t extra, std::uint32_t global_count) {
   auto out = std::make_unique<Instruction[]>(size + extra);
   for (std::uint32_t i = 0; i < size + extra; ++i)
     out[i] = code[i];
@@ -166,7 +166,8 @@ std::unique_ptr<Instruction[]> thread_code(const Instruction* code, std::uint32_
         const std::uint16_t k = out[i + 1].ab();
         const std::uint8_t mask = i + 2 < size ? comparison_mask(op_at(i + 2)) : 0;
         const bool call_1 = k <= 0xFF && is_op(i + 3, Opcode::GetGlobalIndexed) &&
-                            is_op(i + 4, Opcode::Call) && out[i + 4].a() == 1 && span_ok(i, 5);
+                            out[i + 3].ab() < global_count && is_op(i + 4, Opcode::Call) &&
+                            out[i + 4].a() == 1 && span_ok(i, 5);
         const std::uint32_t stores = k <= 0xFF ? stores_then_jump(i + 3) : 0;
         const bool store_ok = stores > 0 && span_ok(i, 4 + stores);
         const auto n = static_cast<std::uint8_t>(stores);
@@ -239,7 +240,7 @@ std::unique_ptr<Instruction[]> thread_code(const Instruction* code, std::uint32_
       break;
     }
     case Opcode::GetGlobalIndexed:
-      if (is_op(i + 1, Opcode::Call) && span_ok(i, 2))
+      if (is_op(i + 1, Opcode::Call) && w.ab() < global_count && span_ok(i, 2))
         m = {fused_ab(Fused::GlobalCall, w.ab(), out[i + 1].a()), 2};
       break;
     case Opcode::GetUpvalue:

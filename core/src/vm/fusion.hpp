@@ -158,8 +158,11 @@ constexpr Opcode comparison_of_mask(std::uint8_t mask) {
 }
 
 // The threaded form of `size` checked words at `code`, followed by `extra` words (a trailing trap)
-// copied as they are.
+// copied as they are. A call of global position g is fused only when g < `global_count`, the
+// machine's global count at threading: the table never shrinks, so those calls need no range
+// test when they run.
 std::unique_ptr<Instruction[]> thread_code(const Instruction* code, std::uint32_t size,
-                                           std::uint32_t extra);
+                                           std::uint32_t extra,
+                                           std::uint32_t global_count = 0x10000);
 
 } // namespace quorvex::machine

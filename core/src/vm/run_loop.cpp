@@ -492,6 +492,10 @@ template <class T>
   return static_cast<std::size_t>(i) * sizeof(T) < bytes;
 }
 
+[[gnu::always_inline]] inline std::uint64_t key_bits(HeapKey k) {
+  return std::bit_cast<std::uint64_t>(k);
+}
+
 [[gnu::always_inline]] inline void put(Value* slot, Tag tag, std::uint64_t payload) {
   put_scalar(*slot, tag, payload);
 }
@@ -553,7 +557,8 @@ std::expected<Value, VmError> execute(Vm& vm, RunRecord run) {
   VmError err;
   // The last closure entered by the inline call (rule 13): its key, the body prototype of its
   // plain first clause and that clause's arity, and the collection count when it was entered.
-  HeapKey cached_key{};
+  // Held as one word, compared in one instruction.
+  std::uint64_t cached_key = 0;
   std::uint32_t cached_proto = 0;
   std::uint32_t cached_argc = 0;
   std::uint64_t cached_epoch = ~std::uint64_t{0};
@@ -659,7 +664,8 @@ std::expected<Value, VmError> execute(Vm& vm, RunRecord run) {
 
 // Whether a callee is the cached closure, called with the arity of its plain first clause.
 #define CACHED_CALLEE(value, argc)                                                                 \
-  ((value).tag == Tag::Object && (value).as.key == cached_key && (argc) == cached_argc &&          \
+  ((value).tag == Tag::Object && key_bits((value).as.key) == cached_key &&                        \
+   (argc) == cached_argc &&                                                                        \
    vm.heap.collections == cached_epoch)
 
 // Enters the plain first clause of a closure inline when the stack and the frame stack have
@@ -669,8 +675,7 @@ std::expected<Value, VmError> execute(Vm& vm, RunRecord run) {
   do {                                                                                             \
     const RunState::PrototypeView& ep_view = (view);                                               \
     Value* const ep_args = (args_at);                                                              \
-    if (ep_args + ep_view.local_count <= stack_hi && vm.frames.size() < kMaxFrames &&              \
-        !vm.frames.full()) [[likely]] {                                                            \
+    if (ep_args + ep_view.local_count <= stack_hi && vm.frames.has_call_room()) [[likely]] {       \
       before;                                                                                      \
       sp = ep_args + (argc);                                                                       \
       while (sp < ep_args + ep_view.local_count)                                                   \
@@ -699,7 +704,7 @@ std::expected<Value, VmError> execute(Vm& vm, RunRecord run) {
   std::size_t count = cached_capture_count;                                                        \
   do {                                                                                             \
     const HeapKey fc_key = vm.frames.back().closure;                                               \
-    if (fc_key == cached_key && vm.heap.collections == cached_epoch) [[likely]]                    \
+    if (key_bits(fc_key) == cached_key && vm.heap.collections == cached_epoch) [[likely]]          \
       break;                                                                                       \
     const Closure* fc_clo = fc_key.version != 0 ? live_closure(vm.heap, fc_key) : nullptr;         \
     if (fc_clo == nullptr) none;                                                                   \
@@ -822,7 +827,7 @@ redispatch:
   }
   OP(GetUpvalue) {
     const HeapKey key = vm.frames.back().closure;
-    if (key == cached_key && vm.heap.collections == cached_epoch &&
+    if (key_bits(key) == cached_key && vm.heap.collections == cached_epoch &&
         Instruction(word).a() < cached_capture_count) [[likely]] {
       PUSH(cached_captures[Instruction(word).a()]);
       DISPATCH();
@@ -1413,7 +1418,8 @@ redispatch:
     // by one.
     const std::uint32_t index = Instruction(word).ab();
     const std::uint32_t argc = Instruction(word).c();
-    if (has_index(vm.globals, index) && CACHED_CALLEE(vm.globals[index], argc) &&
+    // Threading fused only positions that existed, and the table never shrinks.
+    if (CACHED_CALLEE(vm.globals[index], argc) &&
         run_state(vm).interrupt_countdown > 1 && sp >= stack_lo + argc) [[likely]] {
       const HeapKey key = vm.globals[index].as.key;
       ENTER_PLAIN(cached_proto, cached_view, sp - argc, argc, key,
@@ -1662,7 +1668,7 @@ do_call : {
           clause.patterns.empty() && clause.body_prototype < run_state(vm).prototype_views.size()) {
         const std::uint32_t proto = clause.body_prototype;
         const HeapKey key = f->as.key;
-        cached_key = key;
+        cached_key = key_bits(key);
         cached_proto = proto;
         cached_argc = call_argc;
         cached_epoch = vm.heap.collections;

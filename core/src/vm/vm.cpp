@@ -42,6 +42,7 @@ void FrameStack::grow_to(std::size_t n) {
   data_ = static_cast<CallFrame*>(p);
   top_ = data_ + used;
   end_ = data_ + n;
+  call_limit_ = data_ + (n < kMaxFrames ? n : kMaxFrames);
 }
 
 void ValueStack::push_grow(Value v) {

@@ -204,6 +204,8 @@ public:
   bool empty() const { return top_ == data_; }
   std::size_t capacity() const { return static_cast<std::size_t>(end_ - data_); }
   bool full() const { return top_ == end_; }
+  // Whether one more frame fits both the buffer and the frame limit: the inline call's one test.
+  bool has_call_room() const { return top_ < call_limit_; }
   void reserve(std::size_t n) {
     if (n > capacity()) grow_to(n);
   }
@@ -269,6 +271,8 @@ private:
   CallFrame* data_ = nullptr;
   CallFrame* top_ = nullptr;
   CallFrame* end_ = nullptr;
+  // The lower of end_ and data_ + kMaxFrames.
+  CallFrame* call_limit_ = nullptr;
 };
 
 // See Vm::host_root_sets.

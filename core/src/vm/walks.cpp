@@ -132,8 +132,7 @@ bool walk_step(Vm& vm, VmError& err) {
       }
     }
   }
-  if ((plan >> 1) != 0 && ((plan >> 33) & 0xFF) == argc && vm.frames.size() < kMaxFrames &&
-      !vm.frames.full()) [[likely]] {
+  if ((plan >> 1) != 0 && ((plan >> 33) & 0xFF) == argc && vm.frames.has_call_room()) [[likely]] {
     const auto body = static_cast<std::uint32_t>(((plan >> 1) & 0xFFFFFFFF) - 1);
     const auto locals = static_cast<std::uint32_t>((plan >> 41) & 0xFFFF);
     if (locals > argc) st.push_nils(locals - argc);
