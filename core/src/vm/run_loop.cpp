@@ -1612,8 +1612,12 @@ redispatch:
       to[e] = &v->as.integer;
     }
     if (fits) [[likely]] {
+      // The poll's count stays in a register while the loop runs: the machine's record is
+      // written back wherever the loop ends.
+      std::uint32_t countdown = run_state(vm).interrupt_countdown;
       for (;;) {
         if (!mask_holds(shape.mask, *from[0], *from[1])) {
+          run_state(vm).interrupt_countdown = countdown;
           ip += shape.exit;
           DISPATCH();
         }
@@ -1627,14 +1631,17 @@ redispatch:
         if (count > 1) overflow |= loop_op(shape.op[1], *from[4], *from[5], r1);
         if (count > 2) overflow |= loop_op(shape.op[2], *from[6], *from[7], r2);
         // The words one by one report the overflow where it happens.
-        if (overflow) [[unlikely]]
+        if (overflow) [[unlikely]] {
+          run_state(vm).interrupt_countdown = countdown;
           break;
+        }
         // In the stores' own order: the last value first.
         if (count > 2) *to[2] = r2;
         if (count > 1) *to[1] = r1;
         *to[0] = r0;
         // The backward jump to the head, and its count towards the poll.
-        if (--run_state(vm).interrupt_countdown == 0) [[unlikely]] {
+        if (--countdown == 0) [[unlikely]] {
+          run_state(vm).interrupt_countdown = 0;
           --ip;
           OUT();
           if (poll_failed(vm, err)) goto fail;
