@@ -384,7 +384,7 @@ HOST_CALLS = 1_000_000
 ROWS: list[Bench] = [
     program_bench(
         "fib", "fib", "fib 30 (recursive)", 30, 15, fib_value,
-        targets=[Target("<=0.8x CPython", "py", 0.8), Target("<=1.0x Lua 5.4", "lua", 1.0)],
+        targets=[Target("<=0.8x CPython", "py", 0.8), Target("<=0.75x Lua 5.4", "lua", 0.75)],
     ),
     program_bench(
         "loop", "loop_sum", "loop/recur sum to 10M", 10_000_000, 1_000,
@@ -394,7 +394,7 @@ ROWS: list[Bench] = [
     program_bench(
         "closures", "closures", "closure calls x1M", 1_000_000, 1_000,
         lambda n: 3 * n * (n - 1) // 2 + n,
-        targets=[Target("<=1.0x Lua 5.4", "lua", 1.0)],
+        targets=[Target("<=0.8x Lua 5.4", "lua", 0.8)],
     ),
     program_bench(
         "builtin_arith", "builtin_arith", "builtins + * < as values x1M", 1_000_000, 1_000,
