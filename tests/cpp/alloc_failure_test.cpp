@@ -122,6 +122,8 @@ struct World {
   std::vector<Value> strings;
 
   Names names;
+  // Strings made canonical by the operation, by text; each must stay the one its text finds.
+  std::vector<std::pair<std::string, HeapKey>> canonical;
 
   World() {
     heap.root_source = &roots;
@@ -143,6 +145,11 @@ struct World {
       if (string_view_of(heap, strings[i]) !=
           "a text long enough for a buffer " + std::to_string(i))
         return false;
+    for (const auto& [text, key] : canonical) {
+      Guarded<std::optional<HeapKey>> found =
+          find_interned(heap, HeapObject(StringObject{*SmallString::from(text)}));
+      if (!found || *found != key) return false;
+    }
     return true;
   }
 };
@@ -194,6 +201,18 @@ const Operation kOperations[] = {
      [](World& w) {
        for (std::size_t i = 0; i < 600; ++i)
          w.names.ids.push_back(w.names.interner.get_or_intern(Names::name(i)));
+     }},
+    // The intern table grows under it several times.
+    {"canonical strings",
+     [](World& w) {
+       w.canonical.reserve(400);
+       w.roots.values.reserve(w.roots.values.size() + 400);
+       for (int i = 0; i < 400; ++i) {
+         std::string text = "canonical text number " + std::to_string(i);
+         const HeapKey k = intern_string(w.heap, *SmallString::from(text));
+         w.roots.values.push_back(Value::object(k));
+         w.canonical.emplace_back(std::move(text), k);
+       }
      }},
     {"a set of strings by content",
      [](World& w) { (void)*build_set_from_values(w.heap, w.strings); }},

@@ -126,6 +126,9 @@ void move_staged_objects(Heap& machine, Heap& staging,
         continue;
       }
     }
+    if (entry.cached_hash && !pending) {
+      if (InternTable* table = intern_table_of(machine, entry.object.kind())) table->make_room();
+    }
     const HeapKey new_key = heap_insert_entry(machine, std::move(entry));
     if (!pending) record_interned(machine, new_key, *heap_entry(machine, new_key));
     map.set(old_key, new_key);

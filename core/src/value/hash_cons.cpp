@@ -523,6 +523,7 @@ Guarded<HeapKey> intern_placed(Heap& h, HeapObject obj, Placement p) {
   if (!found) return std::unexpected(found.error());
   if (*found) return **found;
   InternTable& table = table_for(h, obj.kind());
+  if (p.record != InternRecord::Never) table.make_room();
   const HeapKey key = heap_insert_entry(h, HeapEntry{p.hash, std::move(obj), false, p.record});
   if (p.record != InternRecord::Never) table.add(p.hash, key);
   return key;
@@ -595,6 +596,7 @@ Guarded<HeapKey> intern_variant(Heap& h, Variant payload) {
 HeapKey intern_string(Heap& h, SmallString text) {
   if (std::optional<HeapKey> k = find_string(h, text)) return *k;
   const std::uint64_t hash = string_intern_hash(text.view());
+  h.intern_string.make_room();
   const HeapKey key =
       heap_insert_entry(h, HeapEntry{hash, HeapObject(StringObject{std::move(text)}), false});
   h.intern_string.add(hash, key);

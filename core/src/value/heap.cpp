@@ -1,5 +1,6 @@
 #include "value/heap.hpp"
 
+#include <array>
 #include <bit>
 #include <cstdlib>
 #include <new>
@@ -22,7 +23,7 @@ std::size_t InternTable::count(std::uint64_t hash) const {
 }
 
 void InternTable::add(std::uint64_t hash, HeapKey key) {
-  if ((count_ + 1) * 2 > entries_.size()) grow();
+  make_room();
   const std::size_t mask = entries_.size() - 1;
   std::size_t i = static_cast<std::size_t>(hash) & mask;
   while (entries_[i].key.index != 0)
@@ -32,37 +33,43 @@ void InternTable::add(std::uint64_t hash, HeapKey key) {
 }
 
 void InternTable::grow() {
-  std::vector<Entry> old = std::move(entries_);
-  entries_.assign(old.empty() ? 16 : old.size() * 2, Entry{0, HeapKey{}});
-  count_ = 0;
-  const std::size_t mask = entries_.size() - 1;
-  for (const Entry& e : old) {
+  // The new array is made before the old one is touched: running out of memory here must not
+  // lose the entries already recorded.
+  std::vector<Entry> bigger(entries_.empty() ? 16 : entries_.size() * 2, Entry{0, HeapKey{}});
+  const std::size_t mask = bigger.size() - 1;
+  for (const Entry& e : entries_) {
     if (e.key.index == 0) continue;
     std::size_t i = static_cast<std::size_t>(e.hash) & mask;
-    while (entries_[i].key.index != 0)
+    while (bigger[i].key.index != 0)
       i = (i + 1) & mask;
-    entries_[i] = e;
-    ++count_;
+    bigger[i] = e;
   }
+  entries_.swap(bigger);
 }
 
 void InternTable::reset(std::size_t expected) {
-  count_ = 0;
+  commit(prepare(expected));
+}
+
+InternTable::Prepared InternTable::prepare(std::size_t expected) const {
+  Prepared p;
   if (expected == 0) {
     // Keep a small table for reuse; give a large one back.
-    if (entries_.size() > 1024) {
-      std::vector<Entry>().swap(entries_);
-    } else {
-      std::fill(entries_.begin(), entries_.end(), Entry{0, HeapKey{}});
-    }
-    return;
+    p.want = entries_.size() > 1024 ? 0 : entries_.size();
+    return p;
   }
-  const std::size_t want = std::bit_ceil(std::max<std::size_t>(16, expected * 2));
-  if (entries_.size() == want) {
+  p.want = std::bit_ceil(std::max<std::size_t>(16, expected * 2));
+  if (entries_.size() != p.want) p.fresh.assign(p.want, Entry{0, HeapKey{}});
+  return p;
+}
+
+void InternTable::commit(Prepared&& p) noexcept {
+  if (entries_.size() == p.want) {
     std::fill(entries_.begin(), entries_.end(), Entry{0, HeapKey{}});
   } else {
-    entries_.assign(want, Entry{0, HeapKey{}});
+    entries_.swap(p.fresh);
   }
+  count_ = 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -402,6 +409,54 @@ void trace_object(const HeapObject& object, std::vector<HeapKey>& work) {
   for_each_reference(object, [&work](const HeapKey& k) { work.push_back(k); });
 }
 
+namespace {
+
+// Survivors per intern table, in the order of intern_tables().
+using InternCounts = std::array<std::size_t, 5>;
+
+std::array<InternTable*, 5> intern_tables(Heap& h) {
+  return {&h.intern_seq, &h.intern_set, &h.intern_map, &h.intern_variant, &h.intern_string};
+}
+
+int intern_table_index(ObjectKind kind) {
+  switch (kind) {
+  case ObjectKind::Seq:
+    return 0;
+  case ObjectKind::Set:
+    return 1;
+  case ObjectKind::Map:
+    return 2;
+  case ObjectKind::Variant:
+    return 3;
+  case ObjectKind::String:
+    return 4;
+  default:
+    return -1;
+  }
+}
+
+void count_recorded(InternCounts& counts, const HeapEntry& e) {
+  if (!e.cached_hash || e.record == InternRecord::Never) return;
+  if (const int t = intern_table_index(e.object.kind()); t >= 0) ++counts[t];
+}
+
+// Every table's array is made before any table is emptied, each big enough for all its
+// survivors, so refilling allocates nothing. Out of memory, every table stays as it was.
+void refill_intern_tables(Heap& h, const InternCounts& counts) {
+  const std::array<InternTable*, 5> tables = intern_tables(h);
+  std::array<InternTable::Prepared, 5> ready;
+  for (std::size_t t = 0; t < tables.size(); ++t)
+    ready[t] = tables[t]->prepare(counts[t]);
+  for (std::size_t t = 0; t < tables.size(); ++t)
+    tables[t]->commit(std::move(ready[t]));
+  h.slots.for_each_from(1, [&h](std::size_t i, const HeapSlot& s) {
+    if ((s.version & 1) == 0) return;
+    record_interned(h, HeapKey{static_cast<std::uint32_t>(i), s.version}, s.entry);
+  });
+}
+
+} // namespace
+
 void heap_sweep(Heap& h) {
   // From the last slot down, so that the free list comes out in index order: the lowest vacant
   // slot is reused first, live objects gather at the low end and the vacant end of the table
@@ -410,10 +465,12 @@ void heap_sweep(Heap& h) {
   std::uint32_t head = static_cast<std::uint32_t>(before);
   std::size_t top = 0;            // one past the highest survivor; 0 until it is found
   std::uint32_t tail_version = 0; // the highest version in the vacant end
+  InternCounts recorded{};
   h.slots.for_each_down_to(1, [&](std::size_t i, HeapSlot& s) {
     if ((s.version & 1) != 0) {
       if (s.entry.marked) {
         s.entry.marked = false;
+        count_recorded(recorded, s.entry);
         if (top == 0) top = i + 1;
         return;
       }
@@ -452,19 +509,20 @@ void heap_sweep(Heap& h) {
     h.slots.truncate(keep);
   }
   h.free_head = std::min<std::uint32_t>(head, static_cast<std::uint32_t>(h.slots.size()));
-  rebuild_intern_tables(h);
+  try {
+    refill_intern_tables(h, recorded);
+  } catch (const std::bad_alloc&) {
+    // The old tables serve: they hold every object recorded before, and their entries for the
+    // objects just freed read as stale. The collection has done its work and counts as done.
+  }
 }
 
 void rebuild_intern_tables(Heap& h) {
-  h.intern_seq.reset(h.intern_seq.size());
-  h.intern_set.reset(h.intern_set.size());
-  h.intern_map.reset(h.intern_map.size());
-  h.intern_variant.reset(h.intern_variant.size());
-  h.intern_string.reset(h.intern_string.size());
-  h.slots.for_each_from(1, [&h](std::size_t i, const HeapSlot& s) {
-    if ((s.version & 1) == 0) return;
-    record_interned(h, HeapKey{static_cast<std::uint32_t>(i), s.version}, s.entry);
+  InternCounts counts{};
+  h.slots.for_each_from(1, [&counts](std::size_t, const HeapSlot& s) {
+    if ((s.version & 1) != 0) count_recorded(counts, s.entry);
   });
+  refill_intern_tables(h, counts);
 }
 
 void record_interned(Heap& h, HeapKey key, const HeapEntry& e) {

@@ -103,6 +103,11 @@ bool gc_stress_mode();
 // entry and the next empty one.
 // Entries are only added, or cleared all at once.
 class InternTable {
+  struct Entry {
+    std::uint64_t hash;
+    HeapKey key; // index 0: empty (slot 0 is never handed out)
+  };
+
 public:
   // Calls f(key) for each key recorded under `hash`, until f answers true.
   template <class F> void for_each(std::uint64_t hash, F&& f) const {
@@ -117,10 +122,27 @@ public:
   }
   // How many keys are recorded under `hash`.
   std::size_t count(std::uint64_t hash) const;
-  // Records `key` under `hash`, beside any keys already there.
+  // Records `key` under `hash`, beside any keys already there. Allocates nothing after
+  // make_room().
   void add(std::uint64_t hash, HeapKey key);
-  // Empties the table, sized for about `expected` entries.
+  // Room for one more key, so that recording an object just stored cannot fail: an object with a
+  // cached hash that its table misses would let an equal payload become a second canonical
+  // object. Out of memory, the table stays as it was.
+  void make_room() {
+    if ((count_ + 1) * 2 > entries_.size()) grow();
+  }
+  // Empties the table, sized for about `expected` entries; add() allocates nothing until they
+  // are in. Out of memory, the table stays as it was.
   void reset(std::size_t expected = 0);
+  // reset(expected) in two steps, so that several tables can be made ready before any is
+  // emptied: prepare() allocates what the reset needs (nothing when the table's own array
+  // fits), commit() empties the table into it and cannot fail.
+  struct Prepared {
+    std::size_t want = 0;
+    std::vector<Entry> fresh;
+  };
+  Prepared prepare(std::size_t expected) const;
+  void commit(Prepared&& prepared) noexcept;
   std::size_t size() const { return count_; }
 
   InternTable() = default;
@@ -136,10 +158,6 @@ public:
   }
 
 private:
-  struct Entry {
-    std::uint64_t hash;
-    HeapKey key; // index 0: empty (slot 0 is never handed out)
-  };
   void grow();
 
   std::vector<Entry> entries_; // power-of-two size, at most half full
