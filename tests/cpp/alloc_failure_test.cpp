@@ -1,4 +1,5 @@
-// Allocation failure in the constructors of strings, collections and heap objects.
+// Allocation failure in the constructors of strings, collections and heap objects, and the
+// machine's answer to it.
 //
 // This executable replaces the global allocator with one that can be told to fail its Nth
 // allocation. Each operation runs again and again with the failure moved one allocation later,
@@ -7,28 +8,44 @@
 // failed allocation leaves nothing half-built, and no destructor meets an object that its
 // constructor did not finish (the sanitizer build checks that part too). The inputs of persistent
 // operations are unchanged, and the heap the operation used still works.
+//
+// The allocator can also refuse whatever would take the bytes it holds over a ceiling, as a
+// container's memory limit does. Under one, a builtin that runs out of memory while the program's
+// garbage is still uncollected must succeed in the same call: the machine collects and runs it
+// again, unless something it did (a host function called) would then happen twice.
 #include <gtest/gtest.h>
+
+#include <malloc.h>
 
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "engine/interface.hpp"
 #include "util/interner.hpp"
 #include "value/hash_cons.hpp"
 #include "value/heap.hpp"
 #include "value/keys.hpp"
 #include "value/strings.hpp"
 
+#include "engine_cases.hpp"
 #include "test_roots.hpp"
 
 namespace {
 
 // Allocations left before the one that fails; negative: none fails.
 std::atomic<long> g_countdown{-1};
+// Bytes held through operator new, the most held since g_peak was last set, the ceiling over
+// which an allocation is refused (0: none), and the allocations refused under it.
+std::atomic<std::size_t> g_held{0};
+std::atomic<std::size_t> g_peak{0};
+std::atomic<std::size_t> g_ceiling{0};
+std::atomic<long> g_refused{0};
 
 void* allocate(std::size_t n) {
   const long left = g_countdown.load(std::memory_order_relaxed);
@@ -36,8 +53,24 @@ void* allocate(std::size_t n) {
     g_countdown.store(left - 1, std::memory_order_relaxed);
     if (left == 0) throw std::bad_alloc();
   }
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
+  const std::size_t ceiling = g_ceiling.load(std::memory_order_relaxed);
+  if (ceiling != 0 && g_held.load(std::memory_order_relaxed) + n > ceiling) {
+    g_refused.fetch_add(1, std::memory_order_relaxed);
+    throw std::bad_alloc();
+  }
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (p == nullptr) throw std::bad_alloc();
+  const std::size_t size = malloc_usable_size(p);
+  const std::size_t held = g_held.fetch_add(size, std::memory_order_relaxed) + size;
+  if (held > g_peak.load(std::memory_order_relaxed))
+    g_peak.store(held, std::memory_order_relaxed);
+  return p;
+}
+
+void release(void* p) noexcept {
+  if (p == nullptr) return;
+  g_held.fetch_sub(malloc_usable_size(p), std::memory_order_relaxed);
+  std::free(p);
 }
 
 } // namespace
@@ -49,16 +82,16 @@ void* operator new[](std::size_t n) {
   return allocate(n);
 }
 void operator delete(void* p) noexcept {
-  std::free(p);
+  release(p);
 }
 void operator delete[](void* p) noexcept {
-  std::free(p);
+  release(p);
 }
 void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
+  release(p);
 }
 void operator delete[](void* p, std::size_t) noexcept {
-  std::free(p);
+  release(p);
 }
 
 namespace quorvex {
@@ -265,6 +298,110 @@ TEST(AllocationFailureTest, EveryAllocationOfAnOperationMayFail) {
       n += stride;
     EXPECT_GT(n, 0) << op.what << " allocates nothing: the sweep tested nothing";
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The machine short of memory
+
+using engine_cases::expect_machine_at_rest;
+using engine_cases::host_function;
+using engine_cases::run;
+
+constexpr std::int64_t kElements = 200000;
+// Builds two structures of kElements (the range, then the vector of it) inside builtins, where
+// nothing collects.
+constexpr const char* kBuild = "(count (vec (range 200000)))";
+// Leaves as much garbage behind; nothing collects it before the next allocation that is due.
+constexpr const char* kGarbage = "(def junk (vec (range 200000))) (def junk nil)";
+
+// Allocations over `bytes` held fail while it lives.
+class Ceiling {
+public:
+  explicit Ceiling(std::size_t bytes) {
+    g_refused.store(0, std::memory_order_relaxed);
+    g_ceiling.store(bytes, std::memory_order_relaxed);
+  }
+  ~Ceiling() { g_ceiling.store(0, std::memory_order_relaxed); }
+  Ceiling(const Ceiling&) = delete;
+  Ceiling& operator=(const Ceiling&) = delete;
+};
+
+// A bare machine that has run kBuild once, so that compiling it again makes nothing new that
+// lasts, with no garbage.
+std::unique_ptr<Vm> warm_machine() {
+  std::unique_ptr<Vm> vm = vm_new_bare();
+  EXPECT_EQ(run(*vm, kBuild), std::to_string(kElements));
+  heap_collect_now(vm->heap);
+  return vm;
+}
+
+// The most that running `program` adds to the bytes held, on a machine without garbage.
+std::size_t peak_of(Vm& vm, const char* program, const std::string& expected) {
+  heap_collect_now(vm.heap);
+  const std::size_t before = g_held.load(std::memory_order_relaxed);
+  g_peak.store(before, std::memory_order_relaxed);
+  EXPECT_EQ(run(vm, program), expected);
+  heap_collect_now(vm.heap);
+  return g_peak.load(std::memory_order_relaxed) - before;
+}
+
+TEST(MachineShortOfMemoryTest, ABuiltinRunsAgainOnceTheGarbageIsCollected) {
+  std::unique_ptr<Vm> vm = warm_machine();
+  const std::size_t need = peak_of(*vm, kBuild, std::to_string(kElements));
+  ASSERT_EQ(run(*vm, kGarbage).rfind("error", 0), std::string::npos);
+  // The garbage is about as large as what the program needs: without it half of that is left.
+  const std::uint64_t collections = vm->heap.collections;
+  {
+    Ceiling ceiling(g_held.load(std::memory_order_relaxed) + need / 2);
+    EXPECT_EQ(run(*vm, kBuild), std::to_string(kElements));
+    // Collector stress has collected the garbage before the builtins ran.
+    if (!vm->heap.stress) EXPECT_GT(g_refused.load(std::memory_order_relaxed), 0);
+  }
+  EXPECT_GT(vm->heap.collections, collections);
+  expect_machine_at_rest(*vm);
+}
+
+TEST(MachineShortOfMemoryTest, WithoutGarbageToCollectTheSecondTryEndsOutOfMemory) {
+  std::unique_ptr<Vm> vm = warm_machine();
+  const std::size_t need = peak_of(*vm, kBuild, std::to_string(kElements));
+  const std::uint64_t storage = storage_bytes_held();
+  {
+    Ceiling ceiling(g_held.load(std::memory_order_relaxed) + need / 2);
+    EXPECT_THROW((void)vm_eval(*vm, kBuild), std::bad_alloc);
+    EXPECT_GE(g_refused.load(std::memory_order_relaxed), 2);
+  }
+  expect_machine_at_rest(*vm);
+  heap_collect_now(vm->heap);
+  EXPECT_EQ(storage_bytes_held(), storage);
+  EXPECT_EQ(run(*vm, kBuild), std::to_string(kElements));
+}
+
+TEST(MachineShortOfMemoryTest, ANativeThatDidSomethingIsNotRunTwice) {
+  std::unique_ptr<Vm> vm = warm_machine();
+  int calls = 0;
+  // Counts its calls, then builds a vector as large as the range kBuild makes.
+  ASSERT_TRUE(define_host_function(
+      *vm, "count-and-build", host_function([&calls](Vm& m, std::span<const Value>) -> NativeResult {
+        ++calls;
+        ValueVector items;
+        for (std::int64_t i = 0; i < kElements; ++i)
+          items.push_back_mut(Value::from_int(i));
+        return Value::object(heap_alloc_seq(m.heap, std::move(items), true));
+      })));
+  const std::size_t need = peak_of(*vm, "(count (count-and-build))", std::to_string(kElements));
+  ASSERT_EQ(run(*vm, kGarbage).rfind("error", 0), std::string::npos);
+  calls = 0;
+  {
+    // A second call after a collection would fit; the first must not.
+    Ceiling ceiling(g_held.load(std::memory_order_relaxed) + need / 2);
+    if (vm->heap.stress) {
+      EXPECT_EQ(run(*vm, "(count (count-and-build))"), std::to_string(kElements));
+    } else {
+      EXPECT_THROW((void)vm_eval(*vm, "(count (count-and-build))"), std::bad_alloc);
+    }
+  }
+  EXPECT_EQ(calls, 1);
+  expect_machine_at_rest(*vm);
 }
 
 } // namespace

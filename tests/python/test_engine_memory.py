@@ -161,3 +161,33 @@ def test_running_out_of_address_space_raises_memory_error(name):
     )
     assert done.returncode == 0, done.stderr[-2000:]
     assert done.stdout == "1000000\n", done.stderr[-2000:]
+
+
+# Work that fits under an address-space limit only once the garbage of an earlier call is
+# collected. Nothing collects inside a builtin, so its first try runs out of memory; the call
+# collects, runs the builtin once more and succeeds. Above what is mapped once the garbage is
+# made, the limit leaves an eighth of what making it mapped.
+@NOT_UNDER_ASAN
+def test_a_builtin_that_fits_after_collecting_garbage_succeeds_in_the_same_call():
+    done = run_child(
+        f"""
+        import resource
+
+        def mapped():
+            with open("/proc/self/statm") as f:
+                return int(f.read().split()[0]) * {os.sysconf("SC_PAGE_SIZE")}
+
+        e = quorvex.Engine()
+        before = mapped()
+        e.eval("(def junk (vec (range 500000))) (def junk nil)")
+        room = mapped() - before
+        _, hard = resource.getrlimit(resource.RLIMIT_AS)
+        resource.setrlimit(resource.RLIMIT_AS, (mapped() + room // 8, hard))
+        print(e.eval("(count (vec (range 500000)))"))
+        print(e.eval("(count (vec (range 500000)))"))
+        """,
+        timeout=300,
+        text=True,
+    )
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout == "500000\n500000\n", done.stderr[-2000:]

@@ -217,7 +217,9 @@ std::expected<Value, EngineError> revisions_answer(Vm& vm, const Journal& journa
 
 std::expected<std::vector<AgentResult>, EngineError> eval_agent(Vm& vm, std::string_view text,
                                                                 Spur source, Journal& journal) {
-  std::expected<std::vector<Form>, CoreError> forms = read_all(text, source, Spans::Keep, &vm);
+  // As eval_source reads: out of memory, once more after a collection.
+  std::expected<std::vector<Form>, CoreError> forms = retry_after_collection(
+      vm.heap, [&] { return read_all(text, source, Spans::Keep, &vm); });
   if (!forms) return std::unexpected(read_failure(vm, std::move(forms.error())));
   if (std::expected<void, EngineError> bound = bind_journal(vm, journal); !bound) {
     return std::unexpected(std::move(bound.error()));

@@ -218,10 +218,22 @@ std::expected<Value, EngineError> run_forms(Vm& vm, const std::vector<Form>& for
 
 } // namespace
 
+namespace {
+
+// Reads the whole text before anything of it runs. Out of memory, the garbage that earlier runs
+// left goes and the text is read again: reading changes nothing but its own forms.
+std::expected<std::vector<Form>, CoreError> read_for_run(Vm& vm, std::string_view text,
+                                                         Spur source) {
+  return retry_after_collection(vm.heap,
+                                [&] { return read_all(text, source, Spans::Keep, &vm); });
+}
+
+} // namespace
+
 std::expected<Value, EngineError> eval_source(Vm& vm, std::string_view text, Spur source) {
   if (std::optional<EngineError> short_stack = short_of_native_stack())
     return std::unexpected(std::move(*short_stack));
-  std::expected<std::vector<Form>, CoreError> forms = read_all(text, source, Spans::Keep, &vm);
+  std::expected<std::vector<Form>, CoreError> forms = read_for_run(vm, text, source);
   if (!forms) return std::unexpected(read_failure(vm, std::move(forms.error())));
   return run_forms(vm, *forms);
 }
@@ -315,8 +327,7 @@ std::expected<Value, EngineError> vm_eval_memo(Vm& vm, std::string_view text, Re
     if (memo.source == 0) memo.source = vm.interner.get_or_intern("<eval>");
     memo.filled = false;
     memo.forms.clear();
-    std::expected<std::vector<Form>, CoreError> forms =
-        read_all(text, memo.source, Spans::Keep, &vm);
+    std::expected<std::vector<Form>, CoreError> forms = read_for_run(vm, text, memo.source);
     if (!forms) return std::unexpected(read_failure(vm, std::move(forms.error())));
     memo.text.assign(text);
     memo.forms = std::move(*forms);

@@ -329,6 +329,15 @@ bool collect_if_due(Heap& h, const HeapObject* pending) {
   return true;
 }
 
+bool heap_collect_now(Heap& h) {
+  if (!collection_allowed(h)) return false;
+  std::vector<HeapKey> roots;
+  h.root_source->append_roots(roots);
+  std::unordered_set<const void*> entered;
+  collect_with(h, std::move(roots), entered);
+  return true;
+}
+
 void heap_collect(Heap& h, std::vector<HeapKey> roots) {
   std::unordered_set<const void*> entered;
   collect_with(h, std::move(roots), entered);

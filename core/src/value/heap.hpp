@@ -543,6 +543,30 @@ inline bool collect_if_threshold_reached(Heap& h) {
   return collect_if_due(h);
 }
 
+// Whether a collection may run now: no native function in progress, and roots to collect from.
+inline bool collection_allowed(const Heap& h) {
+  return h.native_depth == 0 && h.root_source != nullptr;
+}
+
+// A full collection now, from the root source's roots and the temporary roots, when one is
+// allowed; answers whether it ran.
+bool heap_collect_now(Heap& h);
+
+// Runs `op`; when an allocation inside it fails where a collection is allowed, collects and runs
+// it once more, and a second failure goes to the caller. Only for operations that nobody can see
+// until they have finished (a conversion, a read): whatever the failed attempt made is garbage
+// by then, and what the operation works from must be reachable from the roots.
+template <class Op> auto retry_after_collection(Heap& h, Op&& op) -> decltype(op()) {
+  try {
+    return op();
+  } catch (const std::bad_alloc&) {
+    if (!collection_allowed(h)) throw;
+  }
+  // Out of the handler, so that the failed attempt's exception is gone before the collection.
+  heap_collect_now(h);
+  return op();
+}
+
 // A full collection from exactly `roots` plus the temporary roots.
 void heap_collect(Heap& h, std::vector<HeapKey> roots);
 // Marks from the work list (consumed).

@@ -8,6 +8,7 @@
 // therefore sees all of them as roots, and the call needs no side table. The closure being called
 // was popped by the caller; the slow path keeps it in a RootScope.
 #include <algorithm>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -509,6 +510,72 @@ std::uint16_t builtin_conj_row() {
   return row;
 }
 
+namespace {
+
+// A full collection, with `argc` values off the stack rooted for it.
+[[gnu::noinline, gnu::cold]] void collect_holding(Vm& vm, const Value* values, std::size_t argc) {
+  RootScope held(vm.heap);
+  held.add(std::span<const Value>(values, argc));
+  heap_collect_now(vm.heap);
+}
+
+// Whether a native call that ran out of memory may run again: nothing it did shows (no run of
+// the language started, no host function called, no atom written, no text written out, no
+// effect made), the value stack is as it found it (a native pushes there before it pushes a
+// frame), and a collection may run here. Taken before every native call, so it holds no more
+// than it needs.
+class RerunCheck {
+public:
+  explicit RerunCheck(Vm& vm)
+      : effects_(vm.native_effects), runs_(run_state(vm).next_run_id), top_(vm.stack.top()) {}
+
+  bool may_rerun(Vm& vm) const {
+    const RunState& state = run_state(vm);
+    // The top moves with any push, and with a buffer that grew: either way, no second run.
+    return collection_allowed(vm.heap) && vm.native_effects == effects_ &&
+           state.next_run_id == runs_ && vm.stack.top() == top_ && !state.walk_started &&
+           !state.unwind_past_native && !vm.walk_stop_error;
+  }
+
+private:
+  std::uint64_t effects_;
+  std::uint64_t runs_;
+  const Value* top_;
+};
+
+// Runs `call`, a native call whose arguments are off the stack, from where collection is allowed
+// once it has returned. An allocation that fails inside it is answered with a full collection and
+// a second run, when the first changed nothing that shows: inside a native nothing collects, so
+// a builtin that builds something large fails for the garbage the program dropped before calling
+// it. A second failure ends the operation as before.
+template <class Call>
+[[gnu::always_inline]] inline NativeResult
+call_collecting_on_failure(Vm& vm, const Value* args, std::size_t argc, Call&& call) {
+  const RerunCheck check(vm);
+  try {
+    return call();
+  } catch (const std::bad_alloc&) {
+    if (!check.may_rerun(vm)) throw;
+  }
+  collect_holding(vm, args, argc);
+  return call();
+}
+
+// Pushes a native's result; a stack that cannot grow is answered with a full collection, the
+// result rooted, and a second try.
+[[gnu::always_inline]] inline void push_result(Vm& vm, const Value& result) {
+  try {
+    vm.stack.push_back(result);
+    return;
+  } catch (const std::bad_alloc&) {
+    if (!collection_allowed(vm.heap)) throw;
+  }
+  collect_holding(vm, &result, 1);
+  vm.stack.push_back(result);
+}
+
+} // namespace
+
 std::expected<void, VmError> call_native_from_stack(Vm& vm, std::uint16_t index,
                                                     std::uint32_t argc) {
   ValueStack& st = vm.stack;
@@ -532,7 +599,7 @@ std::expected<void, VmError> call_native_from_stack(Vm& vm, std::uint16_t index,
   const std::size_t from = st.size() - argc;
   std::copy(st.data() + from, st.data() + from + argc, args.data());
   st.truncate(from);
-  NativeResult r = [&] {
+  NativeResult r = call_collecting_on_failure(vm, args.data(), argc, [&] {
     NativeCallScope in_native(vm.heap);
     // A builtin called with these very arguments may hand its callbacks to this run; the site
     // is the caller's again however the call ends.
@@ -546,7 +613,7 @@ std::expected<void, VmError> call_native_from_stack(Vm& vm, std::uint16_t index,
       const Value* outer_;
     } site(run_state(vm), args.data());
     return call_native(vm, index, args.span());
-  }();
+  });
   if (run_state(vm).unwind_past_native) [[unlikely]] {
     if (native_call_was_cut(vm)) return std::unexpected(cut_run_error());
     return {}; // the unwind left the `with-handler` form's value where the native's would go
@@ -558,7 +625,7 @@ std::expected<void, VmError> call_native_from_stack(Vm& vm, std::uint16_t index,
     return {};
   }
   if (!r) return std::unexpected(std::move(r.error()));
-  st.push_back(*r);
+  push_result(vm, *r);
   // Whatever the native allocated was allocated without a collection test; a loop whose only
   // allocations happen in natives must still collect. The result is on the stack, a root.
   collect_if_threshold_reached(vm.heap);
@@ -611,11 +678,10 @@ std::expected<OtherCallResult, VmError> call_non_closure(Vm& vm, Value callee, s
     std::copy(st.data() + (n - argc), st.data() + n, args.data());
     st.truncate(n - argc);
     drop_handlers_of_top_frame(vm);
-    NativeResult r;
-    {
+    NativeResult r = call_collecting_on_failure(vm, args.data(), argc, [&] {
       NativeCallScope in_native(vm.heap);
-      r = call_native(vm, callee.as.native, args.span());
-    }
+      return call_native(vm, callee.as.native, args.span());
+    });
     if (run_state(vm).unwind_past_native) [[unlikely]] {
       if (native_call_was_cut(vm)) return std::unexpected(cut_run_error());
       return OtherCallResult{};

@@ -264,6 +264,8 @@ NativeResult call_native(Vm& vm, std::uint16_t index, std::span<const Value> arg
   // An extra reference for the duration of the call: the callable may be replaced meanwhile.
   std::shared_ptr<HostCallable> callable = vm.host_functions[k].callable;
   if (!callable) machine::internal_error("host function without a callable");
+  // The host's code may do anything: the call is never repeated.
+  ++vm.native_effects;
   return callable->call(vm, args);
 }
 

@@ -309,6 +309,11 @@ struct Vm final : RootSource, WalkMonitor {
   std::unordered_map<Spur, DocEntry, FxHash> docs;
   // Id of the next effect made at run time; the built-in ids are never handed out.
   EffectId next_effect_id = 1;
+  // Counts what natives do that running them again would do twice: a host function called, an
+  // atom written, text written out, an effect made. (Runs of the language they start are
+  // counted by the run state.) A native whose allocation failed is run once more after a
+  // collection only when nothing of the kind happened in it.
+  std::uint64_t native_effects = 0;
   ValueStack stack;
   FrameStack frames;
   std::vector<HandlerEntry> handlers;

@@ -121,12 +121,17 @@ void raise_conversion_fault(const Vm& vm, ValueFault fault) {
 }
 
 // The result of a run as a Python object; converted at once, since the value is not rooted.
-PyObject* value_to_python(const Vm& vm, const Value& value) {
+PyObject* value_to_python(Vm& vm, const Value& value) {
   bool handled = false;
   if (PyRef scalar = scalar_to_py(value, handled); handled) return scalar.release();
   if (PyRef list = flat_sequence_to_py(vm.heap, value, handled); handled) return list.release();
+  // Out of memory, the garbage the run left goes and the conversion starts over: it only reads
+  // the heap. The value is rooted meanwhile.
+  RootScope result(vm.heap);
+  result.add(value);
   std::vector<DataValue> unfinished;
-  Guarded<DataValue> data = value_to_data(vm.heap, vm.interner, value, &unfinished);
+  Guarded<DataValue> data = retry_after_collection(
+      vm.heap, [&] { return value_to_data(vm.heap, vm.interner, value, &unfinished); });
   if (!data) {
     release_later(unfinished);
     raise_conversion_fault(vm, data.error());
@@ -361,14 +366,20 @@ PyObject* engine_define(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     // The conversions allocate with collection held off, and nothing runs after a define: a
     // host that only ever defines would otherwise grow the heap by every value it replaced. The
     // new value is a global by then, so only what it replaced can go.
-    if (py_scalar_to_value(in[1], direct) || py_flat_sequence_to_value(vm.heap, in[1], direct)) {
+    // A conversion that runs out of memory collects and converts again (retry_after_collection):
+    // what it reads is Python's, and what it made is garbage.
+    const bool flat = py_scalar_to_value(in[1], direct) || retry_after_collection(vm.heap, [&] {
+      return py_flat_sequence_to_value(vm.heap, in[1], direct);
+    });
+    if (flat) {
       define_global_by_name(vm, name, direct);
       collect_if_threshold_reached(vm.heap);
       Py_RETURN_NONE;
     }
     DataValue data;
     if (!py_to_data(in[1], data)) return nullptr;
-    Guarded<Value> value = data_to_value(vm.heap, vm.interner, data);
+    Guarded<Value> value =
+        retry_after_collection(vm.heap, [&] { return data_to_value(vm.heap, vm.interner, data); });
     if (!value) {
       raise_conversion_fault(vm, value.error());
       return nullptr;

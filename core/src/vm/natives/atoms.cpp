@@ -31,6 +31,7 @@ NativeResult builtin_deref(Vm& vm, const Value* args, std::size_t) {
 NativeResult builtin_reset(Vm& vm, const Value* args, std::size_t) {
   Atom* atom = args[0].is_object() ? heap_get_mut_as<Atom>(vm.heap, args[0].as.key) : nullptr;
   if (atom == nullptr) return type_error("reset! requires an atom");
+  ++vm.native_effects;
   atom->value = args[1];
   return args[1];
 }
@@ -70,6 +71,7 @@ NativeResult builtin_swap(Vm& vm, const Value* args, std::size_t argc) {
   if (!result) return result;
   Atom* after = heap_get_mut_as<Atom>(vm.heap, key);
   if (after == nullptr) return type_error("atom was collected during swap!");
+  ++vm.native_effects;
   after->value = *result;
   return result;
 }

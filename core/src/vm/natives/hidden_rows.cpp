@@ -47,6 +47,7 @@ NativeResult builtin_make_effect(Vm& vm, const Value* args, std::size_t argc) {
   // be mistaken for `exn`, `console` or `random`.
   while (is_builtin_effect_id(vm.next_effect_id))
     ++vm.next_effect_id;
+  ++vm.native_effects;
   const EffectId id = vm.next_effect_id++;
   const HeapKey key = heap_alloc(vm.heap, HeapObject(Effect{std::move(operations), id, 0}));
   return Value::object(key);

@@ -35,6 +35,7 @@ NativeResult print_joined(Vm& vm, const Value* args, std::size_t argc, bool read
     if (!printed) return std::unexpected(to_vm_error(printed.error()));
   }
   if (newline) out += '\n';
+  ++vm.native_effects;
   // A signal that interrupts a write to a stream nobody reads may be Ctrl-C: the interrupt hook
   // decides whether the run ends or the write goes on.
   for (WriteStatus status = stdout_write(out); status == WriteStatus::Interrupted;
