@@ -253,19 +253,6 @@ HeapKey heap_alloc(Heap& h, HeapObject object) {
   return heap_insert(h, std::move(object));
 }
 
-void heap_free(Heap& h, HeapKey k) {
-  // A stale key or a hash-consed object (which its table still names) is left to the sweep.
-  if (!heap_is_live(h, k) || h.slots[k.index].entry.cached_hash) return;
-  HeapSlot& s = h.slots[k.index];
-  s.entry.object.storage().emplace<StringObject>();
-  s.entry.marked = false;
-  ++s.version;
-  // Ahead of the list the last sweep left in index order; the next sweep restores that order.
-  s.next_free = h.free_head;
-  h.free_head = k.index;
-  --h.live_count;
-}
-
 bool poll_walk_monitor(const Heap& h) {
   h.walk_countdown = kWalkPollInterval;
   return h.walk_monitor != nullptr && h.walk_monitor->stop_walk();

@@ -491,10 +491,6 @@ HeapKey heap_alloc_seq(Heap& h, ValueVector&& items, bool is_vector);
 // that could collect or move slots, and `from`'s object and `x` must be roots, as they are
 // while on the value stack.
 HeapKey heap_alloc_vector_pushed(Heap& h, const ValueVector& from, const Value& x);
-// Frees the object behind a live key at once, as a sweep would, for an owner that knows no key
-// to it is left anywhere: every key to it becomes stale and its slot is the next one reused.
-// A stale key or a hash-consed object is left alone.
-void heap_free(Heap& h, HeapKey k);
 // Out of memory. Where a collection may run, heap_alloc answers a slot table that cannot grow
 // with a full collection and a second try. A collection that itself runs out of memory while
 // marking undoes its marks and throws std::bad_alloc, leaving every object as it was.

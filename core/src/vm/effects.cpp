@@ -176,16 +176,7 @@ HeapKey capture_continuation(Vm& vm, std::size_t index, bool resumable, std::siz
   const HandlerEntry& entry = vm.handlers[index];
   const std::uint32_t h = entry.stack_height;
   const std::uint32_t f = entry.frame_count;
-  std::unique_ptr<Continuation> record;
-  if (std::vector<std::unique_ptr<Continuation>>& spares = run_state(vm).spare_continuations;
-      !spares.empty()) {
-    record = std::move(spares.back());
-    spares.pop_back();
-    *record = Continuation{};
-  } else {
-    record = std::make_unique<Continuation>();
-  }
-  Continuation& k = *record;
+  Continuation k;
 
   // The entries installed by the captured frames or by the handler frame's body: the run of
   // entries at the top whose frames lie at or above the entry's level. An entry a clause of this
@@ -193,12 +184,12 @@ HeapKey capture_continuation(Vm& vm, std::size_t index, bool resumable, std::siz
   const std::size_t j = first_saved_entry(vm, index);
   first_saved = j;
 
-  if (h < vm.stack.size() && !run_state(vm).spare_values.empty()) {
+  if (!run_state(vm).spare_values.empty()) {
     k.values = std::move(run_state(vm).spare_values.back());
     run_state(vm).spare_values.pop_back();
     k.values.clear();
   }
-  if (f < vm.frames.size() && !run_state(vm).spare_frames.empty()) {
+  if (!run_state(vm).spare_frames.empty()) {
     k.frames = std::move(run_state(vm).spare_frames.back());
     run_state(vm).spare_frames.pop_back();
     k.frames.clear();
@@ -273,9 +264,7 @@ HeapKey capture_continuation(Vm& vm, std::size_t index, bool resumable, std::siz
   heap_charge(vm.heap, copy_weight(k));
   // The copied values, closures and continuations are the pending object's references: roots if
   // this allocation collects, while the stacks still hold them as well.
-  HeapObject object;
-  object.storage().emplace<std::unique_ptr<Continuation>>(std::move(record));
-  const HeapKey key = heap_alloc(vm.heap, std::move(object));
+  const HeapKey key = heap_alloc(vm.heap, HeapObject(std::move(k)));
   for (std::uint32_t index : suspended)
     vm.handlers[index].active = 1;
   return key;
@@ -363,17 +352,12 @@ void reinstate(Vm& vm, const Continuation& k, std::uint32_t n, std::uint32_t lev
 // stack than the last. Only the serial stays, for the clause's return to find its entry. Small
 // buffers go to the next captures; the rest are given back to the allocator now.
 void release_copies(Vm& vm, Continuation& k) {
-  k.handler_frame_closure = HeapKey{};
-  if (k.values.capacity() == 0 && k.frames.capacity() == 0 && k.handlers.capacity() == 0 &&
-      k.outer_entries.capacity() == 0 && k.kept_bases.capacity() == 0) {
-    return; // released already, or never held anything
-  }
   heap_refund(vm.heap, copy_weight(k));
-  if (run_state(vm).spare_values.size() < RunState::kSpareBuffers && k.values.capacity() != 0 &&
+  if (run_state(vm).spare_values.size() < RunState::kSpareBuffers &&
       k.values.capacity() <= RunState::kSpareCapacity) {
     run_state(vm).spare_values.push_back(std::move(k.values));
   }
-  if (run_state(vm).spare_frames.size() < RunState::kSpareBuffers && k.frames.capacity() != 0 &&
+  if (run_state(vm).spare_frames.size() < RunState::kSpareBuffers &&
       k.frames.capacity() <= RunState::kSpareCapacity) {
     run_state(vm).spare_frames.push_back(std::move(k.frames));
   }
@@ -382,6 +366,7 @@ void release_copies(Vm& vm, Continuation& k) {
   std::vector<SavedHandlerEntry>().swap(k.handlers);
   std::vector<Continuation::OuterEntry>().swap(k.outer_entries);
   std::vector<Continuation::KeptBase>().swap(k.kept_bases);
+  k.handler_frame_closure = HeapKey{};
 }
 
 } // namespace
@@ -428,11 +413,7 @@ std::expected<void, VmError> resume_continuation(Vm& vm, HeapKey continuation, V
   boundary.closure = k->handler_frame_closure;
   vm.frames.push_back(boundary);
 
-  // A perform made right in the `with-handler`'s body (a generator's) suspends nothing else.
-  if (!k->frames.empty() || !k->handlers.empty() || !k->kept_bases.empty() ||
-      !k->outer_entries.empty()) {
-    reinstate(vm, *k, n, c0 + 1, e0, *at, vm.handlers[*at].frame_base);
-  }
+  reinstate(vm, *k, n, c0 + 1, e0, *at, vm.handlers[*at].frame_base);
   release_copies(vm, *k);
   // A further perform handled by the entry captures from this resumption.
   vm.handlers[*at].stack_height = n;
@@ -457,17 +438,6 @@ void undo_capture(Vm& vm, HeapKey continuation, std::size_t index) {
   reinstate(vm, *k, h, f, e0, std::nullopt, vm.handlers[index].frame_base);
   release_copies(vm, *k);
   vm.handlers[index].active = 0;
-}
-
-void discard_continuation(Vm& vm, HeapKey continuation) {
-  Continuation* k = heap_get_mut_as<Continuation>(vm.heap, continuation);
-  if (k == nullptr) return;
-  release_copies(vm, *k);
-  if (run_state(vm).spare_continuations.size() < RunState::kSpareContinuations) {
-    auto& record = std::get<std::unique_ptr<Continuation>>(heap_get_mut(vm.heap, continuation)->storage());
-    run_state(vm).spare_continuations.push_back(std::move(record));
-  }
-  heap_free(vm.heap, continuation);
 }
 
 namespace {
@@ -623,14 +593,6 @@ enum class PerformOutcome : std::uint8_t {
 // installed at frame level `level`.
 const FunctionClause* in_place_clause(const Vm& vm, HeapKey clause, std::size_t argc,
                                       std::uint32_t level) {
-  const Closure* closure = machine::live_closure(vm.heap, clause);
-  if (closure == nullptr || closure->function.clauses().size() != 1) return nullptr;
-  const FunctionClause& only = closure->function.clauses()[0];
-  if (only.is_variadic || only.has_guard || !only.patterns.empty() || only.arity != argc + 1 ||
-      only.body_prototype >= vm.prototypes.size() ||
-      vm.prototypes[only.body_prototype].resumes_in_tail == 0 || vm.frames.size() >= kMaxFrames) {
-    return nullptr;
-  }
   // A resumption of an entry below that runs above the level would be captured, and that entry
   // busy until it goes on (Continuation::outer_entries): in place, that entry would stay free
   // and take the clause's own performs of its effect.
@@ -638,6 +600,14 @@ const FunctionClause* in_place_clause(const Vm& vm, HeapKey clause, std::size_t 
     const CallFrame& frame = vm.frames[x];
     if (frame.kind == FrameKind::Boundary && frame.handler_index < vm.handlers.size())
       return nullptr;
+  }
+  const Closure* closure = machine::live_closure(vm.heap, clause);
+  if (closure == nullptr || closure->function.clauses().size() != 1) return nullptr;
+  const FunctionClause& only = closure->function.clauses()[0];
+  if (only.is_variadic || only.has_guard || !only.patterns.empty() || only.arity != argc + 1 ||
+      only.body_prototype >= vm.prototypes.size() ||
+      vm.prototypes[only.body_prototype].resumes_in_tail == 0 || vm.frames.size() >= kMaxFrames) {
+    return nullptr;
   }
   return &only;
 }
@@ -687,8 +657,7 @@ bool ignores_continuation(const Vm& vm, HeapKey clause, std::size_t argc) {
 // perform_effect within the run in progress. A continuation captured here is resumable unless
 // `resumable` says otherwise.
 std::expected<PerformOutcome, VmError> perform_here(Vm& vm, EffectId id, Spur op,
-                                                    std::vector<Value>& args, bool resumable,
-                                                    bool try_in_place = true) {
+                                                    std::vector<Value>& args, bool resumable) {
   // The arguments are off the stack: keep them alive while handlers allocate.
   RootScope roots(vm.heap);
   roots.add(std::span<const Value>(args));
@@ -742,8 +711,7 @@ std::expected<PerformOutcome, VmError> perform_here(Vm& vm, EffectId id, Spur op
     clause = entry.closure;
   }
 
-  if (clause && resumable && try_in_place && i + 1 == vm.handlers.size() &&
-      enter_in_place(vm, i, *clause, args)) {
+  if (clause && resumable && i + 1 == vm.handlers.size() && enter_in_place(vm, i, *clause, args)) {
     return PerformOutcome::Done;
   }
 
@@ -832,13 +800,7 @@ bool perform_in_place(Vm& vm, EffectId id, Spur op, std::size_t argc) {
 }
 
 std::expected<void, VmError> perform_effect(Vm& vm, EffectId id, Spur op, std::vector<Value> args) {
-  return machine::perform_from_loop(vm, id, op, args, true);
-}
-
-std::expected<void, VmError> machine::perform_from_loop(Vm& vm, EffectId id, Spur op,
-                                                       std::vector<Value>& args,
-                                                       bool try_in_place) {
-  std::expected<PerformOutcome, VmError> r = perform_here(vm, id, op, args, true, try_in_place);
+  std::expected<PerformOutcome, VmError> r = perform_here(vm, id, op, args, true);
   if (!r) return std::unexpected(std::move(r.error()));
   if (*r == PerformOutcome::Done) return {};
   // The run ends; the native function that started it passes the error on, and the run that

@@ -56,13 +56,6 @@ void finish_in_place(Vm& vm, Value result);
 // otherwise the continuation names it.
 bool return_from_clause(Vm& vm, const AbortTarget& target, Value result,
                         std::optional<std::size_t> entry = std::nullopt);
-// Frees a continuation that nothing can reach any more: the one a clause that only ever called
-// its continuation (Prototype::only_calls_continuation) received, once that clause has returned.
-void discard_continuation(Vm& vm, HeapKey continuation);
-// perform_effect with the arguments in a buffer the caller keeps (only a perform carried out of
-// the run takes them), once perform_in_place has refused the perform when `try_in_place` is false.
-std::expected<void, VmError> perform_from_loop(Vm& vm, EffectId id, Spur op,
-                                               std::vector<Value>& args, bool try_in_place);
 // The first of the entries above entry `index` that a perform it handles suspends: the run of
 // entries at the top installed at or above its level.
 std::size_t first_saved_entry(const Vm& vm, std::size_t index);

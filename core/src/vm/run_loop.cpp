@@ -396,17 +396,12 @@ bool perform(Vm& vm, std::uint32_t word, const Value* consts, std::size_t const_
   const std::size_t n = st.size();
   if (count > n) count = n;
   if (perform_in_place(vm, *id, operation, count)) return true;
-  // One buffer serves every perform; a perform made while this one is under way (in a clause's
-  // guard) finds none and makes its own.
-  std::vector<Value> args = std::move(run_state(vm).perform_args);
-  args.clear();
   // Room for the continuation a handler clause receives after the arguments.
+  std::vector<Value> args;
   args.reserve(count + 1);
   args.assign(st.data() + (n - count), st.data() + n);
   st.truncate(n - count);
-  const bool done = take(perform_from_loop(vm, *id, operation, args, false), err);
-  if (args.capacity() <= RunState::kSpareCapacity) run_state(vm).perform_args = std::move(args);
-  return done;
+  return take(perform_effect(vm, *id, operation, std::move(args)), err);
 }
 
 bool resume(Vm& vm, VmError& err) {

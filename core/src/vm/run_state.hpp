@@ -129,13 +129,6 @@ struct RunState {
   static constexpr std::size_t kSpareCapacity = 256;
   std::vector<std::vector<Value>> spare_values;
   std::vector<std::vector<CallFrame>> spare_frames;
-  // The records of continuations freed by their clauses (discard_continuation), for the next
-  // captures to fill instead of allocating: a generator nests a thousand of them and frees them
-  // all at once. At most kSpareContinuations; each collection gives half of them back.
-  static constexpr std::size_t kSpareContinuations = 1024;
-  std::vector<std::unique_ptr<Continuation>> spare_continuations;
-  // The argument buffer of the run loop's performs, handed from one perform to the next.
-  std::vector<Value> perform_args;
   // The serial the next installed handler entry receives.
   std::uint64_t next_handler_serial = 1;
   // Walks (start_walk in vm.hpp): the prototype every walk frame runs, made with the machine; the
@@ -186,10 +179,6 @@ struct RunState {
   // Code for boundary frames: a copy of a prototype's code with the stop word in place of the
   // instruction at the frame's stop point, by (prototype << 32 | stop point).
   std::unordered_map<std::uint64_t, std::unique_ptr<Instruction[]>> boundary_code;
-  // The entry of boundary_code found last (code null: none): the resumptions of one
-  // `with-handler` all stop at the same point.
-  std::uint64_t last_boundary_key = 0;
-  const Instruction* last_boundary_code = nullptr;
 };
 
 // The machine's bookkeeping; defined in vm/run_loop.hpp, which only the machine's own sources
