@@ -404,5 +404,109 @@ TEST(MachineShortOfMemoryTest, ANativeThatDidSomethingIsNotRunTwice) {
   expect_machine_at_rest(*vm);
 }
 
+// ---------------------------------------------------------------------------------------------
+// The run loop short of memory
+
+// A vector literal of kLiteral elements, built by the run loop's own instruction.
+std::string literal_function() {
+  std::string text = "(defn literal [x] [";
+  for (int i = 0; i < 5000; ++i)
+    text += " x";
+  return text + "])";
+}
+
+// Programs whose largest allocations are made by the run loop itself (instructions, calls, the
+// stacks), not inside a builtin. `setup` defines and warms up what `program` calls, so that the
+// program's compilation is small and the first run of each function is over.
+struct LoopCase {
+  const char* what;
+  std::string setup;
+  const char* program;
+  const char* expected;
+};
+
+const LoopCase kLoopCases[] = {
+    {"a vector literal", literal_function() + " (literal 1)", "(count (literal 2))", "5000"},
+    {"conj in a loop",
+     "(defn build [n] (loop [v [] i 0] (if (< i n) (recur (conj v i) (+ i 1)) v))) (build 10)",
+     "(let [v (build 200000)] [(count v) (nth v 0) (nth v 199999)])", "[200000 0 199999]"},
+    {"a rest list of many arguments",
+     "(defn rest-count [& xs] (count xs)) (def many (vec (range 200000))) (rest-count 1 2)",
+     "(apply rest-count many)", "200000"},
+    {"the stacks of a deep recursion",
+     "(defn deep [n] (if (= n 0) 0 (+ 1 (deep (- n 1))))) (deep 10)", "(deep 60000)", "60000"},
+    {"the stacks of a deep recursion in a builtin's callback",
+     "(defn deep [n] (if (= n 0) 0 (+ 1 (deep (- n 1))))) (deep 10)",
+     "(first (map deep [60000]))", "60000"},
+};
+
+// Garbage larger than any case needs, left where nothing collects it on its own: the collector's
+// pace is put out of reach, so that only the answer to a failed allocation collects.
+constexpr const char* kBigGarbage = "(def junk (vec (range 1500000))) (def junk nil)";
+
+std::unique_ptr<Vm> machine_with(const LoopCase& c) {
+  std::unique_ptr<Vm> vm = vm_new_bare();
+  EXPECT_EQ(run(*vm, c.setup).rfind("error", 0), std::string::npos) << c.what;
+  heap_collect_now(vm->heap);
+  return vm;
+}
+
+// run(), with the machine's running out of memory as an answer of its own.
+std::string run_short(Vm& vm, const char* program) {
+  try {
+    return run(vm, program);
+  } catch (const std::bad_alloc&) {
+    return "out of memory";
+  }
+}
+
+void hold_off_collections(Vm& vm) {
+  vm.heap.gc_threshold = 0xFFFFFFFFu;
+  vm.heap.byte_deadline = ~std::uint64_t{0};
+}
+
+TEST(RunLoopShortOfMemoryTest, AnInstructionOrCallCollectsAndGoesOn) {
+  for (const LoopCase& c : kLoopCases) {
+    // What the program needs, measured on a machine of its own: the stacks it grows stay grown.
+    std::size_t need = 0;
+    {
+      std::unique_ptr<Vm> measured = machine_with(c);
+      need = peak_of(*measured, c.program, c.expected);
+    }
+    std::unique_ptr<Vm> vm = machine_with(c);
+    ASSERT_EQ(run(*vm, kBigGarbage).rfind("error", 0), std::string::npos);
+    hold_off_collections(*vm);
+    const std::uint64_t collections = vm->heap.collections;
+    {
+      Ceiling ceiling(g_held.load(std::memory_order_relaxed) + need / 2);
+      EXPECT_EQ(run_short(*vm, c.program), c.expected) << c.what;
+      if (!vm->heap.stress) EXPECT_GT(g_refused.load(std::memory_order_relaxed), 0) << c.what;
+    }
+    EXPECT_GT(vm->heap.collections, collections) << c.what;
+    expect_machine_at_rest(*vm);
+    EXPECT_EQ(run(*vm, c.program), c.expected) << c.what;
+  }
+}
+
+TEST(RunLoopShortOfMemoryTest, WithoutGarbageTheRunEndsOutOfMemoryAndTheMachineGoesOn) {
+  for (const LoopCase& c : kLoopCases) {
+    std::size_t need = 0;
+    {
+      std::unique_ptr<Vm> measured = machine_with(c);
+      need = peak_of(*measured, c.program, c.expected);
+    }
+    std::unique_ptr<Vm> vm = machine_with(c);
+    const std::uint64_t storage = storage_bytes_held();
+    {
+      Ceiling ceiling(g_held.load(std::memory_order_relaxed) + need / 2);
+      EXPECT_THROW((void)vm_eval(*vm, c.program), std::bad_alloc) << c.what;
+    }
+    expect_machine_at_rest(*vm);
+    heap_collect_now(vm->heap);
+    EXPECT_EQ(storage_bytes_held(), storage) << c.what;
+    EXPECT_EQ(run(*vm, c.program), c.expected) << c.what;
+  }
+}
+
 } // namespace
 } // namespace quorvex

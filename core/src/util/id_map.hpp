@@ -74,9 +74,10 @@ private:
       i = (i + 1) & mask;
     return &entries_[i];
   }
+  // The larger table is made before the old one is let go: out of memory, nothing is lost.
   void grow() {
-    std::vector<Entry> old = std::move(entries_);
-    entries_.assign(old.empty() ? 64 : 2 * old.size(), Entry{});
+    std::vector<Entry> old(entries_.empty() ? 64 : 2 * entries_.size());
+    entries_.swap(old);
     for (const Entry& e : old) {
       if (e.first != 0) *slot_for(e.first) = e;
     }

@@ -130,8 +130,9 @@ void collect_with(Heap& h, std::vector<HeapKey> roots, std::unordered_set<const 
 
 // Stores an object with its cached hash, mark clear, in the slot the free list names or in a
 // new one. The object is moved straight into the slot.
-HeapKey insert_object(Heap& h, std::optional<std::uint64_t> hash, HeapObject&& object,
-                      InternRecord record = InternRecord::ByHash) {
+[[gnu::always_inline]] inline HeapKey insert_object(Heap& h, std::optional<std::uint64_t> hash,
+                                                   HeapObject&& object,
+                                                   InternRecord record = InternRecord::ByHash) {
   std::uint32_t index;
   std::uint32_t version;
   if (h.free_head < h.slots.size()) {
@@ -149,6 +150,8 @@ HeapKey insert_object(Heap& h, std::optional<std::uint64_t> hash, HeapObject&& o
     if (h.slots.empty()) h.slots.emplace_back();
     // Index 0xFFFFFFFF is never handed out (it prints as "null" in debug text).
     if (h.slots.size() >= 0xFFFFFFFFu) throw std::bad_alloc();
+    // The table grows before the object is moved: out of memory, the caller still has it.
+    h.slots.reserve_next();
     h.slots.emplace_back(HeapEntry{hash, std::move(object), false, record}, h.fresh_version, 0u);
     index = static_cast<std::uint32_t>(h.slots.size() - 1);
     version = h.fresh_version;
@@ -191,7 +194,10 @@ HeapKey heap_alloc_seq(Heap& h, ValueVector&& items, bool is_vector) {
   return HeapKey{index, s.version};
 }
 
-HeapKey heap_alloc_vector_pushed(Heap& h, const ValueVector& from, const Value& x) {
+namespace {
+
+[[gnu::always_inline]] inline HeapKey alloc_vector_pushed_once(Heap& h, const ValueVector& from,
+                                                               const Value& x) {
   if (collection_due(h) || h.free_head >= h.slots.size()) {
     // Copied out before the allocation that may collect or grow the table.
     ValueVector items = from;
@@ -236,10 +242,19 @@ HeapKey heap_alloc_vector_pushed(Heap& h, const ValueVector& from, const Value& 
   return HeapKey{index, s.version};
 }
 
+} // namespace
+
+HeapKey heap_alloc_vector_pushed(Heap& h, const ValueVector& from, const Value& x) {
+  // Both are roots and a failed attempt leaves the slots as they were: where a collection may
+  // run, one that finds no memory collects and tries again.
+  return retry_after_collection(h, [&] { return alloc_vector_pushed_once(h, from, x); });
+}
+
 HeapKey heap_alloc(Heap& h, HeapObject object) {
   const bool collected = collect_if_due(h, &object);
   try {
-    return heap_insert(h, std::move(object));
+    // Not through heap_insert, whose parameter would take the object before the table grows.
+    return insert_object(h, std::nullopt, std::move(object));
   } catch (const std::bad_alloc&) {
     // Growing the slot table failed (the object itself is intact: insertion moves it only into
     // a slot it has). A collection frees slots, unless one just ran or none may run here.
@@ -250,7 +265,7 @@ HeapKey heap_alloc(Heap& h, HeapObject object) {
   std::unordered_set<const void*> entered;
   trace_once(object, roots, entered);
   collect_with(h, std::move(roots), entered);
-  return heap_insert(h, std::move(object));
+  return insert_object(h, std::nullopt, std::move(object));
 }
 
 bool poll_walk_monitor(const Heap& h) {
@@ -323,6 +338,12 @@ bool heap_collect_now(Heap& h) {
   std::unordered_set<const void*> entered;
   collect_with(h, std::move(roots), entered);
   return true;
+}
+
+bool heap_collect_holding(Heap& h, std::span<const Value> held) {
+  RootScope scope(h);
+  scope.add(held);
+  return heap_collect_now(h);
 }
 
 void heap_collect(Heap& h, std::vector<HeapKey> roots) {

@@ -226,16 +226,23 @@ public:
     return const_cast<SlotTable*>(this)->operator[](i);
   }
 
+  // Makes the storage of the next slot, so that the next emplace_back cannot fail: an object
+  // moved into its arguments would be lost if the block could not be had after that.
+  void reserve_next() {
+    const std::size_t j = size_ + kFirst;
+    const unsigned b = static_cast<unsigned>(std::bit_width(j)) - (kFirstBits + 1);
+    if (b >= kMaxBlocks) throw std::bad_alloc();
+    if (blocks_[b] == nullptr)
+      blocks_[b] =
+          static_cast<HeapSlot*>(::operator new(sizeof(HeapSlot) * (std::size_t{kFirst} << b)));
+  }
+
   // Appends a slot constructed from the arguments and answers it.
   template <class... A> HeapSlot& emplace_back(A&&... args) {
+    reserve_next();
     const std::size_t j = size_ + kFirst;
     const unsigned b = static_cast<unsigned>(std::bit_width(j)) - (kFirstBits + 1);
     const std::size_t off = j - (std::size_t{kFirst} << b);
-    if (off == 0) {
-      if (b >= kMaxBlocks) throw std::bad_alloc();
-      blocks_[b] =
-          static_cast<HeapSlot*>(::operator new(sizeof(HeapSlot) * (std::size_t{kFirst} << b)));
-    }
     HeapSlot* s = ::new (static_cast<void*>(blocks_[b] + off)) HeapSlot{std::forward<A>(args)...};
     ++size_;
     return *s;
@@ -552,15 +559,23 @@ bool heap_collect_now(Heap& h);
 // it once more, and a second failure goes to the caller. Only for operations that nobody can see
 // until they have finished (a conversion, a read): whatever the failed attempt made is garbage
 // by then, and what the operation works from must be reachable from the roots.
-template <class Op> auto retry_after_collection(Heap& h, Op&& op) -> decltype(op()) {
+//
+// The first run is inlined where the operation is; the second is out of the way, so that the
+// retry costs the operation nothing while memory lasts.
+template <class Op>
+[[gnu::noinline, gnu::cold]] auto run_again_after_collection(Heap& h, Op& op) -> decltype(op()) {
+  heap_collect_now(h);
+  return op();
+}
+template <class Op>
+[[gnu::always_inline]] inline auto retry_after_collection(Heap& h, Op&& op) -> decltype(op()) {
   try {
     return op();
   } catch (const std::bad_alloc&) {
     if (!collection_allowed(h)) throw;
   }
   // Out of the handler, so that the failed attempt's exception is gone before the collection.
-  heap_collect_now(h);
-  return op();
+  return run_again_after_collection(h, op);
 }
 
 // A full collection from exactly `roots` plus the temporary roots.
@@ -606,6 +621,23 @@ private:
   Heap& heap_;
   std::size_t mark_;
 };
+
+// A full collection now with `held` rooted as well, when one is allowed; answers whether it ran.
+bool heap_collect_holding(Heap& h, std::span<const Value> held);
+
+// As retry_after_collection, for an operation that holds `held` outside the roots while it runs
+// (a value about to be pushed, a callee already popped off the stack): they are rooted for the
+// collection. The operation must change nothing before its allocation can fail.
+template <class Op>
+auto retry_holding(Heap& h, std::span<const Value> held, Op&& op) -> decltype(op()) {
+  try {
+    return op();
+  } catch (const std::bad_alloc&) {
+    if (!collection_allowed(h)) throw;
+  }
+  heap_collect_holding(h, held);
+  return op();
+}
 
 // Marks a native function call in progress: no collection runs while one exists.
 class NativeCallScope {

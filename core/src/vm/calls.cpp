@@ -257,6 +257,29 @@ std::string wrong_arguments_text(std::span<const FunctionClause> clauses, std::u
 
 } // namespace
 
+void grow_stacks_for_call(Vm& vm, std::size_t values, std::size_t frames, HeapKey closure,
+                          std::uint32_t pinned, std::span<const Value> held) {
+  auto grow = [&] {
+    vm.stack.reserve_extra(values);
+    FrameStack& fs = vm.frames;
+    if (fs.capacity() - fs.size() < frames)
+      fs.reserve(std::max(fs.size() + frames, fs.capacity() < 32 ? 64 : fs.capacity() * 2));
+  };
+  try {
+    grow();
+    return;
+  } catch (const std::bad_alloc&) {
+    if (!collection_allowed(vm.heap)) throw;
+  }
+  RootScope roots(vm.heap);
+  if (closure.version != 0) roots.add(closure);
+  roots.add(held);
+  std::optional<PrototypePin> pin;
+  if (pinned != kNoPin) pin.emplace(vm, pinned);
+  heap_collect_now(vm.heap);
+  grow();
+}
+
 std::expected<void, VmError> enter_closure_slow(Vm& vm, HeapKey closure, std::uint32_t base,
                                                 std::uint32_t argc, CallSite site) {
   ValueStack& st = vm.stack;
@@ -275,6 +298,7 @@ std::expected<void, VmError> enter_closure_slow(Vm& vm, HeapKey closure, std::ui
     const std::uint32_t k = local_count_of(vm, body);
     st.truncate(args_end);
     const auto prep = static_cast<std::uint32_t>(st.size());
+    make_call_room(vm, k, false, closure);
     st.push_nils(k);
 
     if (!clause.patterns.empty() && !is_direct_form(clause)) {
@@ -368,21 +392,26 @@ VmError frame_limit_error(Vm& vm) {
 
 std::expected<void, VmError> call_closure(Vm& vm, HeapKey closure, std::span<const Value> args) {
   ValueStack& st = vm.stack;
-  // Arguments handed in from the stack itself would move when it grows: copy them first.
-  std::vector<Value> copy;
-  const auto at = reinterpret_cast<std::uintptr_t>(args.data());
-  const auto lo = reinterpret_cast<std::uintptr_t>(st.data());
-  if (!args.empty() && at >= lo && at < lo + st.capacity() * sizeof(Value)) {
-    copy.assign(args.begin(), args.end());
-    args = copy;
-  }
   const auto base = static_cast<std::uint32_t>(st.size());
   if (heap_get_as<Closure>(vm.heap, closure) == nullptr) {
     return std::unexpected(VmError::not_callable());
   }
-  st.reserve_extra(args.size());
-  for (const Value& v : args)
-    st.push_back(v);
+  // Arguments handed in from the stack itself would move when it grows: they are read by
+  // position once it has.
+  const auto at = reinterpret_cast<std::uintptr_t>(args.data());
+  const auto lo = reinterpret_cast<std::uintptr_t>(st.data());
+  const bool on_stack = !args.empty() && at >= lo && at < lo + st.capacity() * sizeof(Value);
+  const std::size_t from = on_stack ? static_cast<std::size_t>(args.data() - st.data()) : 0;
+  // The callee and the arguments may be held by nothing but the native calling back.
+  if (st.capacity() - st.size() < args.size()) [[unlikely]]
+    grow_stacks_for_call(vm, args.size(), 0, closure, kNoPin, args);
+  if (on_stack) {
+    for (std::size_t i = 0; i < args.size(); ++i)
+      st.push_back(st[from + i]);
+  } else {
+    for (const Value& v : args)
+      st.push_back(v);
+  }
   std::expected<void, VmError> r =
       enter_closure(vm, closure, base, static_cast<std::uint32_t>(args.size()), CallSite::Native);
   if (!r) st.truncate(base);
@@ -402,7 +431,7 @@ std::expected<Value, VmError> run_nested(Vm& vm, std::uint32_t prototype, HeapKe
   const auto h0 = static_cast<std::uint32_t>(vm.handlers.size());
   // A guard may declare more locals than the clause body it guards: give it all it needs.
   const std::uint32_t slots = std::max(count, local_count_of(vm, prototype));
-  st.reserve_extra(slots);
+  make_call_room(vm, slots, false, closure);
   for (std::uint32_t i = 0; i < count; ++i) {
     Value v = st[args_at + i];
     st.push_back(v);
@@ -425,7 +454,10 @@ std::expected<Value, VmError> run_nested(Vm& vm, std::uint32_t prototype, HeapKe
   return r;
 }
 
-std::expected<Value, VmError> make_rest_list(Vm& vm, std::uint32_t from, std::uint32_t count) {
+namespace {
+
+[[gnu::always_inline]] inline std::expected<Value, VmError>
+make_rest_list_once(Vm& vm, std::uint32_t from, std::uint32_t count) {
   SeqObject seq;
   // `apply` can hand a function millions of rest arguments: their list is then built a chunk at
   // a time, with a poll between chunks.
@@ -446,6 +478,14 @@ std::expected<Value, VmError> make_rest_list(Vm& vm, std::uint32_t from, std::ui
   seq.is_vector = false;
   // The values are still on the stack, and the pending object's references are roots as well.
   return Value::object(heap_alloc(vm.heap, HeapObject(std::move(seq))));
+}
+
+} // namespace
+
+std::expected<Value, VmError> make_rest_list(Vm& vm, std::uint32_t from, std::uint32_t count) {
+  // The values stay on the stack whatever happens: a list that finds no memory is made again
+  // once the garbage is gone.
+  return retry_after_collection(vm.heap, [&] { return make_rest_list_once(vm, from, count); });
 }
 
 void drop_handlers_of_top_frame(Vm& vm) {
@@ -504,13 +544,6 @@ std::uint16_t builtin_conj_row() {
 
 namespace {
 
-// A full collection, with `argc` values off the stack rooted for it.
-[[gnu::noinline, gnu::cold]] void collect_holding(Vm& vm, const Value* values, std::size_t argc) {
-  RootScope held(vm.heap);
-  held.add(std::span<const Value>(values, argc));
-  heap_collect_now(vm.heap);
-}
-
 // Whether a native call that ran out of memory may run again: nothing it did shows (no run of
 // the language started, no host function called, no atom written, no text written out, no
 // effect made), the value stack is as it found it (a native pushes there before it pushes a
@@ -549,21 +582,14 @@ call_collecting_on_failure(Vm& vm, const Value* args, std::size_t argc, Call&& c
   } catch (const std::bad_alloc&) {
     if (!check.may_rerun(vm)) throw;
   }
-  collect_holding(vm, args, argc);
+  heap_collect_holding(vm.heap, std::span<const Value>(args, argc));
   return call();
 }
 
 // Pushes a native's result; a stack that cannot grow is answered with a full collection, the
 // result rooted, and a second try.
 [[gnu::always_inline]] inline void push_result(Vm& vm, const Value& result) {
-  try {
-    vm.stack.push_back(result);
-    return;
-  } catch (const std::bad_alloc&) {
-    if (!collection_allowed(vm.heap)) throw;
-  }
-  collect_holding(vm, &result, 1);
-  vm.stack.push_back(result);
+  retry_holding(vm.heap, std::span<const Value>(&result, 1), [&] { vm.stack.push_back(result); });
 }
 
 } // namespace
@@ -938,12 +964,15 @@ bool RepeatedCall::start_call(std::span<const Value> args, std::optional<VmError
   const auto s0 = static_cast<std::uint32_t>(st.size());
   const auto argc = static_cast<std::uint32_t>(args.size());
   if (argc != plan_argc_) plan(argc);
+  const bool planned = plan_body_ != kNoPlan && vm.frames.size() < kMaxFrames;
+  // Room first, while the callee and the arguments may be held by the builtin alone.
+  const std::size_t values = planned && plan_locals_ > argc ? plan_locals_ : argc;
+  if (st.capacity() - st.size() < values || (planned && vm.frames.full())) [[unlikely]]
+    grow_stacks_for_call(vm, values, planned ? 1 : 0, callee_.as.key, kNoPin, args);
   for (const Value& v : args)
     st.push_back(v);
-  if (plan_body_ != kNoPlan && vm.frames.size() < kMaxFrames) [[likely]] {
+  if (planned) [[likely]] {
     if (plan_locals_ > argc) st.push_nils(plan_locals_ - argc);
-    if (vm.frames.full()) [[unlikely]]
-      vm.frames.reserve(vm.frames.capacity() < 32 ? 64 : vm.frames.capacity() * 2);
     CallFrame& frame = vm.frames.push_unchecked();
     frame.base = s0;
     frame.prototype = plan_body_;

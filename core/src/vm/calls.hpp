@@ -91,11 +91,33 @@ inline bool is_direct_form(const FunctionClause& clause) {
 // The error of a call past the frame limit; it ends every run in progress.
 VmError frame_limit_error(Vm& vm);
 
+// Grows the stacks to room for `values` more values and `frames` more frames. Where a collection
+// may run, a buffer that cannot grow is answered with a full collection and a second try, with
+// `closure` (a callee the caller may hold off the stack; none when its version is 0), the
+// prototype `pinned` (kNoPin: none) and `held` rooted for it. For the call path, before it
+// pushes anything: whatever else the caller works from must be reachable from the roots.
+inline constexpr std::uint32_t kNoPin = 0xFFFFFFFFu;
+[[gnu::cold, gnu::noinline]] void grow_stacks_for_call(Vm& vm, std::size_t values,
+                                                       std::size_t frames, HeapKey closure,
+                                                       std::uint32_t pinned = kNoPin,
+                                                       std::span<const Value> held = {});
+
+// Makes sure of room for `values` more values and, below the frame limit, one more frame
+// (grow_stacks_for_call when there is none).
+[[gnu::always_inline]] inline void make_call_room(Vm& vm, std::size_t values, bool frame,
+                                                  HeapKey closure) {
+  const bool frame_short = frame && vm.frames.full() && vm.frames.size() < kMaxFrames;
+  if (vm.stack.capacity() - vm.stack.size() < values || frame_short) [[unlikely]]
+    grow_stacks_for_call(vm, values, frame_short ? 1 : 0, closure);
+}
+
 // Pushes a new frame, refusing past the frame limit.
 [[gnu::always_inline]] inline std::expected<void, VmError> push_frame(Vm& vm,
                                                                       const CallFrame& frame) {
   if (vm.frames.size() >= kMaxFrames) [[unlikely]]
     return std::unexpected(frame_limit_error(vm));
+  if (vm.frames.full()) [[unlikely]]
+    grow_stacks_for_call(vm, 0, 1, frame.closure, frame.prototype);
   vm.frames.push_back(frame);
   return {};
 }
@@ -140,13 +162,19 @@ enter_closure(Vm& vm, HeapKey closure, std::uint32_t base, std::uint32_t argc, C
       for (std::uint32_t i = 0; i < moved; ++i)
         st[to + i] = st[base + i];
       st.truncate(to + moved);
-      if (moved < k) st.push_nils(k - moved);
+      if (moved < k) {
+        make_call_room(vm, k - moved, false, closure);
+        st.push_nils(k - moved);
+      }
       top.prototype = body;
       top.ip = 0;
       top.closure = closure;
       top.arg_count = static_cast<std::uint8_t>(argc);
       return {};
     }
+    // The callee may be held nowhere else (the run loop has popped it): room for the locals and
+    // the frame is made while it is rooted, before anything is pushed.
+    make_call_room(vm, argc < k ? k - argc : 0, true, closure);
     if (argc < k) st.push_nils(k - argc);
     CallFrame frame;
     frame.base = base;

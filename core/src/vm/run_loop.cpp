@@ -235,11 +235,18 @@ bool double_test(double x, double y, Opcode op) {
   return true;
 }
 
+// The value is off the stack: a table that cannot grow is answered with a collection that roots
+// it, and the definition is made again (a failed one changes nothing).
 void define_global_op(Vm& vm, Spur name, Value v) {
-  define_global(vm, name, v);
+  retry_holding(vm.heap, std::span<const Value>(&v, 1), [&] { define_global(vm, name, v); });
   // An effect takes its name from the first global it is bound to.
   Effect* effect = v.tag == Tag::Object ? heap_get_mut_as<Effect>(vm.heap, v.as.key) : nullptr;
   if (effect != nullptr && effect->name == 0) effect->name = name;
+}
+
+// PUSH onto a full stack: the value is held outside the roots until it is on the stack.
+[[gnu::noinline, gnu::cold]] void push_growing(Vm& vm, Value v) {
+  retry_holding(vm.heap, std::span<const Value>(&v, 1), [&] { vm.stack.push_back(v); });
 }
 
 bool poll_failed(Vm& vm, VmError& err) {
@@ -253,9 +260,14 @@ VmError local_out_of_bounds(const Vm& vm, std::uint32_t slot) {
   return VmError::index_out_of_bounds(slot, vm.stack.size());
 }
 
+// The instructions below that build an object leave their operands on the stack until the object
+// is in the heap, and change nothing before that: out of memory, they collect (the operands are
+// roots) and build once more; a second failure ends the run.
+
 // MakeClosure and MakeTemplateClosure, once the record is known: the `count` captured values are
 // still on the stack, so they are roots if the collection test collects.
-void make_closure(Vm& vm, const FunctionRef& function, std::uint32_t count) {
+[[gnu::always_inline]] inline void make_closure_once(Vm& vm, const FunctionRef& function,
+                                                    std::uint32_t count) {
   ValueStack& st = vm.stack;
   collect_if_due(vm.heap);
   Closure clo{function, {}};
@@ -264,6 +276,17 @@ void make_closure(Vm& vm, const FunctionRef& function, std::uint32_t count) {
   HeapKey key = heap_insert(vm.heap, HeapObject(std::move(clo)));
   st.truncate(n - count);
   st.push_back(Value::object(key));
+}
+
+void make_closure(Vm& vm, const FunctionRef& function, std::uint32_t count) {
+  retry_after_collection(vm.heap, [&] { make_closure_once(vm, function, count); });
+}
+
+// MakeClosure: the record is made (once per prototype) before anything else can fail.
+void make_plain_closure(Vm& vm, std::uint32_t proto, std::uint32_t count) {
+  const FunctionRef function =
+      retry_after_collection(vm.heap, [&] { return plain_function(vm, proto); });
+  make_closure(vm, function, count);
 }
 
 bool make_template_closure(Vm& vm, const Value* consts, std::size_t const_count,
@@ -290,7 +313,7 @@ bool make_template_closure(Vm& vm, const Value* consts, std::size_t const_count,
 // Literal instructions test for a collection like every other allocation: a loop that builds a
 // literal per iteration and drops it must not grow without bound. The elements are still on the
 // value stack, so they are roots while the collector runs.
-void make_seq(Vm& vm, std::size_t count, bool is_vector) {
+[[gnu::always_inline]] inline void make_seq_once(Vm& vm, std::size_t count, bool is_vector) {
   ValueStack& st = vm.stack;
   collect_if_due(vm.heap);
   const std::size_t n = st.size();
@@ -303,9 +326,14 @@ void make_seq(Vm& vm, std::size_t count, bool is_vector) {
   st.push_back(Value::object(key));
 }
 
+void make_seq(Vm& vm, std::size_t count, bool is_vector) {
+  retry_after_collection(vm.heap, [&] { make_seq_once(vm, count, is_vector); });
+}
+
 // MakeMap and MakeSet. The taken values stay on the stack, as roots, while canonical keys are
 // made (which may collect); the builders work from a copy.
-bool make_map_or_set(Vm& vm, std::size_t count, bool is_map, VmError& err) {
+[[gnu::always_inline]] inline bool make_map_or_set_once(Vm& vm, std::size_t count, bool is_map,
+                                                       VmError& err) {
   ValueStack& st = vm.stack;
   collect_if_due(vm.heap);
   const std::size_t n = st.size();
@@ -335,6 +363,11 @@ bool make_map_or_set(Vm& vm, std::size_t count, bool is_map, VmError& err) {
   return true;
 }
 
+bool make_map_or_set(Vm& vm, std::size_t count, bool is_map, VmError& err) {
+  return retry_after_collection(vm.heap,
+                                [&] { return make_map_or_set_once(vm, count, is_map, err); });
+}
+
 bool make_variant(Vm& vm, std::uint32_t type_id, std::uint32_t variant_index, VmError& err) {
   ValueStack& st = vm.stack;
   const TypeInfo* type = vm.types.find(type_id);
@@ -347,18 +380,21 @@ bool make_variant(Vm& vm, std::uint32_t type_id, std::uint32_t variant_index, Vm
   std::size_t fields = info.field_names.size();
   if (fields == 0) {
     if (!info.singleton) internal_error("singleton missing for zero-field variant");
-    st.push_back(Value::object(*info.singleton));
+    const Value singleton = Value::object(*info.singleton);
+    retry_after_collection(vm.heap, [&] { st.push_back(singleton); });
     return true;
   }
-  collect_if_due(vm.heap);
-  const std::size_t n = st.size();
-  if (fields > n) fields = n;
-  Variant variant;
-  variant.fields.assign(st.data() + (n - fields), st.data() + n);
-  variant.tag = VariantTag::make(type_id, variant_index);
-  HeapKey key = heap_insert(vm.heap, HeapObject(std::move(variant)));
-  st.truncate(n - fields);
-  st.push_back(Value::object(key));
+  retry_after_collection(vm.heap, [&] {
+    collect_if_due(vm.heap);
+    const std::size_t n = st.size();
+    const std::size_t taken = std::min(fields, n);
+    Variant variant;
+    variant.fields.assign(st.data() + (n - taken), st.data() + n);
+    variant.tag = VariantTag::make(type_id, variant_index);
+    HeapKey key = heap_insert(vm.heap, HeapObject(std::move(variant)));
+    st.truncate(n - taken);
+    st.push_back(Value::object(key));
+  });
   return true;
 }
 
@@ -622,7 +658,7 @@ std::expected<Value, VmError> execute(Vm& vm, RunRecord run) {
     if (sp == stack_hi) [[unlikely]] {                                                             \
       const Value pushed = (src);                                                                  \
       OUT();                                                                                       \
-      st.push_back(pushed);                                                                        \
+      push_growing(vm, pushed);                                                                    \
       IN();                                                                                        \
     } else {                                                                                       \
       *sp = (src);                                                                                 \
@@ -1100,7 +1136,7 @@ redispatch:
     if (proto >= vm.prototypes.size()) internal_error("closure prototype outside the table");
     NEED(count);
     OUT();
-    make_closure(vm, plain_function(vm, proto), count);
+    make_plain_closure(vm, proto, count);
     IN();
     DISPATCH();
   }

@@ -2,8 +2,10 @@
 // location of runtime errors.
 #include "vm/vm.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -22,24 +24,32 @@ using machine::run_state;
 // ---------------------------------------------------------------------------------------------
 // Value stack
 
+namespace {
+
+// The stacks' buffers come from operator new like every other allocation of the machine, so that
+// an allocator that limits or counts the process's memory sees them too. The old buffer stays
+// as it was when the new one cannot be had.
+template <class T> T* regrow(T* data, std::size_t used, std::size_t n) {
+  static_assert(std::is_trivially_copyable_v<T>);
+  if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+  T* grown = static_cast<T*>(::operator new(n * sizeof(T)));
+  if (used > 0) std::memcpy(static_cast<void*>(grown), static_cast<const void*>(data), used * sizeof(T));
+  ::operator delete(static_cast<void*>(data));
+  return grown;
+}
+
+} // namespace
+
 void ValueStack::grow_to(std::size_t n) {
-  if (n > SIZE_MAX / sizeof(Value)) throw std::bad_alloc();
   const std::size_t used = size();
-  // Value is trivially copyable, so the buffer may move bytewise.
-  void* p = std::realloc(static_cast<void*>(data_), n * sizeof(Value));
-  if (p == nullptr) throw std::bad_alloc();
-  data_ = static_cast<Value*>(p);
+  data_ = regrow(data_, used, n);
   top_ = data_ + used;
   end_ = data_ + n;
 }
 
 void FrameStack::grow_to(std::size_t n) {
-  static_assert(std::is_trivially_copyable_v<CallFrame>);
-  if (n > SIZE_MAX / sizeof(CallFrame)) throw std::bad_alloc();
   const std::size_t used = size();
-  void* p = std::realloc(static_cast<void*>(data_), n * sizeof(CallFrame));
-  if (p == nullptr) throw std::bad_alloc();
-  data_ = static_cast<CallFrame*>(p);
+  data_ = regrow(data_, used, n);
   top_ = data_ + used;
   end_ = data_ + n;
   call_limit_ = data_ + (n < kMaxFrames ? n : kMaxFrames);
@@ -155,17 +165,24 @@ void define_global(Vm& vm, Spur name, Value value) {
     vm.globals[it->second] = value;
     return;
   }
-  std::uint32_t position = 0;
-  if (auto reserved = vm.reserved_globals.find(name); reserved != vm.reserved_globals.end()) {
+  // Every table grows before any changes: out of memory, the machine is as it was, and the
+  // definition may be made again.
+  if (vm.global_slots.size() <= name) vm.global_slots.resize(std::size_t{name} + 1 + name / 2, 0);
+  const auto reserved = vm.reserved_globals.find(name);
+  const bool was_reserved = reserved != vm.reserved_globals.end();
+  if (!was_reserved && vm.globals.size() == vm.globals.capacity())
+    vm.globals.reserve(std::max<std::size_t>(16, 2 * vm.globals.capacity()));
+  std::uint32_t position = static_cast<std::uint32_t>(vm.globals.size());
+  if (was_reserved) {
     position = reserved->second;
     if (position >= vm.globals.size()) machine::internal_error("global index out of bounds");
-    vm.reserved_globals.erase(reserved);
-  } else {
-    position = static_cast<std::uint32_t>(vm.globals.size());
-    vm.globals.push_back(Value::nil());
   }
   vm.global_index.emplace(name, position);
-  if (vm.global_slots.size() <= name) vm.global_slots.resize(std::size_t{name} + 1 + name / 2, 0);
+  if (was_reserved) {
+    vm.reserved_globals.erase(reserved);
+  } else {
+    vm.globals.push_back(Value::nil());
+  }
   vm.global_slots[name] = position + 1;
   vm.globals[position] = value;
 }

@@ -32,6 +32,7 @@
 #include <expected>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -134,7 +135,7 @@ public:
   ValueStack() = default;
   ValueStack(const ValueStack&) = delete;
   ValueStack& operator=(const ValueStack&) = delete;
-  ~ValueStack() { std::free(data_); }
+  ~ValueStack() { ::operator delete(static_cast<void*>(data_)); }
 
   std::size_t size() const { return static_cast<std::size_t>(top_ - data_); }
   bool empty() const { return top_ == data_; }
@@ -198,7 +199,7 @@ public:
   FrameStack() = default;
   FrameStack(const FrameStack&) = delete;
   FrameStack& operator=(const FrameStack&) = delete;
-  ~FrameStack() { std::free(data_); }
+  ~FrameStack() { ::operator delete(static_cast<void*>(data_)); }
 
   std::size_t size() const { return static_cast<std::size_t>(top_ - data_); }
   bool empty() const { return top_ == data_; }
