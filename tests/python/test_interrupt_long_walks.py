@@ -157,3 +157,32 @@ def test_sigint_stops_a_long_walk_within_a_second(name, lead):
     # hours.
     assert waited < 30, waited
     assert rest == "freed\n[3298534883328, 3, 3]\n"
+
+
+# Builtins whose result is a copy of one very long text: the copy itself asks about Ctrl-C.
+LONG_TEXT_COPIES = {
+    "splitting a long text at a separator it lacks": '(count (split huge ","))',
+    "trimming a long text": "(count (trim huge))",
+    "a keyword of a long text": "(do (keyword huge) 1)",
+}
+
+
+@pytest.mark.parametrize("name", LONG_TEXT_COPIES)
+def test_sigint_stops_a_long_text_copy_within_a_second(name):
+    # As long as a string may be: one copy of it takes over a second, so the signal comes early.
+    # Handing it to the engine holds three copies at once, more than the prelude's limit allows.
+    outcome, cpu, waited, rest = stop_walk(
+        f"""
+        if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+            resource.setrlimit(resource.RLIMIT_AS, (9 << 30, resource.getrlimit(resource.RLIMIT_AS)[1]))
+        e.define("huge", "a" * (2**31 - 1))
+        walk(lambda: e.eval({LONG_TEXT_COPIES[name]!r}))
+        print(e.eval("[(count huge) (+ 1 2)]"))
+        """,
+        0.1,
+    )
+    assert outcome == "interrupted"
+    if cpu is not None:
+        assert cpu < CPU_BOUND, f"{cpu:.2f} s of processor time after the signal"
+    assert waited < 30, waited
+    assert rest == "freed\n[2147483647, 3]\n"

@@ -137,13 +137,18 @@ void Interner::grow_table() {
   slots_.swap(grown);
 }
 
-const char* Interner::store_text(std::string_view text) {
+const char* Interner::store_text(std::string_view text, StopAsker stop, const void* context) {
   const std::size_t n = text.size();
   if (n == 0) return "";
   char* dest;
   if (n >= kLargeText) {
     chunks_.push_back(std::make_unique_for_overwrite<char[]>(n));
     dest = chunks_.back().get();
+    if (!copy_in_stretches(dest, text.data(), n, stop, context)) {
+      chunks_.pop_back();
+      return nullptr;
+    }
+    return dest;
   } else {
     if (n > chunk_left_) {
       chunks_.push_back(std::make_unique_for_overwrite<char[]>(next_chunk_size_));
@@ -160,6 +165,11 @@ const char* Interner::store_text(std::string_view text) {
 }
 
 Spur Interner::get_or_intern(std::string_view text) {
+  return *get_or_intern(text, nullptr, nullptr);
+}
+
+std::optional<Spur> Interner::get_or_intern(std::string_view text, StopAsker stop,
+                                            const void* context) {
   const std::uint64_t hash = hash_text(text);
   std::size_t i = 0;
   if (!slots_.empty()) {
@@ -172,7 +182,8 @@ Spur Interner::get_or_intern(std::string_view text) {
     grow_table();
     i = find_slot(text, hash);
   }
-  const char* stored = store_text(text);
+  const char* stored = store_text(text, stop, context);
+  if (stored == nullptr) return std::nullopt;
   entries_.push_back(
       Entry{stored, static_cast<std::uint32_t>(text.size()), static_cast<std::uint32_t>(hash)});
   const auto id = static_cast<Spur>(entries_.size());

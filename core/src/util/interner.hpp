@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/stretched_copy.hpp"
+
 namespace quorvex {
 
 // Interned name id, the same alias that value/value.hpp declares; 0 is never handed out.
@@ -34,6 +36,9 @@ public:
   // The id of `text`, interning a copy of it first if it is new. Throws InternalError("Failed to
   // get or intern string") when the ids are exhausted or the text is too long for one entry.
   Spur get_or_intern(std::string_view text);
+  // The same, a very long new text copied a stretch at a time with `stop` asked in between
+  // (copy_in_stretches); none, and nothing interned, when it says stop.
+  std::optional<Spur> get_or_intern(std::string_view text, StopAsker stop, const void* context);
 
   // The id of `text` if it has been interned; never interns.
   std::optional<Spur> get(std::string_view text) const;
@@ -76,7 +81,8 @@ private:
   // The slot holding `text`, or the empty slot where it belongs.
   std::size_t find_slot(std::string_view text, std::uint64_t hash) const;
   void grow_table();
-  const char* store_text(std::string_view text);
+  // The interned copy of `text`; nullptr when `stop` stopped it.
+  const char* store_text(std::string_view text, StopAsker stop, const void* context);
 
   std::vector<Entry> entries_;
   std::vector<Slot> slots_; // size is a power of two, at most half full

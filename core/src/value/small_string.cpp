@@ -7,6 +7,11 @@
 namespace quorvex {
 
 Guarded<SmallString> SmallString::from(std::string_view text) {
+  return from(text, nullptr, nullptr);
+}
+
+Guarded<SmallString> SmallString::from(std::string_view text, StopAsker stop,
+                                       const void* context) {
   if (text.size() > kMaxSize) return std::unexpected(ValueFault::StringTooLong);
   SmallString s;
   if (text.size() <= kInlineMax) {
@@ -18,7 +23,11 @@ Guarded<SmallString> SmallString::from(std::string_view text) {
   // allocation fail, `s` is still the empty text and its destructor has nothing to free.
   void* raw = storage_allocate(sizeof(Block) + text.size());
   Block* b = new (raw) Block{1};
-  std::memcpy(b->text(), text.data(), text.size());
+  if (!copy_in_stretches(b->text(), text.data(), text.size(), stop, context)) {
+    b->~Block();
+    storage_free(b, sizeof(Block) + text.size());
+    return std::unexpected(ValueFault::Interrupted);
+  }
   std::memcpy(s.bytes_, &b, sizeof b);
   s.len_ = static_cast<std::uint32_t>(text.size());
   return s;

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "util/stretched_copy.hpp"
 #include "value/fault.hpp"
 
 namespace quorvex {
@@ -27,6 +28,9 @@ public:
 
   // A copy of `text`; StringTooLong beyond kMaxSize.
   static Guarded<SmallString> from(std::string_view text);
+  // The same, a very long text copied a stretch at a time with `stop` asked in between
+  // (copy_in_stretches); one it stops is given back and answers Interrupted.
+  static Guarded<SmallString> from(std::string_view text, StopAsker stop, const void* context);
 
   SmallString(const SmallString& other) noexcept : len_(other.len_) {
     std::memcpy(bytes_, other.bytes_, sizeof bytes_);

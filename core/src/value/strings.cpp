@@ -2,8 +2,18 @@
 
 namespace quorvex {
 
+namespace {
+
+bool walk_must_stop(const void* heap) {
+  return poll_walk_monitor(*static_cast<const Heap*>(heap));
+}
+
+} // namespace
+
 Guarded<Value> alloc_string(Heap& h, std::string_view text) {
-  Guarded<SmallString> s = SmallString::from(text);
+  // A very long text is copied with the walk monitor asked between stretches, as long walks over
+  // data ask it: Ctrl-C ends a builtin that copies a gigabyte within a fraction of a second.
+  Guarded<SmallString> s = SmallString::from(text, walk_must_stop, &h);
   if (!s) return std::unexpected(s.error());
   return Value::object(heap_alloc(h, HeapObject(StringObject{std::move(*s)})));
 }

@@ -148,18 +148,32 @@ std::optional<double> parse_decimal_text(std::string_view text) {
   return sign * value;
 }
 
+// The name's id; a very long new name is copied with Ctrl-C asked between stretches, as the walk
+// monitor asks it.
+std::expected<Spur, VmError> intern_name(Vm& vm, std::string_view text) {
+  const std::optional<Spur> id = vm.interner.get_or_intern(
+      text, [](const void* heap) { return poll_walk_monitor(*static_cast<const Heap*>(heap)); },
+      &vm.heap);
+  if (!id) return std::unexpected(to_vm_error(ValueFault::Interrupted));
+  return *id;
+}
+
 } // namespace
 
 NativeResult builtin_symbol(Vm& vm, const Value* args, std::size_t argc) {
   auto text = expect_string(vm, args[0]);
   if (!text) return std::unexpected(std::move(text.error()));
-  return Value::symbol(vm.interner.get_or_intern(*text));
+  std::expected<Spur, VmError> id = intern_name(vm, *text);
+  if (!id) return std::unexpected(std::move(id.error()));
+  return Value::symbol(*id);
 }
 
 NativeResult builtin_keyword(Vm& vm, const Value* args, std::size_t argc) {
   auto text = expect_string(vm, args[0]);
   if (!text) return std::unexpected(std::move(text.error()));
-  return Value::keyword(vm.interner.get_or_intern(*text));
+  std::expected<Spur, VmError> id = intern_name(vm, *text);
+  if (!id) return std::unexpected(std::move(id.error()));
+  return Value::keyword(*id);
 }
 
 NativeResult builtin_name(Vm& vm, const Value* args, std::size_t argc) {
