@@ -74,14 +74,16 @@
 //     where it is until the closure is freed, which only a sweep does (raising the count). A
 //     frame whose closure has the cached key, while the count is unchanged, reads its captured
 //     values there instead of through the heap's slot table.
-// 15. The inline call also leaves in the machine (RunState::inline_return) the frame it pushed
-//     and its caller's registers. While that frame is on top, it is the one the call pushed and
-//     nothing has left the loop body since: frames are pushed and popped outside it only by
-//     calls out, and IN() clears the record, as does the return that uses it; the general fast
-//     return cannot pop that frame (it tests what this one tests), and the frame stack does not
-//     move without a call out. Its return then restores those registers without looking at the
-//     caller's frame or view. The record lives in the machine rather than in locals of this
-//     function: as locals, they cost every other path registers (`fib` slowed down by a tenth).
+// 15. Each inline call also leaves in the machine (RunState::inline_returns) its caller's
+//     registers, and counts the frame in RunState::inline_top; a call out of the loop body
+//     ends the count (IN() empties it). The frames so counted are the top ones of the frame
+//     stack, exactly as their calls pushed them: outside the loop body frames are pushed and
+//     popped only by calls out, and inside it only by the inline call and return and by the
+//     general fast return, which cannot pop a counted frame (it tests what the inline return
+//     tests, which comes first). A counted frame's return then restores its caller's registers
+//     without looking at the caller's frame or view, however deep the recursion. The records
+//     live in the machine rather than in locals of this function: as locals, they cost every
+//     other path registers (`fib` slowed down by a tenth).
 #include <bit>
 #include <cmath>
 #include <cstddef>
@@ -632,7 +634,7 @@ std::expected<Value, VmError> execute(Vm& vm, RunRecord run) {
     sp = st.top();                                                                                 \
     stack_hi = st.end();                                                                           \
     bp = stack_lo + lf_frame.base;                                                                 \
-    run_state(vm).inline_return.frame = nullptr;                                                   \
+    run_state(vm).inline_top = run_state(vm).inline_returns.data();                                \
   } while (0)
 
 // Fails the instruction; the error may be built only after OUT(), since that takes a call.
@@ -711,7 +713,9 @@ std::expected<Value, VmError> execute(Vm& vm, RunRecord run) {
   do {                                                                                             \
     const RunState::PrototypeView& ep_view = (view);                                               \
     Value* const ep_args = (args_at);                                                              \
-    if (ep_args + ep_view.local_count <= stack_hi && vm.frames.has_call_room()) [[likely]] {       \
+    RunState::InlineReturn* const ep_record = run_state(vm).inline_top;                            \
+    if (ep_args + ep_view.local_count <= stack_hi && vm.frames.has_call_room() &&                  \
+        ep_record != run_state(vm).inline_returns.end()) [[likely]] {                              \
       before;                                                                                      \
       sp = ep_args + (argc);                                                                       \
       while (sp < ep_args + ep_view.local_count)                                                   \
@@ -722,7 +726,8 @@ std::expected<Value, VmError> execute(Vm& vm, RunRecord run) {
       ep_frame.prototype = (proto);                                                                \
       ep_frame.closure = (key);                                                                    \
       ep_frame.arg_count = static_cast<std::uint8_t>(argc);                                        \
-      run_state(vm).inline_return = {&ep_frame, code, consts, ip, bp};                             \
+      *ep_record = {code, consts, ip, bp};                                                         \
+      run_state(vm).inline_top = ep_record + 1;                                                    \
       code = ep_view.code;                                                                         \
       consts = ep_view.constants;                                                                  \
       ip = code;                                                                                   \
@@ -1064,23 +1069,27 @@ redispatch:
     goto do_call;
   }
   OP(Return) {
+    {
+      // A frame an inline call pushed returns to the registers its caller had then (rule 15).
+      RunState::InlineReturn* const record = run_state(vm).inline_top;
+      if (record != run_state(vm).inline_returns.data()) {
+        Value* const to = stack_lo + vm.frames.back().base;
+        if (to < sp) [[likely]] {
+          const RunState::InlineReturn& back = record[-1];
+          *to = sp[-1];
+          sp = to + 1;
+          code = back.code;
+          consts = back.consts;
+          ip = back.ip;
+          bp = back.bp;
+          vm.frames.pop_back();
+          run_state(vm).inline_top = record - 1;
+          DISPATCH();
+        }
+      }
+    }
     NEED(1);
     {
-      // A frame the last inline call pushed returns to the registers its caller had then
-      // (rule 15).
-      if (&vm.frames.back() == run_state(vm).inline_return.frame &&
-          stack_lo + vm.frames.back().base < sp) [[likely]] {
-        Value* const to = stack_lo + vm.frames.back().base;
-        *to = sp[-1];
-        sp = to + 1;
-        code = run_state(vm).inline_return.code;
-        consts = run_state(vm).inline_return.consts;
-        ip = run_state(vm).inline_return.ip;
-        bp = run_state(vm).inline_return.bp;
-        vm.frames.pop_back();
-        run_state(vm).inline_return.frame = nullptr;
-        DISPATCH();
-      }
       // The common return: a plain frame with a plain caller (or a walk frame, whose next word
       // takes the answer) below it whose view exists, and no end of the run here. The caller's
       // state is loaded straight from its frame; nothing is called, so the loop's registers stay

@@ -88,6 +88,11 @@ struct RunRecord {
 namespace machine {
 
 struct RunState {
+  RunState() = default;
+  // inline_top points into the record itself.
+  RunState(const RunState&) = delete;
+  RunState& operator=(const RunState&) = delete;
+
   // Backward jumps and calls left until the next poll of the interrupt hook.
   std::uint32_t interrupt_countdown = kInterruptInterval;
   // Set when the hook or a stack overflow has ended the run: every enclosing run passes the
@@ -142,15 +147,6 @@ struct RunState {
   // go on, and the one running now (none while the machine's own stack runs).
   std::vector<std::unique_ptr<OpticFiber, void (*)(OpticFiber*)>> optic_fibers;
   OpticFiber* optic_fiber = nullptr;
-  // The frame the run loop's last inline call pushed and the caller's registers at that call;
-  // valid only while that run's registers are (see run_loop.cpp).
-  struct InlineReturn {
-    const CallFrame* frame = nullptr;
-    const Instruction* code = nullptr;
-    const Value* consts = nullptr;
-    const Instruction* ip = nullptr;
-    Value* bp = nullptr;
-  } inline_return;
   // One-clause function records of plain prototypes, made once per prototype for MakeClosure.
   std::vector<FunctionRef> plain_functions;
   // What the run loop reads of each prototype, gathered in one small record and checked once
@@ -179,6 +175,20 @@ struct RunState {
   // Code for boundary frames: a copy of a prototype's code with the stop word in place of the
   // instruction at the frame's stop point, by (prototype << 32 | stop point).
   std::unordered_map<std::uint64_t, std::unique_ptr<Instruction[]>> boundary_code;
+  // The frames on top of the frame stack that the run loop's inline calls pushed since it last
+  // left its body: one record of the caller's registers each, innermost last, from the first
+  // record of `inline_returns` up to `inline_top`. Valid only while that run's registers are
+  // (see run_loop.cpp). A call nested deeper than the records reach goes the general way, which
+  // ends the count.
+  struct InlineReturn {
+    const Instruction* code = nullptr;
+    const Value* consts = nullptr;
+    const Instruction* ip = nullptr;
+    Value* bp = nullptr;
+  };
+  static constexpr std::size_t kInlineReturns = 128;
+  std::array<InlineReturn, kInlineReturns> inline_returns{};
+  InlineReturn* inline_top = inline_returns.data();
 };
 
 // The machine's bookkeeping; defined in vm/run_loop.hpp, which only the machine's own sources

@@ -242,16 +242,20 @@ public:
     // Four 16-byte moves. A plain 64-byte copy may be compiled as a string move, whose start-up
     // alone costs more than the rest of an inline call.
     typedef long long Chunk __attribute__((vector_size(16), may_alias, aligned(8)));
+    // The chunks may alias anything, so the top is read once, before they are written.
+    CallFrame* const fresh = top_;
     const Chunk* from = reinterpret_cast<const Chunk*>(&kFresh);
-    Chunk* to = reinterpret_cast<Chunk*>(top_);
+    Chunk* to = reinterpret_cast<Chunk*>(fresh);
     to[0] = from[0];
     to[1] = from[1];
     to[2] = from[2];
     to[3] = from[3];
 #else
-    std::memcpy(static_cast<void*>(top_), &kFresh, sizeof(CallFrame));
+    CallFrame* const fresh = top_;
+    std::memcpy(static_cast<void*>(fresh), &kFresh, sizeof(CallFrame));
 #endif
-    return *top_++;
+    top_ = fresh + 1;
+    return *fresh;
   }
   void pop_back() { --top_; }
   // Cuts the stack to n frames, or grows it with default frames.
