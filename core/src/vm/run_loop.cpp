@@ -84,6 +84,7 @@
 //     without looking at the caller's frame or view, however deep the recursion. The records
 //     live in the machine rather than in locals of this function: as locals, they cost every
 //     other path registers (`fib` slowed down by a tenth).
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstddef>
@@ -1554,17 +1555,26 @@ redispatch:
 
 #define LOC_CONST_CALL(NAME, BUILTIN_OVERFLOW)                                                     \
   FUSED(NAME) {                                                                                    \
-    /* The argument goes straight into place; the call then runs as GlobalCall does. */            \
+    /* The argument goes straight into the cached callee's first local (its view's local count  \
+       covers it, see do_call); another callee is called as GlobalCall calls it. */                \
     const Value* const x = bp + Instruction(word).a();                                             \
     const Value* const k = consts + Instruction(word).b();                                         \
     std::int64_t r;                                                                                \
-    if (x < sp && sp < stack_hi && BOTH(x, k, Tag::Int) &&                                         \
+    if (x < sp && BOTH(x, k, Tag::Int) &&                                                          \
         !BUILTIN_OVERFLOW(x->as.integer, k->as.integer, &r)) [[likely]] {                          \
-      put_int(sp, r);                                                                              \
-      ++sp;                                                                                        \
-      ip += 3;                                                                                     \
-      word = fused_ab(Fused::GlobalCall, ip[-1].ab(), 1).word;                                     \
-      goto fu_GlobalCall;                                                                          \
+      const Value& lc_callee = vm.globals[ip[2].ab()];                                             \
+      if (CACHED_CALLEE(lc_callee, 1) && run_state(vm).interrupt_countdown > 1) [[likely]] {       \
+        const HeapKey key = lc_callee.as.key;                                                      \
+        ENTER_PLAIN(cached_proto, cached_view, sp, 1, key,                                         \
+                    (put_int(sp, r), --run_state(vm).interrupt_countdown, ip += 4));               \
+      }                                                                                            \
+      if (sp < stack_hi) [[likely]] {                                                              \
+        put_int(sp, r);                                                                            \
+        ++sp;                                                                                      \
+        ip += 3;                                                                                   \
+        word = fused_ab(Fused::GlobalCall, ip[-1].ab(), 1).word;                                   \
+        goto fu_GlobalCall;                                                                        \
+      }                                                                                            \
     }                                                                                              \
     UNFUSED(GetLocal);                                                                             \
   }
@@ -1725,6 +1735,8 @@ do_call : {
         cached_argc = call_argc;
         cached_epoch = vm.heap.collections;
         cached_view = run_state(vm).prototype_views[proto];
+        // A call whose argument is computed into place needs room for it in any case.
+        cached_view.local_count = std::max(cached_view.local_count, call_argc);
         cached_captures = clo->captures.data();
         cached_capture_count = clo->captures.size();
         ENTER_PLAIN(proto, cached_view, sp - 1 - call_argc, call_argc, key, (void)0);
