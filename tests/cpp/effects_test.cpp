@@ -156,6 +156,51 @@ TEST(Effects, ContinuationsThatCannotRunHoldNoCopies) {
   }
 }
 
+// A clause that only ever calls its continuation frees it as it returns: a generator that nests
+// a thousand resumptions per form, run a hundred times, leaves no garbage for the collector, where
+// each form would otherwise leave a thousand continuation objects behind.
+TEST(Effects, ContinuationsOnlyCalledByTheirClauseAreFreedAtItsReturn) {
+  std::unique_ptr<Vm> vm = vm_new_bare();
+  ASSERT_EQ(run(*vm, "(def Gen (effect (yield [x])))"
+                     "(defn gen-sum [m]"
+                     "  (with-handler [Gen] :handle (yield [x k] (+ x (k nil)))"
+                     "    (loop [i 0] (if (< i m) (do (Gen/yield i) (recur (+ i 1))) 0))))"
+                     "(gen-sum 1000)"),
+            "499500");
+  const std::uint64_t collections = vm->heap.collections;
+  const std::uint32_t live = vm->heap.live_count;
+  EXPECT_EQ(run(*vm, "(loop [n 0 total 0] (if (< n 100) (recur (+ n 1) (+ total (gen-sum 1000)))"
+                     "                      total))"),
+            "49950000");
+  // The form's own code may leave a few objects; a form's continuations would be a thousand.
+  EXPECT_LT(vm->heap.live_count, live + 100);
+  // The stress mode collects at every allocation all the same.
+  if (!vm->heap.stress) {
+    EXPECT_EQ(vm->heap.collections, collections);
+  }
+  expect_machine_at_rest(*vm);
+}
+
+// Each yield of a generator whose clause resumes before its own work nests two frames: one past
+// fifty thousand reaches the frame limit, an error that ends the run unoffered. The machine is at
+// rest afterwards and runs the next generator whole, its freed continuations' slots in use again.
+TEST(Effects, NestedYieldsReachTheFrameLimitAndTheMachineGoesOn) {
+  std::unique_ptr<Vm> vm = vm_new_bare();
+  // Every capture collects in the stress mode, each tracing the whole nest: far too slow here.
+  if (vm->heap.stress) GTEST_SKIP() << "a collection per yield over a 100,000-frame nest";
+  ASSERT_EQ(run(*vm, "(def Gen (effect (yield [x])))"
+                     "(defn gen-sum [m]"
+                     "  (with-handler [Gen] :handle (yield [x k] (+ x (k nil)))"
+                     "    (loop [i 0] (if (< i m) (do (Gen/yield i) (recur (+ i 1))) 0))))"
+                     "(gen-sum 49000)"),
+            "1200475500");
+  EXPECT_EQ(run(*vm, "(with-handler [exn] :handle (raise [e k] :offered) (gen-sum 60000))"),
+            "error: Stack overflow");
+  expect_machine_at_rest(*vm);
+  EXPECT_EQ(run(*vm, "(gen-sum 1000)"), "499500");
+  expect_machine_at_rest(*vm);
+}
+
 // A continuation whose entry an error cut away is left to the collector, copies and all. Those
 // copies weigh on the collector as objects do, so that garbage of deep captures is reclaimed at
 // the pace of ordinary garbage rather than a thousand captures later: the copies in the heap,

@@ -177,6 +177,44 @@ TEST_F(HeapTest, TheVacantEndOfTheTableIsGivenBackAndItsKeysStayStale) {
     EXPECT_NE(heap_get(heap, k), nullptr);
 }
 
+// A continuation freed by its owner leaves its record in the vacant slot: the next continuation
+// takes that slot and that record, under a new version, while any other kind replaces the record.
+TEST_F(HeapTest, AFreedContinuationLeavesItsRecordToTheNextOne) {
+  roots.values.push_back(insert_string(heap, "kept"));
+  const HeapKey first = heap_alloc_continuation(heap);
+  Continuation* record = heap_get_mut_as<Continuation>(heap, first);
+  ASSERT_NE(record, nullptr);
+  record->entry_serial = 7;
+  EXPECT_EQ(heap.live_count, 2u);
+  heap_free(heap, first);
+  EXPECT_EQ(heap_get(heap, first), nullptr);
+  EXPECT_EQ(heap.live_count, 1u);
+  heap_free(heap, first); // a stale key frees nothing
+  EXPECT_EQ(heap.live_count, 1u);
+
+  const HeapKey second = heap_alloc_continuation(heap);
+  EXPECT_EQ(second.index, first.index);
+  EXPECT_NE(second.version, first.version);
+  // A collection due first (at every allocation in the stress mode) makes a new record.
+  if (!heap.stress) {
+    EXPECT_EQ(heap_get_mut_as<Continuation>(heap, second), record) << "the same record";
+  }
+  EXPECT_EQ(heap_get(heap, first), nullptr);
+
+  // Another kind in the slot a continuation left, and a sweep over such a slot.
+  heap_free(heap, second);
+  const Value text = insert_string(heap, "text");
+  EXPECT_EQ(text.as.key.index, first.index);
+  ASSERT_NE(heap_get_as<StringObject>(heap, text), nullptr);
+  EXPECT_EQ(heap_get_as<StringObject>(heap, text)->text.view(), "text");
+  heap_free(heap, heap_alloc_continuation(heap));
+  collect_now();
+  EXPECT_EQ(heap.live_count, 1u);
+  const HeapKey third = heap_alloc_continuation(heap);
+  ASSERT_NE(heap_get_as<Continuation>(heap, third), nullptr);
+  EXPECT_TRUE(heap_get_as<Continuation>(heap, third)->values.empty());
+}
+
 TEST_F(HeapTest, StaleAndForeignKeysReadAsNothing) {
   const Value a = insert_string(heap, "a");
   const HeapKey cases[] = {

@@ -67,6 +67,9 @@ struct Prototype {
   std::uint8_t resumes_in_tail = 0;
   // A handler clause that never names its continuation: a perform need not capture one for it.
   std::uint8_t ignores_continuation = 0;
+  // A handler clause whose continuation is only ever called by the clause's own code, never
+  // stored, passed or captured: once the clause returns, nothing can reach the continuation.
+  std::uint8_t only_calls_continuation = 0;
 };
 
 // The last span entry whose pc is at most `pc`, when there is one: the span of the form whose code

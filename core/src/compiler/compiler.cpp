@@ -480,6 +480,15 @@ bool compiles_to_plain_call(Compiler& c, const Form& head_form, std::size_t argc
   return true;
 }
 
+void note_continuation_call(Compiler& c, std::string_view name) {
+  FunctionContext& ctx = current(c);
+  if (!ctx.continuation_param || ctx.scopes.empty()) return;
+  const std::vector<Local>& params = ctx.scopes.front().locals;
+  if (*ctx.continuation_param >= params.size()) return;
+  if (ctx.peek_local(intern_name(c, name)) == &params[*ctx.continuation_param])
+    ++ctx.continuation_calls;
+}
+
 CompileResult compile_list(Compiler& c, const FormList& items, const Span& span) {
   if (items.empty())
     return std::unexpected(CompileFailure::make(CompileErrorKind::Tag::EmptyList, {}, span));
@@ -546,6 +555,7 @@ CompileResult compile_list(Compiler& c, const FormList& items, const Span& span)
     NotTail scope(c);
     for (const Form* arg : args)
       QV_TRY(compile_expr(c, *arg));
+    if (head_is_symbol) note_continuation_call(c, head_name.name);
     QV_TRY(compile_expr(c, *items[0]));
   }
   FunctionContext& ctx = current(c);

@@ -104,6 +104,9 @@ CompileResult compile_body(Compiler& c, FormSpan forms);
 // Whether compile_list compiles a list with this head and that many arguments to an ordinary
 // call (no special form, macro, effect operation, inline operator or direct builtin call).
 bool compiles_to_plain_call(Compiler& c, const Form& head, std::size_t argc);
+// Counts a call whose callee is the name `name` when it names the continuation parameter of the
+// handler clause being compiled (FunctionContext::continuation_calls).
+void note_continuation_call(Compiler& c, std::string_view name);
 
 // Emits the load of a constant, refusing an index past 16 bits.
 CompileResult emit_constant(Compiler& c, const Value& v, const Span& span);

@@ -92,6 +92,11 @@ struct FunctionContext {
   // declared below it does not hide a variant constructor in a pattern of the clause body, as it
   // would not if the body were a function of its own.
   std::size_t clause_scope_floor = 0;
+  // In a handler clause: the position of its continuation parameter among the first scope's
+  // locals, and how many calls name it as their callee. A continuation read only that way never
+  // leaves the clause's frame, so it dies when the clause returns.
+  std::optional<std::uint32_t> continuation_param;
+  std::uint32_t continuation_calls = 0;
 
   std::uint32_t code_size() const { return static_cast<std::uint32_t>(code.size()); }
 

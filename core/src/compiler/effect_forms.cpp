@@ -92,6 +92,11 @@ CompileResult compile_handler_clause(Compiler& c, FormSpan params, FormSpan body
     return params.empty() ? 0 : current(c).scopes.front().locals[params.size() - 1].lookups;
   };
   const std::uint32_t lookups_before = continuation_lookups();
+  const bool named_continuation = !params.empty() &&
+                                  unwrap(*params.back()).kind() == FormKind::Symbol &&
+                                  !unwrap(*params.back()).ns();
+  if (named_continuation)
+    current(c).continuation_param = static_cast<std::uint32_t>(params.size() - 1);
   for (const auto& [form, slot] : patterns) {
     current(c).emit_instruction(Opcode::GetLocal, slot);
     QV_TRY(compile_destructure(c, *form));
@@ -135,10 +140,15 @@ CompileResult compile_handler_clause(Compiler& c, FormSpan params, FormSpan body
     // expansion naming it) needs the captured one: the clause then runs as every other does.
     resumes_in_tail = continuation_lookups() == lookups_before;
   }
+  // Every read of the continuation was the callee of a call (the final Resume reads none).
+  const bool only_calls_continuation =
+      named_continuation &&
+      continuation_lookups() - lookups_before == current(c).continuation_calls;
   current(c).emit_instruction(Opcode::Return);
   Prototype proto = finish_function(c);
   proto.resumes_in_tail = resumes_in_tail ? 1 : 0;
   proto.ignores_continuation = ignores_continuation ? 1 : 0;
+  proto.only_calls_continuation = only_calls_continuation ? 1 : 0;
   const std::vector<UpvalueDesc> captures = proto.upvalue_descs;
   const std::uint32_t index = register_prototype(c, std::move(proto));
   // At most 255 captures (add_upvalue refuses more); an index past 16 bits becomes a template

@@ -268,6 +268,40 @@ HeapKey heap_alloc(Heap& h, HeapObject object) {
   return insert_object(h, std::nullopt, std::move(object));
 }
 
+HeapKey heap_alloc_continuation(Heap& h) {
+  if (!collection_due(h) && h.free_head < h.slots.size()) {
+    const std::uint32_t index = h.free_head;
+    HeapSlot& s = h.slots[index];
+    auto* box = std::get_if<std::unique_ptr<Continuation>>(&s.entry.object.storage());
+    if (box != nullptr && *box != nullptr) {
+      // The record a freed continuation left, its copies already given back.
+      h.free_head = s.next_free;
+      s.version |= 1;
+      s.entry.cached_hash.reset();
+      s.entry.marked = false;
+      s.entry.record = InternRecord::ByHash;
+      ++h.live_count;
+      return HeapKey{index, s.version};
+    }
+  }
+  return heap_alloc(h, HeapObject(Continuation{}));
+}
+
+void heap_free(Heap& h, HeapKey k) {
+  // A stale key or a hash-consed object (which its table still names) is left to the sweep.
+  if (!heap_is_live(h, k) || h.slots[k.index].entry.cached_hash) return;
+  HeapSlot& s = h.slots[k.index];
+  // A continuation's record stays for the next capture, which most often takes this very slot.
+  if (s.entry.object.kind() != ObjectKind::Continuation)
+    s.entry.object.storage().emplace<StringObject>();
+  s.entry.marked = false;
+  ++s.version;
+  // Ahead of the list the last sweep left in index order; the next sweep restores that order.
+  s.next_free = h.free_head;
+  h.free_head = k.index;
+  --h.live_count;
+}
+
 bool poll_walk_monitor(const Heap& h) {
   h.walk_countdown = kWalkPollInterval;
   return h.walk_monitor != nullptr && h.walk_monitor->stop_walk();

@@ -189,8 +189,9 @@ struct HeapEntry {
 };
 
 struct HeapSlot {
-  // Meaningful while occupied. While vacant it owns nothing: an empty string, or the empty
-  // sequence a dead sequence leaves, ready for the next one.
+  // Meaningful while occupied. While vacant it owns nothing: an empty string, the empty
+  // sequence a dead sequence leaves, or the emptied record of a freed continuation (heap_free),
+  // each ready for the next object of its kind.
   HeapEntry entry;
   std::uint32_t version = 0;   // odd while occupied
   std::uint32_t next_free = 0; // meaningful while vacant
@@ -498,6 +499,16 @@ HeapKey heap_alloc_seq(Heap& h, ValueVector&& items, bool is_vector);
 // that could collect or move slots, and `from`'s object and `x` must be roots, as they are
 // while on the value stack.
 HeapKey heap_alloc_vector_pushed(Heap& h, const ValueVector& from, const Value& x);
+// Frees the object behind a live key at once, as a sweep would, for an owner that knows no key
+// to it is left anywhere: every key to it becomes stale and its slot is the next one reused.
+// A stale key or a hash-consed object is left alone. A continuation's record stays in the
+// vacant slot; its owner empties its arrays first.
+void heap_free(Heap& h, HeapKey k);
+// A new continuation object whose record the caller fills: the record a freed continuation left
+// in the slot this allocation takes (its fields as they were left, its arrays empty), or a new
+// one. May collect first, before anything is inserted: what the caller will copy into the record
+// must be roots until then (on the machine's stacks).
+HeapKey heap_alloc_continuation(Heap& h);
 // Out of memory. Where a collection may run, heap_alloc answers a slot table that cannot grow
 // with a full collection and a second try. A collection that itself runs out of memory while
 // marking undoes its marks and throws std::bad_alloc, leaving every object as it was.

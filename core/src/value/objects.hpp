@@ -244,6 +244,10 @@ struct SavedHandlerEntry {
   // On a saved entry: `frame_base` is the machine's own, as CallFrame::kBaseKept says for frames;
   // 2 when it is the capturing entry's, as CallFrame::kBaseOfCapturer says.
   std::uint8_t frame_base_kept = 0;
+  // 1 once a perform to this entry was captured for by perform_capturing: its clause (the
+  // closure, or the dispatch map's cached one) never runs in place, so the next performs go
+  // straight to the capture. Cleared when the cached clause changes.
+  std::uint8_t clause_captures = 0;
   // Tells this entry from every other one ever installed: a continuation resumes the entry that
   // captured it, wherever that entry stands on the stack by then.
   std::uint64_t serial = 0;

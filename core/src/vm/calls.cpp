@@ -511,7 +511,15 @@ bool return_from_frame_slow(Vm& vm, Value result) {
   if (frame.has_handler_index() && frame.handler_index < vm.handlers.size()) {
     vm.handlers[frame.handler_index].active = 1;
   }
-  if (frame.abort_to.present()) return return_from_clause(vm, frame.abort_to, result);
+  if (frame.abort_to.present()) {
+    const bool finished = return_from_clause(vm, frame.abort_to, result);
+    // The clause's code was the continuation's only holder, and a collection would find it
+    // garbage only after a thousand more like it.
+    if (frame.prototype < vm.prototypes.size() &&
+        vm.prototypes[frame.prototype].only_calls_continuation != 0)
+      discard_continuation(vm, frame.abort_to.continuation);
+    return finished;
+  }
   st.truncate(frame.base);
   if (vm.frames.empty()) return true;
   st.push_back(result);

@@ -168,6 +168,7 @@ void Vm::end_collection() {
   for (std::size_t i = n; i-- > 0;) {
     if (!prototype_slots[i].live) free_prototypes.push_back(static_cast<std::uint32_t>(i));
   }
+  run_state_.last_boundary_code = nullptr;
   std::erase_if(run_state_.boundary_code, [&](const auto& entry) {
     const auto index = static_cast<std::size_t>(entry.first >> 32);
     return index >= n || !prototype_slots[index].live;
@@ -203,14 +204,21 @@ const Instruction* boundary_code(Vm& vm, std::uint32_t prototype, std::uint32_t 
   const std::uint32_t size = view.code_size + view.patched;
   if (stop_ip >= size) return view.plain; // never reached: the frame runs its code unchanged
   const std::uint64_t key = (static_cast<std::uint64_t>(prototype) << 32) | stop_ip;
-  auto it = run_state(vm).boundary_code.find(key);
-  if (it != run_state(vm).boundary_code.end()) return it->second.get();
-  auto copy = std::make_unique<Instruction[]>(size);
-  for (std::uint32_t i = 0; i < size; ++i)
-    copy[i] = view.plain[i];
-  copy[stop_ip] = Instruction(kStopWord);
-  const Instruction* code = copy.get();
-  run_state(vm).boundary_code.emplace(key, std::move(copy));
+  RunState& rs = run_state(vm);
+  if (rs.last_boundary_code != nullptr && rs.last_boundary_key == key) return rs.last_boundary_code;
+  const Instruction* code = nullptr;
+  if (auto it = rs.boundary_code.find(key); it != rs.boundary_code.end()) {
+    code = it->second.get();
+  } else {
+    auto copy = std::make_unique<Instruction[]>(size);
+    for (std::uint32_t i = 0; i < size; ++i)
+      copy[i] = view.plain[i];
+    copy[stop_ip] = Instruction(kStopWord);
+    code = copy.get();
+    rs.boundary_code.emplace(key, std::move(copy));
+  }
+  rs.last_boundary_key = key;
+  rs.last_boundary_code = code;
   return code;
 }
 

@@ -87,6 +87,7 @@ std::expected<void, VmError> install_handler(Vm& vm, const Prototype& proto, std
       entry.closure = handler.as.key;
       std::span<const FunctionClause> clauses = obj->get_if<Closure>()->function.clauses();
       if (!clauses.empty()) entry.handler_prototype = clauses.front().body_prototype;
+
     } else {
       return std::unexpected(VmError::type_error("expected closure or map for handler"));
     }
@@ -151,6 +152,29 @@ std::size_t copy_weight(const Continuation& k) {
   return k.values.size() + k.frames.size() + k.handlers.size();
 }
 
+// A new continuation object, its record emptied for a capture from entry `index` at heights (h,
+// f). May collect: nothing may be cut from the stacks before it.
+HeapKey new_continuation(Vm& vm, const HandlerEntry& entry, bool resumable) {
+  const std::uint32_t h = entry.stack_height;
+  const std::uint32_t f = entry.frame_count;
+  const std::uint32_t stop_ip = entry.resume_ip > 0 ? entry.resume_ip - 1 : 0;
+  const std::uint64_t serial = entry.serial;
+  const HeapKey key = heap_alloc_continuation(vm.heap);
+  Continuation& k = *heap_get_mut_as<Continuation>(vm.heap, key);
+  k.values.clear();
+  k.frames.clear();
+  k.handlers.clear();
+  k.outer_entries.clear();
+  k.kept_bases.clear();
+  k.base_height = h;
+  k.base_frame_count = f;
+  k.stop_ip = stop_ip;
+  k.resumed = 0;
+  k.crosses_native = resumable ? 0 : 1;
+  k.entry_serial = serial;
+  return key;
+}
+
 // Where a saved frame or entry whose locals lie below the capture height `h` finds them when it
 // is resumed: answers the kept-base mark (CallFrame::kBaseKept, with kBaseOfCapturer when the
 // locals are the capturing entry `index`'s) and, for the locals of another entry left on the
@@ -173,10 +197,13 @@ std::uint16_t keep_base(const Vm& vm, Continuation& k, std::size_t index, std::s
 } // namespace
 
 HeapKey capture_continuation(Vm& vm, std::size_t index, bool resumable, std::size_t& first_saved) {
+  // Allocated first, while everything it will copy is still on the stacks; nothing below
+  // allocates on the heap, so the record stays where it is.
+  const HeapKey key = new_continuation(vm, vm.handlers[index], resumable);
+  Continuation& k = *heap_get_mut_as<Continuation>(vm.heap, key);
   const HandlerEntry& entry = vm.handlers[index];
   const std::uint32_t h = entry.stack_height;
   const std::uint32_t f = entry.frame_count;
-  Continuation k;
 
   // The entries installed by the captured frames or by the handler frame's body: the run of
   // entries at the top whose frames lie at or above the entry's level. An entry a clause of this
@@ -184,12 +211,12 @@ HeapKey capture_continuation(Vm& vm, std::size_t index, bool resumable, std::siz
   const std::size_t j = first_saved_entry(vm, index);
   first_saved = j;
 
-  if (!run_state(vm).spare_values.empty()) {
+  if (h < vm.stack.size() && !run_state(vm).spare_values.empty()) {
     k.values = std::move(run_state(vm).spare_values.back());
     run_state(vm).spare_values.pop_back();
     k.values.clear();
   }
-  if (!run_state(vm).spare_frames.empty()) {
+  if (f < vm.frames.size() && !run_state(vm).spare_frames.empty()) {
     k.frames = std::move(run_state(vm).spare_frames.back());
     run_state(vm).spare_frames.pop_back();
     k.frames.clear();
@@ -251,22 +278,11 @@ HeapKey capture_continuation(Vm& vm, std::size_t index, bool resumable, std::siz
   k.handler_frame_closure = handler_frame.closure;
   k.perform_ip = top.ip;
   k.perform_prototype = top.prototype;
-  k.base_height = h;
-  k.base_frame_count = f;
-  k.stop_ip = entry.resume_ip > 0 ? entry.resume_ip - 1 : 0;
-  k.entry_serial = entry.serial;
-  k.crosses_native = resumable ? 0 : 1;
-  std::vector<std::uint32_t> suspended;
   for (const Continuation::OuterEntry& outer : k.outer_entries)
-    suspended.push_back(outer.index);
+    vm.handlers[outer.index].active = 1;
   // The copies weigh on the collector by their length: a deep capture dropped without a resume
   // (its entry cut away by an error) leaves that much garbage behind.
   heap_charge(vm.heap, copy_weight(k));
-  // The copied values, closures and continuations are the pending object's references: roots if
-  // this allocation collects, while the stacks still hold them as well.
-  const HeapKey key = heap_alloc(vm.heap, HeapObject(std::move(k)));
-  for (std::uint32_t index : suspended)
-    vm.handlers[index].active = 1;
   return key;
 }
 
@@ -351,13 +367,13 @@ void reinstate(Vm& vm, const Continuation& k, std::uint32_t n, std::uint32_t lev
 // more work after each resume would otherwise hold every earlier capture, each a copy of a deeper
 // stack than the last. Only the serial stays, for the clause's return to find its entry. Small
 // buffers go to the next captures; the rest are given back to the allocator now.
-void release_copies(Vm& vm, Continuation& k) {
+[[gnu::noinline]] void release_buffers(Vm& vm, Continuation& k) {
   heap_refund(vm.heap, copy_weight(k));
-  if (run_state(vm).spare_values.size() < RunState::kSpareBuffers &&
+  if (run_state(vm).spare_values.size() < RunState::kSpareBuffers && k.values.capacity() != 0 &&
       k.values.capacity() <= RunState::kSpareCapacity) {
     run_state(vm).spare_values.push_back(std::move(k.values));
   }
-  if (run_state(vm).spare_frames.size() < RunState::kSpareBuffers &&
+  if (run_state(vm).spare_frames.size() < RunState::kSpareBuffers && k.frames.capacity() != 0 &&
       k.frames.capacity() <= RunState::kSpareCapacity) {
     run_state(vm).spare_frames.push_back(std::move(k.frames));
   }
@@ -366,7 +382,16 @@ void release_copies(Vm& vm, Continuation& k) {
   std::vector<SavedHandlerEntry>().swap(k.handlers);
   std::vector<Continuation::OuterEntry>().swap(k.outer_entries);
   std::vector<Continuation::KeptBase>().swap(k.kept_bases);
+}
+
+void release_copies(Vm& vm, Continuation& k) {
   k.handler_frame_closure = HeapKey{};
+  // Released already, or never held anything: a generator's captures hold no buffer at all.
+  if (k.values.capacity() == 0 && k.frames.capacity() == 0 && k.handlers.capacity() == 0 &&
+      k.outer_entries.capacity() == 0 && k.kept_bases.capacity() == 0) {
+    return;
+  }
+  release_buffers(vm, k);
 }
 
 } // namespace
@@ -376,8 +401,12 @@ std::expected<void, VmError> resume_continuation(Vm& vm, HeapKey continuation, V
   if (k == nullptr) return std::unexpected(VmError::type_error("expected continuation"));
   if (k->resumed != 0) return std::unexpected(VmError::invalid_continuation());
   // Only a clause of the capturing entry can be running when the continuation is legitimately
-  // called; once the entry is gone, its handler frame may be gone too.
-  const std::optional<std::size_t> at = find_handler_entry(vm, k->entry_serial);
+  // called; once the entry is gone, its handler frame may be gone too. Most often it is the
+  // innermost entry.
+  const std::optional<std::size_t> at =
+      !vm.handlers.empty() && vm.handlers.back().serial == k->entry_serial
+          ? std::optional<std::size_t>(vm.handlers.size() - 1)
+          : find_handler_entry(vm, k->entry_serial);
   if (!at || vm.handlers[*at].active == 0) {
     return std::unexpected(VmError::invalid_continuation());
   }
@@ -396,9 +425,11 @@ std::expected<void, VmError> resume_continuation(Vm& vm, HeapKey continuation, V
   const auto e0 = static_cast<std::uint32_t>(vm.handlers.size());
   vm.handlers[*at].active = 0;
 
-  vm.stack.reserve_extra(k->values.size() + 1);
-  for (const Value& v : k->values)
-    vm.stack.push_back(v);
+  if (!k->values.empty()) {
+    vm.stack.reserve_extra(k->values.size() + 1);
+    for (const Value& v : k->values)
+      vm.stack.push_back(v);
+  }
 
   CallFrame boundary;
   boundary.kind = FrameKind::Boundary;
@@ -413,7 +444,11 @@ std::expected<void, VmError> resume_continuation(Vm& vm, HeapKey continuation, V
   boundary.closure = k->handler_frame_closure;
   vm.frames.push_back(boundary);
 
-  reinstate(vm, *k, n, c0 + 1, e0, *at, vm.handlers[*at].frame_base);
+  // A perform made right in the `with-handler`'s body (a generator's) suspends nothing else.
+  if (!k->frames.empty() || !k->handlers.empty() || !k->kept_bases.empty() ||
+      !k->outer_entries.empty()) {
+    reinstate(vm, *k, n, c0 + 1, e0, *at, vm.handlers[*at].frame_base);
+  }
   release_copies(vm, *k);
   // A further perform handled by the entry captures from this resumption.
   vm.handlers[*at].stack_height = n;
@@ -438,6 +473,13 @@ void undo_capture(Vm& vm, HeapKey continuation, std::size_t index) {
   reinstate(vm, *k, h, f, e0, std::nullopt, vm.handlers[index].frame_base);
   release_copies(vm, *k);
   vm.handlers[index].active = 0;
+}
+
+void discard_continuation(Vm& vm, HeapKey continuation) {
+  Continuation* k = heap_get_mut_as<Continuation>(vm.heap, continuation);
+  if (k == nullptr) return;
+  release_copies(vm, *k);
+  heap_free(vm.heap, continuation);
 }
 
 namespace {
@@ -510,14 +552,18 @@ bool return_from_clause(Vm& vm, const AbortTarget& target, Value result,
     if (below.kind == FrameKind::Boundary && below.handler_index == *entry) {
       // The clause ran inside a resumption of its own entry, begun by an outer clause: its value
       // ends that resumption and becomes the value of the outer clause's call of its
-      // continuation. The boundary return marks the entry active again.
+      // continuation. The boundary frame's return follows here at once rather than at its stop
+      // point: it cuts the stack to where the resumption began, marks the entry busy again for
+      // the outer clause and gives it the heights that clause captured from.
+      const std::uint32_t height = below.has_saved_height() ? below.saved_height : below.base;
+      vm.frames.pop_back();
+      st.truncate(std::min(target.stack_height, height));
       HandlerEntry& e = vm.handlers[*entry];
-      e.active = 0;
       e.stack_height = target.stack_height;
       e.frame_count = target.frame_count;
-      st.truncate(target.stack_height);
+      end_resumption(vm, *entry);
+      if (vm.frames.empty()) return true;
       st.push_back(result);
-      below.ip = below.stop_ip;
       return false;
     }
   }
@@ -706,6 +752,7 @@ std::expected<PerformOutcome, VmError> perform_here(Vm& vm, EffectId id, Spur op
       clause = found->as.key;
       entry.cached_operation = op;
       entry.cached_clause = found->as.key;
+      entry.clause_captures = 0;
     }
   } else {
     clause = entry.closure;
@@ -796,6 +843,84 @@ bool perform_in_place(Vm& vm, EffectId id, Spur op, std::size_t argc) {
   const FunctionClause* only = in_place_clause(vm, clause, argc, entry.frame_count);
   if (only == nullptr) return false;
   start_in_place(vm, i, clause, *only, argc);
+  return true;
+}
+
+bool perform_capturing(Vm& vm, EffectId id, Spur op, std::size_t argc) {
+  if (vm.handlers.empty()) return false;
+  const std::size_t i = vm.handlers.size() - 1;
+  const HandlerEntry& entry = vm.handlers[i];
+  const std::uint32_t h = entry.stack_height;
+  const std::uint32_t f = entry.frame_count;
+  const std::size_t n = vm.stack.size();
+  if (entry.effect_id != id || entry.active != 0 || machine::outside_current_run(vm, f) ||
+      f == 0 || vm.frames.size() != f || n < argc || n - argc < h || f >= kMaxFrames) {
+    return false;
+  }
+  HeapKey clause{};
+  if (entry.dispatch_map) {
+    if (entry.cached_clause.version == 0 || entry.cached_operation != op) return false;
+    clause = entry.cached_clause;
+  } else if (entry.closure) {
+    clause = *entry.closure;
+  } else {
+    return false;
+  }
+  const Closure* closure = machine::live_closure(vm.heap, clause);
+  if (closure == nullptr || closure->function.clauses().size() != 1) return false;
+  const FunctionClause& only = closure->function.clauses()[0];
+  const std::uint32_t body = only.body_prototype;
+  // A clause that resumes in tail position or never names its continuation takes the general
+  // path's own shortcuts.
+  if (only.is_variadic || only.has_guard || !only.patterns.empty() || only.arity != argc + 1 ||
+      body >= vm.prototypes.size() || vm.prototypes[body].resumes_in_tail != 0 ||
+      vm.prototypes[body].ignores_continuation != 0) {
+    return false;
+  }
+  const std::uint8_t arity = only.arity;
+  const std::uint32_t locals = std::max<std::uint32_t>(machine::local_count_of(vm, body), arity);
+
+  // The capture: the values between the entry's height and the arguments, nothing else. The
+  // arguments and those values stay on the stack, roots if the allocation collects (which may
+  // move the clause's record: only copies of it are read from here on).
+  const AbortTarget target{HeapKey{}, h, f, entry.resume_ip};
+  const HeapKey key = machine::new_continuation(vm, entry, true);
+  Continuation& k = *heap_get_mut_as<Continuation>(vm.heap, key);
+  ValueStack& st = vm.stack;
+  const std::size_t args_at = n - argc;
+  if (h < args_at) {
+    RunState& rs = run_state(vm);
+    if (!rs.spare_values.empty()) {
+      k.values = std::move(rs.spare_values.back());
+      rs.spare_values.pop_back();
+    }
+    k.values.assign(st.data() + h, st.data() + args_at);
+    heap_charge(vm.heap, k.values.size());
+  }
+  const CallFrame& top = vm.frames.back();
+  k.handler_frame_prototype = top.prototype;
+  k.handler_frame_ip = top.ip;
+  k.handler_frame_closure = top.closure;
+  k.perform_ip = top.ip;
+  k.perform_prototype = top.prototype;
+
+  // The clause's frame over the arguments, moved down to the entry's height.
+  Value* const d = st.data();
+  for (std::size_t x = 0; x < argc; ++x)
+    d[h + x] = d[args_at + x];
+  st.truncate(h + argc);
+  st.push_back(Value::object(key));
+  st.push_nils(locals - static_cast<std::uint32_t>(argc + 1));
+  CallFrame frame;
+  frame.base = h;
+  frame.prototype = body;
+  frame.closure = clause;
+  frame.arg_count = arity;
+  frame.abort_to = target;
+  frame.abort_to.continuation = key;
+  vm.frames.push_back(frame);
+  vm.handlers[i].active = 1;
+  vm.handlers[i].clause_captures = 1;
   return true;
 }
 

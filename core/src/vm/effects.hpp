@@ -56,6 +56,9 @@ void finish_in_place(Vm& vm, Value result);
 // otherwise the continuation names it.
 bool return_from_clause(Vm& vm, const AbortTarget& target, Value result,
                         std::optional<std::size_t> entry = std::nullopt);
+// Frees a continuation that nothing can reach any more: the one a clause that only ever called
+// its continuation (Prototype::only_calls_continuation) received, once that clause has returned.
+void discard_continuation(Vm& vm, HeapKey continuation);
 // The first of the entries above entry `index` that a perform it handles suspends: the run of
 // entries at the top installed at or above its level.
 std::size_t first_saved_entry(const Vm& vm, std::size_t index);
@@ -69,5 +72,19 @@ namespace quorvex {
 // position. Starts that clause in place over the top `argc` values and answers true; answers
 // false, having changed nothing, otherwise.
 bool perform_in_place(Vm& vm, EffectId id, Spur op, std::size_t argc);
+
+// The perform of a generator: the innermost entry for the effect is the top one, free, inside
+// this run, installed by the frame making the perform, and its clause a plain closure that calls
+// its continuation other than in tail position. Captures the values above the entry's height
+// (no frame, no entry lies above it), calls the clause with the top `argc` values and the
+// continuation, and answers true; answers false, having changed nothing, otherwise.
+bool perform_capturing(Vm& vm, EffectId id, Spur op, std::size_t argc);
+// Whether the innermost entry's clause for the operation `op` is known never to run in place
+// (HandlerEntry::clause_captures).
+inline bool clause_captures(const Vm& vm, Spur op) {
+  if (vm.handlers.empty()) return false;
+  const HandlerEntry& top = vm.handlers.back();
+  return top.clause_captures != 0 && (!top.dispatch_map || top.cached_operation == op);
+}
 
 } // namespace quorvex

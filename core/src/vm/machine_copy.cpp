@@ -148,6 +148,7 @@ void copy_prototypes(const Vm& from, Vm& to) {
     out.local_count = p.local_count;
     out.resumes_in_tail = p.resumes_in_tail;
     out.ignores_continuation = p.ignores_continuation;
+    out.only_calls_continuation = p.only_calls_continuation;
     if (!slot.writes_constants) {
       out_slot.in_origin = true;
       continue;

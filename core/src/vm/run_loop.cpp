@@ -434,7 +434,10 @@ bool perform(Vm& vm, std::uint32_t word, const Value* consts, std::size_t const_
   std::size_t count = Instruction(word).c();
   const std::size_t n = st.size();
   if (count > n) count = n;
-  if (perform_in_place(vm, *id, operation, count)) return true;
+  // A clause that resumes in tail position runs in place; one the innermost entry knows never
+  // does is captured for at once.
+  if (!clause_captures(vm, operation) && perform_in_place(vm, *id, operation, count)) return true;
+  if (perform_capturing(vm, *id, operation, count)) return true;
   // Room for the continuation a handler clause receives after the arguments.
   std::vector<Value> args;
   args.reserve(count + 1);

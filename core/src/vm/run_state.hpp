@@ -189,6 +189,10 @@ struct RunState {
   static constexpr std::size_t kInlineReturns = 128;
   std::array<InlineReturn, kInlineReturns> inline_returns{};
   InlineReturn* inline_top = inline_returns.data();
+  // The entry of boundary_code found last (code null: none): the resumptions of one
+  // `with-handler` all stop at the same point.
+  std::uint64_t last_boundary_key = 0;
+  const Instruction* last_boundary_code = nullptr;
 };
 
 // The machine's bookkeeping; defined in vm/run_loop.hpp, which only the machine's own sources
