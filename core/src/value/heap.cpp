@@ -268,29 +268,15 @@ HeapKey heap_alloc(Heap& h, HeapObject object) {
   return insert_object(h, std::nullopt, std::move(object));
 }
 
-HeapKey heap_alloc_continuation(Heap& h) {
-  if (!collection_due(h) && h.free_head < h.slots.size()) {
-    const std::uint32_t index = h.free_head;
-    HeapSlot& s = h.slots[index];
-    auto* box = std::get_if<std::unique_ptr<Continuation>>(&s.entry.object.storage());
-    if (box != nullptr && *box != nullptr) {
-      // The record a freed continuation left, its copies already given back.
-      h.free_head = s.next_free;
-      s.version |= 1;
-      s.entry.cached_hash.reset();
-      s.entry.marked = false;
-      s.entry.record = InternRecord::ByHash;
-      ++h.live_count;
-      return HeapKey{index, s.version};
-    }
-  }
+HeapKey heap_alloc_new_continuation(Heap& h) {
   return heap_alloc(h, HeapObject(Continuation{}));
 }
 
 void heap_free(Heap& h, HeapKey k) {
   // A stale key or a hash-consed object (which its table still names) is left to the sweep.
-  if (!heap_is_live(h, k) || h.slots[k.index].entry.cached_hash) return;
+  if (k.index >= h.slots.size()) return;
   HeapSlot& s = h.slots[k.index];
+  if (s.version != k.version || (k.version & 1) == 0 || s.entry.cached_hash) return;
   // A continuation's record stays for the next capture, which most often takes this very slot.
   if (s.entry.object.kind() != ObjectKind::Continuation)
     s.entry.object.storage().emplace<StringObject>();

@@ -504,11 +504,7 @@ HeapKey heap_alloc_vector_pushed(Heap& h, const ValueVector& from, const Value& 
 // A stale key or a hash-consed object is left alone. A continuation's record stays in the
 // vacant slot; its owner empties its arrays first.
 void heap_free(Heap& h, HeapKey k);
-// A new continuation object whose record the caller fills: the record a freed continuation left
-// in the slot this allocation takes (its fields as they were left, its arrays empty), or a new
-// one. May collect first, before anything is inserted: what the caller will copy into the record
-// must be roots until then (on the machine's stacks).
-HeapKey heap_alloc_continuation(Heap& h);
+
 // Out of memory. Where a collection may run, heap_alloc answers a slot table that cannot grow
 // with a full collection and a second try. A collection that itself runs out of memory while
 // marking undoes its marks and throws std::bad_alloc, leaving every object as it was.
@@ -525,6 +521,29 @@ inline bool pace_reached(const Heap& h) {
 inline bool collection_due(const Heap& h) {
   if (h.native_depth != 0 || h.root_source == nullptr) return false;
   return h.stress || pace_reached(h);
+}
+
+// A new continuation object whose record the caller fills: the record a freed continuation left
+// in the slot this allocation takes (its fields as they were left, its arrays empty), or a new
+// one. May collect first, before anything is inserted: what the caller will copy into the record
+// must be roots until then (on the machine's stacks).
+HeapKey heap_alloc_new_continuation(Heap& h);
+[[gnu::always_inline]] inline HeapKey heap_alloc_continuation(Heap& h) {
+  if (!collection_due(h) && h.free_head < h.slots.size()) {
+    const std::uint32_t index = h.free_head;
+    HeapSlot& s = h.slots[index];
+    auto* box = std::get_if<std::unique_ptr<Continuation>>(&s.entry.object.storage());
+    if (box != nullptr && *box != nullptr) {
+      h.free_head = s.next_free;
+      s.version |= 1;
+      s.entry.cached_hash.reset();
+      s.entry.marked = false;
+      s.entry.record = InternRecord::ByHash;
+      ++h.live_count;
+      return HeapKey{index, s.version};
+    }
+  }
+  return heap_alloc_new_continuation(h);
 }
 
 // Collects when due, with the root source's roots, the temporary roots and the references of

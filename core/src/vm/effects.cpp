@@ -154,13 +154,15 @@ std::size_t copy_weight(const Continuation& k) {
 
 // A new continuation object, its record emptied for a capture from entry `index` at heights (h,
 // f). May collect: nothing may be cut from the stacks before it.
-HeapKey new_continuation(Vm& vm, const HandlerEntry& entry, bool resumable) {
+[[gnu::always_inline]] inline HeapKey new_continuation(Vm& vm, const HandlerEntry& entry,
+                                                       bool resumable, Continuation*& record) {
   const std::uint32_t h = entry.stack_height;
   const std::uint32_t f = entry.frame_count;
   const std::uint32_t stop_ip = entry.resume_ip > 0 ? entry.resume_ip - 1 : 0;
   const std::uint64_t serial = entry.serial;
   const HeapKey key = heap_alloc_continuation(vm.heap);
-  Continuation& k = *heap_get_mut_as<Continuation>(vm.heap, key);
+  record = heap_get_mut_as<Continuation>(vm.heap, key);
+  Continuation& k = *record;
   k.values.clear();
   k.frames.clear();
   k.handlers.clear();
@@ -199,8 +201,9 @@ std::uint16_t keep_base(const Vm& vm, Continuation& k, std::size_t index, std::s
 HeapKey capture_continuation(Vm& vm, std::size_t index, bool resumable, std::size_t& first_saved) {
   // Allocated first, while everything it will copy is still on the stacks; nothing below
   // allocates on the heap, so the record stays where it is.
-  const HeapKey key = new_continuation(vm, vm.handlers[index], resumable);
-  Continuation& k = *heap_get_mut_as<Continuation>(vm.heap, key);
+  Continuation* record = nullptr;
+  const HeapKey key = new_continuation(vm, vm.handlers[index], resumable, record);
+  Continuation& k = *record;
   const HandlerEntry& entry = vm.handlers[index];
   const std::uint32_t h = entry.stack_height;
   const std::uint32_t f = entry.frame_count;
@@ -545,7 +548,11 @@ bool return_from_clause(Vm& vm, const AbortTarget& target, Value result,
   ValueStack& st = vm.stack;
   if (!entry) {
     const Continuation* k = heap_get_as<Continuation>(vm.heap, target.continuation);
-    if (k != nullptr) entry = find_handler_entry(vm, k->entry_serial);
+    if (k != nullptr && !vm.handlers.empty() && vm.handlers.back().serial == k->entry_serial) {
+      entry = vm.handlers.size() - 1;
+    } else if (k != nullptr) {
+      entry = find_handler_entry(vm, k->entry_serial);
+    }
   }
   if (entry && !vm.frames.empty()) {
     CallFrame& below = vm.frames.back();
@@ -884,8 +891,9 @@ bool perform_capturing(Vm& vm, EffectId id, Spur op, std::size_t argc) {
   // arguments and those values stay on the stack, roots if the allocation collects (which may
   // move the clause's record: only copies of it are read from here on).
   const AbortTarget target{HeapKey{}, h, f, entry.resume_ip};
-  const HeapKey key = machine::new_continuation(vm, entry, true);
-  Continuation& k = *heap_get_mut_as<Continuation>(vm.heap, key);
+  Continuation* record = nullptr;
+  const HeapKey key = machine::new_continuation(vm, entry, true, record);
+  Continuation& k = *record;
   ValueStack& st = vm.stack;
   const std::size_t args_at = n - argc;
   if (h < args_at) {

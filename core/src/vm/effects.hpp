@@ -18,6 +18,14 @@ std::expected<void, VmError> push_handler(Vm& vm, const Prototype& proto, std::u
                                           std::uint16_t constant);
 // Resolves the global a symbol constant names to an effect id.
 std::expected<EffectId, VmError> resolve_effect_symbol(const Vm& vm, const Value& constant);
+// The effect id of the global `name` when it holds an effect; resolve_effect_symbol tells why not.
+inline std::optional<EffectId> bound_effect(const Vm& vm, Spur name) {
+  const std::optional<std::uint32_t> slot = vm.find_global(name);
+  if (!slot || *slot >= vm.globals.size()) return std::nullopt;
+  const Effect* effect = heap_get_as<Effect>(vm.heap, vm.globals[*slot]);
+  if (effect == nullptr) return std::nullopt;
+  return effect->id;
+}
 std::expected<void, VmError> resume_continuation(Vm& vm, HeapKey continuation, Value value);
 // The position of the handler entry with that serial, searched from the top.
 std::optional<std::size_t> find_handler_entry(const Vm& vm, std::uint64_t serial);

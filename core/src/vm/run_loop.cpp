@@ -428,8 +428,12 @@ bool perform(Vm& vm, std::uint32_t word, const Value* consts, std::size_t const_
     }
     operation = consts[op_index].as.spur;
   }
-  std::expected<EffectId, VmError> id = resolve_effect_symbol(vm, effect_sym);
-  if (!id) return refuse(std::move(id.error()));
+  std::optional<EffectId> id = bound_effect(vm, effect_sym.as.spur);
+  if (!id) {
+    std::expected<EffectId, VmError> resolved = resolve_effect_symbol(vm, effect_sym);
+    if (!resolved) return refuse(std::move(resolved.error()));
+    id = *resolved;
+  }
   ValueStack& st = vm.stack;
   std::size_t count = Instruction(word).c();
   const std::size_t n = st.size();
@@ -473,6 +477,14 @@ enum class CallOutcome : std::uint8_t { Failed, Continue, Finished };
 // Every callee but a live closure, which the loop enters itself.
 [[gnu::noinline]] CallOutcome call_other(Vm& vm, Value callee, std::uint32_t argc, bool tail,
                                          Value& result, VmError& err) {
+  // A clause resuming its continuation, once per yield of a generator.
+  if (argc == 1 && callee.tag == Tag::Object && vm.stack.size() >= 1 &&
+      heap_get_as<Continuation>(vm.heap, callee.as.key) != nullptr) {
+    const Value v = vm.stack.back();
+    vm.stack.pop_back();
+    return take(resume_continuation(vm, callee.as.key, v), err) ? CallOutcome::Continue
+                                                                  : CallOutcome::Failed;
+  }
   std::expected<OtherCallResult, VmError> r = call_non_closure(vm, callee, argc, tail);
   if (!r) {
     err = std::move(r.error());
