@@ -87,7 +87,6 @@ std::expected<void, VmError> install_handler(Vm& vm, const Prototype& proto, std
       entry.closure = handler.as.key;
       std::span<const FunctionClause> clauses = obj->get_if<Closure>()->function.clauses();
       if (!clauses.empty()) entry.handler_prototype = clauses.front().body_prototype;
-
     } else {
       return std::unexpected(VmError::type_error("expected closure or map for handler"));
     }
@@ -152,8 +151,9 @@ std::size_t copy_weight(const Continuation& k) {
   return k.values.size() + k.frames.size() + k.handlers.size();
 }
 
-// A new continuation object, its record emptied for a capture from entry `index` at heights (h,
-// f). May collect: nothing may be cut from the stacks before it.
+// A new continuation object for a capture by `entry` from its heights, its copies empty and its
+// fields for the entry set; `record` receives it. May collect: nothing may be cut from the stacks
+// before it, and `entry` is read before the allocation only.
 [[gnu::always_inline]] inline HeapKey new_continuation(Vm& vm, const HandlerEntry& entry,
                                                        bool resumable, Continuation*& record) {
   const std::uint32_t h = entry.stack_height;
