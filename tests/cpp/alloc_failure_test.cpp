@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "engine/interface.hpp"
+#include "reader/reader.hpp"
 #include "util/interner.hpp"
 #include "value/hash_cons.hpp"
 #include "value/heap.hpp"
@@ -506,6 +507,101 @@ TEST(RunLoopShortOfMemoryTest, WithoutGarbageTheRunEndsOutOfMemoryAndTheMachineG
     EXPECT_EQ(storage_bytes_held(), storage) << c.what;
     EXPECT_EQ(run(*vm, c.program), c.expected) << c.what;
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Compiling short of memory
+
+// The text of a vector literal of n numbers, which compiles to a constant of as many elements.
+std::string numbers_literal(int n) {
+  std::string text = "[";
+  for (int i = 0; i < n; ++i)
+    text += std::to_string(i) + " ";
+  return text + "]";
+}
+
+// The one form of `text`, read before any ceiling is set.
+Form only_form(const char* what, const std::string& text) {
+  std::expected<std::vector<Form>, CoreError> forms = read_all(text);
+  EXPECT_TRUE(forms && forms->size() == 1) << what;
+  return std::move(forms->front());
+}
+
+// compile_and_run as text: the printed value, the error, or "out of memory".
+std::string compile_short(Vm& vm, const Form& form) {
+  try {
+    std::expected<Value, EngineError> r = compile_and_run(vm, form);
+    if (!r) return "error: " + to_string(r.error());
+    return engine_cases::readable(vm, *r);
+  } catch (const std::bad_alloc&) {
+    return "out of memory";
+  }
+}
+
+// The most compiling and running `form` adds to the bytes held, on a machine without garbage.
+std::size_t compile_peak(Vm& vm, const Form& form, const std::string& expected) {
+  heap_collect_now(vm.heap);
+  const std::size_t before = g_held.load(std::memory_order_relaxed);
+  g_peak.store(before, std::memory_order_relaxed);
+  EXPECT_EQ(compile_short(vm, form), expected);
+  heap_collect_now(vm.heap);
+  return g_peak.load(std::memory_order_relaxed) - before;
+}
+
+TEST(CompilingShortOfMemoryTest, AFormCompiledWithoutExpandersIsCompiledAgain) {
+  const Form form = only_form("literal", "(count " + numbers_literal(30000) + ")");
+  std::size_t need = 0;
+  {
+    std::unique_ptr<Vm> measured = vm_new_bare();
+    need = compile_peak(*measured, form, "30000");
+  }
+  std::unique_ptr<Vm> vm = vm_new_bare();
+  ASSERT_EQ(run(*vm, kBigGarbage).rfind("error", 0), std::string::npos);
+  hold_off_collections(*vm);
+  const std::uint64_t collections = vm->heap.collections;
+  {
+    Ceiling ceiling(g_held.load(std::memory_order_relaxed) + need / 2);
+    EXPECT_EQ(compile_short(*vm, form), "30000");
+    if (!vm->heap.stress) EXPECT_GT(g_refused.load(std::memory_order_relaxed), 0);
+  }
+  EXPECT_GT(vm->heap.collections, collections);
+  expect_machine_at_rest(*vm);
+  // Without garbage to collect, the second try ends out of memory too, and nothing is left.
+  std::unique_ptr<Vm> bare = vm_new_bare();
+  const std::uint64_t storage = storage_bytes_held();
+  {
+    Ceiling ceiling(g_held.load(std::memory_order_relaxed) + need / 2);
+    EXPECT_EQ(compile_short(*bare, form), "out of memory");
+  }
+  expect_machine_at_rest(*bare);
+  heap_collect_now(bare->heap);
+  EXPECT_EQ(storage_bytes_held(), storage);
+  EXPECT_EQ(compile_short(*bare, form), "30000");
+}
+
+TEST(CompilingShortOfMemoryTest, AFormWhoseExpanderRanIsNotCompiledAgain) {
+  // The expander counts its runs and hands back a large literal made beforehand.
+  const std::string setup = "(def runs (atom 0)) (def big-literal '" + numbers_literal(30000) +
+                            ") (defmacro big [] (swap! runs + 1) big-literal)";
+  const Form form = only_form("expansion", "(count (big))");
+  std::size_t need = 0;
+  {
+    std::unique_ptr<Vm> measured = vm_new_bare();
+    ASSERT_EQ(run(*measured, setup).rfind("error", 0), std::string::npos);
+    need = compile_peak(*measured, form, "30000");
+  }
+  std::unique_ptr<Vm> vm = vm_new_bare();
+  ASSERT_EQ(run(*vm, setup).rfind("error", 0), std::string::npos);
+  ASSERT_EQ(run(*vm, kBigGarbage).rfind("error", 0), std::string::npos);
+  hold_off_collections(*vm);
+  {
+    Ceiling ceiling(g_held.load(std::memory_order_relaxed) + need / 2);
+    // Collector stress has collected the garbage before the expansion was compiled.
+    EXPECT_EQ(compile_short(*vm, form), vm->heap.stress ? "30000" : "out of memory");
+  }
+  expect_machine_at_rest(*vm);
+  EXPECT_EQ(run(*vm, "@runs"), "1");
+  EXPECT_EQ(run(*vm, "(count (big))"), "30000");
 }
 
 } // namespace

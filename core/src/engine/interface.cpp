@@ -4,6 +4,8 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -121,17 +123,38 @@ const std::shared_ptr<const Vm>& bare_origin() {
 
 std::unique_ptr<Vm> vm_new_bare() { return vm_copy(bare_origin()); }
 
+namespace {
+
+std::expected<std::uint32_t, CompileFailure>
+compile_once(Vm& vm, VmCompilerHost& host, const Form& form, std::optional<Compiler>& out) {
+  out.emplace(new_compiler(host));
+  MacroLoan loan(vm, *out);
+  return compile_toplevel(*out, form);
+}
+
+// Compiles the form. Out of memory, a compilation that changed nothing in the machine (no
+// expander ran, no macro or type was defined) is discarded and made again once the garbage is
+// collected; one that did is not, as its expanders would run twice.
+std::expected<std::uint32_t, CompileFailure>
+compile_collecting(Vm& vm, VmCompilerHost& host, const Form& form, std::optional<Compiler>& out) {
+  try {
+    return compile_once(vm, host, form, out);
+  } catch (const std::bad_alloc&) {
+    if (host.changed_machine() || !collection_allowed(vm.heap)) throw;
+  }
+  out.reset();
+  heap_collect_now(vm.heap);
+  return compile_once(vm, host, form, out);
+}
+
+} // namespace
+
 std::expected<Value, EngineError> compile_and_run(Vm& vm, const Form& form) {
   collect_code_if_due(vm);
   StackMark mark(vm);
   VmCompilerHost host(vm);
-  Compiler compiler = new_compiler(host);
-
-  std::expected<std::uint32_t, CompileFailure> top;
-  {
-    MacroLoan loan(vm, compiler);
-    top = compile_toplevel(compiler, form);
-  }
+  std::optional<Compiler> compiled;
+  std::expected<std::uint32_t, CompileFailure> top = compile_collecting(vm, host, form, compiled);
   if (!top) {
     // A failed macro expansion ran in the machine; leave nothing of it on the stacks.
     mark.restore();
@@ -141,7 +164,7 @@ std::expected<Value, EngineError> compile_and_run(Vm& vm, const Form& form) {
     return std::unexpected(EngineError::compile(std::move(top.error())));
   }
 
-  CompilerTables tables = take_compiler_tables(std::move(compiler));
+  CompilerTables tables = take_compiler_tables(std::move(*compiled));
   for (auto& [name, entry] : tables.docstring_table) {
     vm.docs.insert_or_assign(name, std::move(entry));
   }

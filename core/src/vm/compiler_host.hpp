@@ -31,19 +31,30 @@ public:
 
   Heap& machine_heap() override { return vm_.heap; }
   std::uint32_t install_prototype(Prototype prototype) override {
+    ++machine_changes_;
     return add_prototype(vm_, std::move(prototype));
   }
   // The host rebuilds the roots from the table when the loan ends; until then the closure is
   // kept here (a replaced one too, harmlessly).
-  void keep_macro(HeapKey closure) override { vm_.macro_roots.push_back(closure); }
+  void keep_macro(HeapKey closure) override {
+    ++machine_changes_;
+    vm_.macro_roots.push_back(closure);
+  }
   NativeResult call_macro(Value expander, std::span<const Value> arguments) override {
+    ++machine_changes_;
     return call_value_from_native(vm_, expander, arguments);
   }
 
   Vm& vm() { return vm_; }
 
+  // Whether the compilation so far did anything to the machine beyond reading its tables and
+  // interning names: ran an expander (the program's own code), defined a macro or a data type.
+  bool changed_machine() const { return machine_changes_ != 0 || vm_.types.size() != types_; }
+
 private:
   Vm& vm_;
+  std::uint64_t machine_changes_ = 0;
+  std::size_t types_ = vm_.types.size();
 };
 
 } // namespace quorvex
