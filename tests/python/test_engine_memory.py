@@ -191,3 +191,50 @@ def test_a_builtin_that_fits_after_collecting_garbage_succeeds_in_the_same_call(
     )
     assert done.returncode == 0, done.stderr[-2000:]
     assert done.stdout == "500000\n500000\n", done.stderr[-2000:]
+
+
+# Engine.define of a nested structure of plain Python objects converts it in two steps, Python to
+# data, then data to the machine's values, under an address-space limit that leaves room for it
+# only once the garbage of an earlier call is collected: the conversion collects and is made
+# again. A structure whose conversion may run its own Python code is not converted twice: first,
+# a __str__ that counts its calls is called once, and that define ends in MemoryError.
+@NOT_UNDER_ASAN
+def test_a_conversion_from_python_that_fits_after_collecting_garbage_succeeds_in_the_same_call():
+    done = run_child(
+        f"""
+        import resource
+
+        def mapped():
+            with open("/proc/self/statm") as f:
+                return int(f.read().split()[0]) * {os.sysconf("SC_PAGE_SIZE")}
+
+        class Counted:
+            calls = 0
+            def __str__(self):
+                Counted.calls += 1
+                return "counted"
+
+        plain = [[i] for i in range(300_000)]
+        counted = [Counted()] + [[i] for i in range(300_000)]
+        e = quorvex.Engine()
+        before = mapped()
+        e.eval("(def junk (vec (range 8000000))) (def junk nil)")
+        room = mapped() - before
+        _, hard = resource.getrlimit(resource.RLIMIT_AS)
+        resource.setrlimit(resource.RLIMIT_AS, (mapped() + room // 16, hard))
+        try:
+            e.define("y", counted)
+        except MemoryError:
+            print("MemoryError", Counted.calls)
+        else:
+            print("defined", Counted.calls)
+        e.define("x", plain)
+        print(e.eval("(count x)"))
+        resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+        print(e.eval("(+ 1 2)"))
+        """,
+        timeout=300,
+        text=True,
+    )
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout == "MemoryError 1\n300000\n3\n", done.stdout + done.stderr[-2000:]

@@ -76,7 +76,9 @@ public:
     if (type == &PyList_Type) return convert_list(obj, out);
     if (type == &PyDict_Type) return convert_dict(obj, out);
     if (type == &PyTuple_Type) return convert_tuple(obj, out);
-    // Subclasses, in the order of the rules.
+    if (type == &PySet_Type || type == &PyFrozenSet_Type) return convert_set(obj, out);
+    // Subclasses, in the order of the rules: their own code may run from here on.
+    plain_ = false;
     if (PyLong_Check(obj)) return convert_int(obj, out);
     if (PyFloat_Check(obj)) {
       const double d = PyFloat_AsDouble(obj);
@@ -259,6 +261,10 @@ private:
   PyRef fraction_class_;
   bool fraction_looked_up_ = false;
   SignalPoll signals_;
+
+public:
+  // Whether every object met so far was of an exact built-in type.
+  bool plain_ = true;
 };
 
 // One conversion out of data.
@@ -366,7 +372,18 @@ private:
 } // namespace
 
 bool py_to_data(PyObject* obj, DataValue& out) {
+  bool plain = true;
+  return py_to_data(obj, out, plain);
+}
+
+bool py_to_data(PyObject* obj, DataValue& out, bool& plain) {
   IntoData conversion;
+  // Told however the conversion ends, an exception included.
+  struct Report {
+    IntoData& conversion;
+    bool& plain;
+    ~Report() { plain = conversion.plain_; }
+  } report{conversion, plain};
   return conversion.convert(obj, out);
 }
 

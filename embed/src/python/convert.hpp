@@ -26,6 +26,11 @@ namespace quorvex {
 
 // True with `out` set, or false with a Python exception set (out is then unspecified).
 bool py_to_data(PyObject* obj, DataValue& out);
+// The same; `plain` is left true when the conversion met objects of exact built-in types only
+// (None, bool, int, float, str, keywords, list, tuple, dict, set, frozenset), whose conversion
+// runs no Python code but signal handlers: one that failed may then be made again without any
+// object's own code running twice.
+bool py_to_data(PyObject* obj, DataValue& out, bool& plain);
 
 // A new reference, or null with a Python exception set.
 PyRef data_to_py(const DataValue& value);

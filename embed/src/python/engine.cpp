@@ -350,6 +350,22 @@ PyObject* engine_eval_with_source(PyObject* self, PyObject* const* args, Py_ssiz
   });
 }
 
+// Python -> data for Engine.define. Out of memory, a conversion that ran no code of the objects'
+// own (exact built-in types only) is made again once the machine's garbage is collected: the
+// data it made is gone with the failure, and it reads nothing of the machine. One that may have
+// run such code (__str__, __index__, an iterator) is not: the code would run twice.
+bool py_to_data_collecting(Vm& vm, PyObject* obj, DataValue& out) {
+  bool plain = true;
+  try {
+    return py_to_data(obj, out, plain);
+  } catch (const std::bad_alloc&) {
+    if (!plain || !collection_allowed(vm.heap)) throw;
+  }
+  heap_collect_now(vm.heap);
+  out = DataValue();
+  return py_to_data(obj, out, plain);
+}
+
 PyObject* engine_define(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames) {
   return guard_nested_object([&]() -> PyObject* {
@@ -377,7 +393,7 @@ PyObject* engine_define(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
       Py_RETURN_NONE;
     }
     DataValue data;
-    if (!py_to_data(in[1], data)) return nullptr;
+    if (!py_to_data_collecting(vm, in[1], data)) return nullptr;
     Guarded<Value> value =
         retry_after_collection(vm.heap, [&] { return data_to_value(vm.heap, vm.interner, data); });
     if (!value) {
