@@ -466,14 +466,15 @@ void hold_off_collections(Vm& vm) {
   vm.heap.byte_deadline = ~std::uint64_t{0};
 }
 
+// What the case's program needs, measured on a machine of its own: the stacks it grows stay grown.
+std::size_t need_of(const LoopCase& c) {
+  std::unique_ptr<Vm> measured = machine_with(c);
+  return peak_of(*measured, c.program, c.expected);
+}
+
 TEST(RunLoopShortOfMemoryTest, AnInstructionOrCallCollectsAndGoesOn) {
   for (const LoopCase& c : kLoopCases) {
-    // What the program needs, measured on a machine of its own: the stacks it grows stay grown.
-    std::size_t need = 0;
-    {
-      std::unique_ptr<Vm> measured = machine_with(c);
-      need = peak_of(*measured, c.program, c.expected);
-    }
+    const std::size_t need = need_of(c);
     std::unique_ptr<Vm> vm = machine_with(c);
     ASSERT_EQ(run(*vm, kBigGarbage).rfind("error", 0), std::string::npos);
     hold_off_collections(*vm);
@@ -491,11 +492,7 @@ TEST(RunLoopShortOfMemoryTest, AnInstructionOrCallCollectsAndGoesOn) {
 
 TEST(RunLoopShortOfMemoryTest, WithoutGarbageTheRunEndsOutOfMemoryAndTheMachineGoesOn) {
   for (const LoopCase& c : kLoopCases) {
-    std::size_t need = 0;
-    {
-      std::unique_ptr<Vm> measured = machine_with(c);
-      need = peak_of(*measured, c.program, c.expected);
-    }
+    const std::size_t need = need_of(c);
     std::unique_ptr<Vm> vm = machine_with(c);
     const std::uint64_t storage = storage_bytes_held();
     {
