@@ -640,29 +640,34 @@ enum class PerformOutcome : std::uint8_t {
 // installed above it, runs right above the perform: its value comes back there as the perform's,
 // so nothing needs capturing, and a handler resuming each of a million performs stays one frame
 // deep. The entry is busy meanwhile, as for any clause; the entries a captured computation would
-// hold are exactly the ones above it, and there are none. Answers false, having changed nothing,
-// when the clause cannot run this way.
-// The clause's single plain clause when it can run in place for `argc` arguments, for the entry
-// installed at frame level `level`.
-const FunctionClause* in_place_clause(const Vm& vm, HeapKey clause, std::size_t argc,
-                                      std::uint32_t level) {
+// hold are exactly the ones above it, and there are none.
+//
+// The closure's single clause when it is plain (no guard, no pattern, no rest parameter) and
+// takes `argc` arguments and the continuation: a call of it cannot be refused, so a perform may
+// start it without capturing anything to put back.
+const FunctionClause* plain_clause(const Vm& vm, HeapKey clause, std::size_t argc) {
+  const Closure* closure = machine::live_closure(vm.heap, clause);
+  if (closure == nullptr || closure->function.clauses().size() != 1) return nullptr;
+  const FunctionClause& only = closure->function.clauses()[0];
+  if (only.is_variadic || only.has_guard || !only.patterns.empty() || only.arity != argc + 1 ||
+      only.body_prototype >= vm.prototypes.size()) {
+    return nullptr;
+  }
+  return &only;
+}
+
+// Whether a clause may run in place for the entry installed at frame level `level`.
+bool in_place_allowed(const Vm& vm, std::uint32_t level) {
+  if (vm.frames.size() >= kMaxFrames) return false;
   // A resumption of an entry below that runs above the level would be captured, and that entry
   // busy until it goes on (Continuation::outer_entries): in place, that entry would stay free
   // and take the clause's own performs of its effect.
   for (std::size_t x = level; x < vm.frames.size(); ++x) {
     const CallFrame& frame = vm.frames[x];
     if (frame.kind == FrameKind::Boundary && frame.handler_index < vm.handlers.size())
-      return nullptr;
+      return false;
   }
-  const Closure* closure = machine::live_closure(vm.heap, clause);
-  if (closure == nullptr || closure->function.clauses().size() != 1) return nullptr;
-  const FunctionClause& only = closure->function.clauses()[0];
-  if (only.is_variadic || only.has_guard || !only.patterns.empty() || only.arity != argc + 1 ||
-      only.body_prototype >= vm.prototypes.size() ||
-      vm.prototypes[only.body_prototype].resumes_in_tail == 0 || vm.frames.size() >= kMaxFrames) {
-    return nullptr;
-  }
-  return &only;
+  return true;
 }
 
 // Starts the clause's frame over its arguments, the top `argc` values of the stack.
@@ -685,26 +690,17 @@ void start_in_place(Vm& vm, std::size_t i, HeapKey clause, const FunctionClause&
   vm.handlers[i].active = 1;
 }
 
-bool enter_in_place(Vm& vm, std::size_t i, HeapKey clause, std::span<const Value> args) {
-  const FunctionClause* only = in_place_clause(vm, clause, args.size(), vm.handlers[i].frame_count);
-  if (only == nullptr) return false;
-  vm.stack.reserve_extra(args.size());
-  for (const Value& v : args)
-    vm.stack.push_back(v);
-  start_in_place(vm, i, clause, *only, args.size());
-  return true;
-}
-
-// Whether the clause is one that never names its continuation and takes `argc` arguments and the
-// continuation: a call that could be refused needs the capture, to fail with nothing cut.
-bool ignores_continuation(const Vm& vm, HeapKey clause, std::size_t argc) {
-  const Closure* closure = machine::live_closure(vm.heap, clause);
-  if (closure == nullptr || closure->function.clauses().size() != 1) return false;
-  const FunctionClause& only = closure->function.clauses()[0];
-  if (only.is_variadic || only.has_guard || !only.patterns.empty() || only.arity != argc + 1)
-    return false;
-  const std::uint32_t body = only.body_prototype;
-  return body < vm.prototypes.size() && vm.prototypes[body].ignores_continuation != 0;
+// The clause a dispatch map holds for an operation. A handler has a few clauses, and a form
+// that installs it anew each time it runs finds its map's lookup cache empty: comparing a few
+// names costs less than hashing the one sought.
+const Value* clause_for(const ValueMap& map, Spur op) {
+  constexpr std::size_t kScanned = 8;
+  if (map.size() > kScanned) return map.find(Value::symbol(op));
+  const Value* found = nullptr;
+  map.for_each([&found, op](const Value& key, const Value& value) {
+    if (key.tag == Tag::Symbol && key.as.spur == op) found = &value;
+  });
+  return found;
 }
 
 // perform_effect within the run in progress. A continuation captured here is resumable unless
@@ -751,7 +747,7 @@ std::expected<PerformOutcome, VmError> perform_here(Vm& vm, EffectId id, Spur op
       const MapObject* table = heap_get_as<MapObject>(vm.heap, *entry.dispatch_map);
       if (table == nullptr)
         return std::unexpected(VmError::type_error("expected dispatch table map"));
-      const Value* found = table->map.find(Value::symbol(op));
+      const Value* found = clause_for(table->map, op);
       if (found == nullptr || found->tag != Tag::Object) {
         return std::unexpected(VmError::unhandled_operation(
             find_effect_name(vm, id), std::string(vm.interner.resolve(op)), id));
@@ -765,23 +761,37 @@ std::expected<PerformOutcome, VmError> perform_here(Vm& vm, EffectId id, Spur op
     clause = entry.closure;
   }
 
-  if (clause && resumable && i + 1 == vm.handlers.size() && enter_in_place(vm, i, *clause, args)) {
-    return PerformOutcome::Done;
-  }
-
-  if (clause && ignores_continuation(vm, *clause, args.size())) {
-    // Nothing to capture for a clause that cannot resume: the stacks are cut as below.
-    const HandlerEntry entry = vm.handlers[i];
-    cut_stacks(vm, entry.stack_height, entry.frame_count, machine::first_saved_entry(vm, i));
-    vm.handlers[i].active = 1;
-    args.push_back(Value::nil());
-    std::expected<void, VmError> called = machine::call_closure(vm, *clause, args);
-    if (!called) return std::unexpected(std::move(called.error()));
-    CallFrame& top = vm.frames.back();
-    top.kind = FrameKind::AbortOnly;
-    top.handler_index = static_cast<std::uint32_t>(i);
-    top.abort_to = AbortTarget{HeapKey{}, entry.stack_height, entry.frame_count, entry.resume_ip};
-    return PerformOutcome::Done;
+  const FunctionClause* only = clause ? plain_clause(vm, *clause, args.size()) : nullptr;
+  if (only != nullptr) {
+    const Prototype& body = vm.prototypes[only->body_prototype];
+    if (body.resumes_in_tail != 0 && resumable && i + 1 == vm.handlers.size() &&
+        in_place_allowed(vm, vm.handlers[i].frame_count)) {
+      vm.stack.reserve_extra(args.size());
+      for (const Value& v : args)
+        vm.stack.push_back(v);
+      start_in_place(vm, i, *clause, *only, args.size());
+      return PerformOutcome::Done;
+    }
+    if (body.ignores_continuation != 0) {
+      // Nothing to capture for a clause that cannot resume: the stacks are cut as below.
+      const HandlerEntry entry = vm.handlers[i];
+      cut_stacks(vm, entry.stack_height, entry.frame_count, machine::first_saved_entry(vm, i));
+      vm.handlers[i].active = 1;
+      const auto base = static_cast<std::uint32_t>(vm.stack.size());
+      vm.stack.reserve_extra(args.size() + 1);
+      for (const Value& v : args)
+        vm.stack.push_back(v);
+      vm.stack.push_back(Value::nil());
+      std::expected<void, VmError> called = machine::enter_closure(
+          vm, *clause, base, static_cast<std::uint32_t>(args.size() + 1), machine::CallSite::Native);
+      if (!called) return std::unexpected(std::move(called.error()));
+      CallFrame& top = vm.frames.back();
+      top.kind = FrameKind::AbortOnly;
+      top.handler_index = static_cast<std::uint32_t>(i);
+      top.abort_to =
+          AbortTarget{HeapKey{}, entry.stack_height, entry.frame_count, entry.resume_ip};
+      return PerformOutcome::Done;
+    }
   }
 
   // A perform that no clause takes fails where it stands, with the suspended computation whole:
@@ -820,6 +830,13 @@ std::expected<PerformOutcome, VmError> perform_here(Vm& vm, EffectId id, Spur op
   return PerformOutcome::Done;
 }
 
+// Whether two errors are described alike to the program: the fields their kind and display text
+// are made of are equal.
+bool same_description(const VmError& a, const VmError& b) {
+  return a.kind == b.kind && a.a == b.a && a.b == b.b && a.has_name == b.has_name &&
+         a.index == b.index && a.number == b.number && a.text == b.text && a.text2 == b.text2;
+}
+
 // The error that carries a pending perform out of the runs it cannot be handled in.
 VmError pending_perform_error(const Vm& vm, EffectId id) {
   VmError e = VmError::unhandled_effect(find_effect_name(vm, id), id);
@@ -847,8 +864,11 @@ bool perform_in_place(Vm& vm, EffectId id, Spur op, std::size_t argc) {
   } else {
     return false;
   }
-  const FunctionClause* only = in_place_clause(vm, clause, argc, entry.frame_count);
-  if (only == nullptr) return false;
+  const FunctionClause* only = plain_clause(vm, clause, argc);
+  if (only == nullptr || vm.prototypes[only->body_prototype].resumes_in_tail == 0 ||
+      !in_place_allowed(vm, entry.frame_count)) {
+    return false;
+  }
   start_in_place(vm, i, clause, *only, argc);
   return true;
 }
@@ -942,26 +962,27 @@ std::expected<void, VmError> perform_effect(Vm& vm, EffectId id, Spur op, std::v
   return std::unexpected(pending_perform_error(vm, id));
 }
 
-std::expected<void, VmError> raise_runtime_error(Vm& vm, VmError error) {
+bool raise_runtime_error(Vm& vm, VmError& error) {
   if (machine::carries_pending_perform(vm, error)) {
     // The continuation cannot return into the runs the perform came out of.
     RunState::PendingPerform pending = std::move(*run_state(vm).pending_perform);
     run_state(vm).pending_perform.reset();
     std::expected<PerformOutcome, VmError> r =
         perform_here(vm, pending.effect, pending.operation, pending.args, false);
-    if (!r) return raise_runtime_error(vm, std::move(r.error()));
-    if (*r == PerformOutcome::Done) return {};
+    if (!r) {
+      error = std::move(r.error());
+      return raise_runtime_error(vm, error);
+    }
+    if (*r == PerformOutcome::Done) return true;
     run_state(vm).pending_perform = std::move(pending);
-    return std::unexpected(std::move(error));
+    return false;
   }
 
   // Only these kinds are offered: type, value, undefined variable, not callable, arity, index out
   // of bounds, division by zero, assertion failed, no matching clause.
   constexpr std::uint32_t kOffered = 0x38F3;
   const auto kind = static_cast<std::uint32_t>(error.kind);
-  if (run_state(vm).run_aborting || kind >= 32 || ((kOffered >> kind) & 1) == 0) {
-    return std::unexpected(std::move(error));
-  }
+  if (run_state(vm).run_aborting || kind >= 32 || ((kOffered >> kind) & 1) == 0) return false;
   // Interned once per machine: an error caught in a loop pays no hashing for them.
   auto interned = [&vm](std::size_t slot, std::string_view text) {
     std::uint32_t& held = run_state(vm).error_names[slot];
@@ -973,12 +994,11 @@ std::expected<void, VmError> raise_runtime_error(Vm& vm, VmError error) {
   const Spur raise_name = interned(2, "raise");
   const Spur kind_name = interned(3 + kind, error.kind_name());
 
-  std::string text = to_string(error);
   HeapKey key = run_state(vm).last_error_map;
-  if (heap_get_as<MapObject>(vm.heap, key) == nullptr || kind != run_state(vm).last_error_kind ||
-      text != run_state(vm).last_error_text) {
-    Guarded<Value> message = alloc_string(vm.heap, text);
-    if (!message) return std::unexpected(std::move(error));
+  if (heap_get_as<MapObject>(vm.heap, key) == nullptr ||
+      !same_description(error, run_state(vm).last_error)) {
+    Guarded<Value> message = alloc_string(vm.heap, to_string(error));
+    if (!message) return false;
     RootScope roots(vm.heap);
     roots.add(*message);
     ValueMap map(next_random_keys());
@@ -987,19 +1007,21 @@ std::expected<void, VmError> raise_runtime_error(Vm& vm, VmError error) {
     // The pending map's references (the message) are roots if this collects.
     key = heap_alloc(vm.heap, HeapObject(MapObject{std::move(map)}));
     run_state(vm).last_error_map = key;
-    run_state(vm).last_error_kind = kind;
-    run_state(vm).last_error_text = std::move(text);
+    run_state(vm).last_error = error;
   }
 
   // An exn entry outside this run takes the error once it has left the native function that
-  // called back into the language; the continuation cannot return into that call.
-  std::vector<Value> args;
+  // called back into the language; the continuation cannot return into that call. An offer made
+  // while this one is out (in a clause's guard) takes a vector of its own.
+  std::vector<Value> args = std::move(run_state(vm).offer_args);
+  args.clear();
   args.reserve(2);
   args.push_back(Value::object(key));
   std::expected<PerformOutcome, VmError> r =
       perform_here(vm, kExnEffectId, raise_name, args, !error.crossed_native);
-  if (r && *r == PerformOutcome::Done) return {};
-  return std::unexpected(std::move(error));
+  args.clear();
+  run_state(vm).offer_args = std::move(args);
+  return r && *r == PerformOutcome::Done;
 }
 
 } // namespace quorvex

@@ -1891,7 +1891,7 @@ fail:
     const std::uint32_t at = frame.ip;
     const std::size_t frames = vm.frames.size();
     frame.ip = *end;
-    if (!take(raise_runtime_error(vm, std::move(err)), err)) {
+    if (!raise_runtime_error(vm, err)) {
       if (vm.frames.size() == frames) vm.frames.back().ip = at;
       if (!optic_walk_takes_error(vm, run.frame_depth, err)) return std::unexpected(std::move(err));
     }
@@ -1900,7 +1900,7 @@ fail:
   }
   // An error nothing took over goes back to the optic engine whose callback it ended, if any:
   // that engine may drop it and go on, as it does with a failed nested call.
-  if (!take(raise_runtime_error(vm, std::move(err)), err) &&
+  if (!raise_runtime_error(vm, err) &&
       !optic_walk_takes_error(vm, run.frame_depth, err))
     return std::unexpected(std::move(err));
   // The program took the error over; the loop goes on where the offer left the machine.

@@ -680,9 +680,10 @@ register_host_function(Vm& vm, std::string_view name, std::shared_ptr<HostCallab
 RuntimeError attach_error_location(const Vm& vm, VmError error);
 std::vector<TraceEntry> collect_frame_trace(const Vm& vm);
 
-// Offers a runtime error to the program as `raise` of `exn`. Answers success when the program
-// took it over (execution continues where the perform left the machine), else the error itself.
-std::expected<void, VmError> raise_runtime_error(Vm& vm, VmError error);
+// Offers a runtime error to the program as `raise` of `exn`. Answers true when the program took
+// it over (execution continues where the perform left the machine); otherwise `error` is the
+// error the run ends with. The error stays in place: a caught error is never moved about.
+bool raise_runtime_error(Vm& vm, VmError& error);
 
 // Performs operation `op` of effect `id` with the arguments: an in-language handler entry or the
 // host handler for the id. On success the perform's value is on the stack (host handler) or a
