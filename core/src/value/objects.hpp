@@ -255,6 +255,16 @@ struct SavedHandlerEntry {
   // none yet). The map never changes, and it keeps the clause alive.
   Spur cached_operation = 0;
   HeapKey cached_clause{};
+  // The effect object the entry was installed for, when a global or a constant named it: a
+  // perform naming a global that still holds that object finds the effect without looking at it.
+  HeapKey effect_key{};
+  // The clause last examined for a start in place for this entry (version 0: none yet), with the
+  // argument count it took, its body and its local count (0: it cannot run in place). Closures
+  // never change, so it is examined once.
+  HeapKey in_place_clause{};
+  std::uint32_t in_place_prototype = 0;
+  std::uint32_t in_place_locals = 0;
+  std::uint32_t in_place_argc = 0;
 };
 
 // The computation between a `with-handler` and a perform it handles, resumable once. Once it can

@@ -29,7 +29,8 @@ using machine::RunState;
 
 namespace quorvex::machine {
 
-std::expected<EffectId, VmError> resolve_effect_symbol(const Vm& vm, const Value& constant) {
+std::expected<EffectId, VmError> resolve_effect_symbol(const Vm& vm, const Value& constant,
+                                                       HeapKey* key) {
   std::optional<std::uint32_t> slot = vm.find_global(constant.as.spur);
   if (!slot || *slot >= vm.globals.size()) {
     return std::unexpected(
@@ -37,6 +38,7 @@ std::expected<EffectId, VmError> resolve_effect_symbol(const Vm& vm, const Value
   }
   const Effect* effect = heap_get_as<Effect>(vm.heap, vm.globals[*slot]);
   if (effect == nullptr) return std::unexpected(VmError::type_error("expected effect"));
+  if (key != nullptr) *key = vm.globals[*slot].as.key;
   return effect->id;
 }
 
@@ -62,14 +64,16 @@ std::expected<void, VmError> install_handler(Vm& vm, const Prototype& proto, std
   if (constant >= proto.constants.size()) internal_error("constant index outside the table");
   const Value operand = proto.constants[constant];
   EffectId id = 0;
+  HeapKey effect_key{};
   if (operand.tag == Tag::Symbol) {
-    std::expected<EffectId, VmError> r = resolve_effect_symbol(vm, operand);
+    std::expected<EffectId, VmError> r = resolve_effect_symbol(vm, operand, &effect_key);
     if (!r) return std::unexpected(std::move(r.error()));
     id = *r;
   } else if (operand.tag == Tag::Object) {
     const Effect* effect = heap_get_as<Effect>(vm.heap, operand.as.key);
     if (effect == nullptr) return std::unexpected(VmError::type_error("expected effect"));
     id = effect->id;
+    effect_key = operand.as.key;
   } else {
     return std::unexpected(VmError::type_error("expected symbol or effect for handler"));
   }
@@ -79,6 +83,7 @@ std::expected<void, VmError> install_handler(Vm& vm, const Prototype& proto, std
   vm.stack.pop_back();
   HandlerEntry entry;
   entry.effect_id = id;
+  entry.effect_key = effect_key;
   if (handler.tag == Tag::Object) {
     const HeapObject* obj = heap_get(vm.heap, handler.as.key);
     if (obj != nullptr && obj->kind() == ObjectKind::Map) {
@@ -671,23 +676,34 @@ bool in_place_allowed(const Vm& vm, std::uint32_t level) {
 }
 
 // Starts the clause's frame over its arguments, the top `argc` values of the stack.
-void start_in_place(Vm& vm, std::size_t i, HeapKey clause, const FunctionClause& only,
-                    std::size_t argc) {
+void start_in_place(Vm& vm, std::size_t i, HeapKey clause, std::uint32_t body,
+                    std::uint32_t locals, std::size_t argc) {
   ValueStack& st = vm.stack;
   const auto base = static_cast<std::uint32_t>(st.size() - argc);
-  const std::uint32_t locals =
-      std::max<std::uint32_t>(vm.prototypes[only.body_prototype].local_count, only.arity);
   // The continuation's slot: the clause never reads it but in its Resume.
   st.push_nils(locals - static_cast<std::uint32_t>(argc));
   CallFrame frame;
   frame.kind = FrameKind::InPlace;
   frame.handler_index = static_cast<std::uint32_t>(i);
   frame.base = base;
-  frame.prototype = only.body_prototype;
+  frame.prototype = body;
   frame.closure = clause;
-  frame.arg_count = only.arity;
+  frame.arg_count = static_cast<std::uint8_t>(argc + 1);
   vm.frames.push_back(frame);
   vm.handlers[i].active = 1;
+}
+
+// Notes on entry `i` that `clause`, plain with the body `only`, runs in place for `argc`
+// arguments, and answers its local count.
+std::uint32_t remember_in_place(Vm& vm, std::size_t i, HeapKey clause, const FunctionClause& only,
+                                std::size_t argc) {
+  HandlerEntry& entry = vm.handlers[i];
+  entry.in_place_clause = clause;
+  entry.in_place_argc = static_cast<std::uint32_t>(argc);
+  entry.in_place_prototype = only.body_prototype;
+  entry.in_place_locals =
+      std::max<std::uint32_t>(vm.prototypes[only.body_prototype].local_count, only.arity);
+  return entry.in_place_locals;
 }
 
 // The clause a dispatch map holds for an operation. A handler has a few clauses, and a form
@@ -769,7 +785,8 @@ std::expected<PerformOutcome, VmError> perform_here(Vm& vm, EffectId id, Spur op
       vm.stack.reserve_extra(args.size());
       for (const Value& v : args)
         vm.stack.push_back(v);
-      start_in_place(vm, i, *clause, *only, args.size());
+      const std::uint32_t locals = remember_in_place(vm, i, *clause, *only, args.size());
+      start_in_place(vm, i, *clause, only->body_prototype, locals, args.size());
       return PerformOutcome::Done;
     }
     if (body.ignores_continuation != 0) {
@@ -846,11 +863,17 @@ VmError pending_perform_error(const Vm& vm, EffectId id) {
 
 } // namespace
 
-bool perform_in_place(Vm& vm, EffectId id, Spur op, std::size_t argc) {
-  if (vm.handlers.empty() || vm.stack.size() < argc) return false;
+bool plan_in_place(Vm& vm, Value effect, Spur op, std::size_t argc, std::size_t height,
+                   InPlacePlan& plan) {
+  if (vm.handlers.empty() || height < argc) return false;
   const std::size_t i = vm.handlers.size() - 1;
   const HandlerEntry& entry = vm.handlers[i];
-  if (entry.effect_id != id || entry.active != 0 ||
+  if (entry.active != 0 || entry.effect_key.version == 0) return false;
+  // The global still holds the object the entry was installed for, so it names the same effect.
+  const std::optional<std::uint32_t> slot = vm.find_global(effect.as.spur);
+  if (!slot || *slot >= vm.globals.size()) return false;
+  const Value named = vm.globals[*slot];
+  if (named.tag != Tag::Object || !(named.as.key == entry.effect_key) ||
       machine::outside_current_run(vm, entry.frame_count)) {
     return false;
   }
@@ -864,12 +887,31 @@ bool perform_in_place(Vm& vm, EffectId id, Spur op, std::size_t argc) {
   } else {
     return false;
   }
-  const FunctionClause* only = plain_clause(vm, clause, argc);
-  if (only == nullptr || vm.prototypes[only->body_prototype].resumes_in_tail == 0 ||
-      !in_place_allowed(vm, entry.frame_count)) {
-    return false;
+  if (!(entry.in_place_clause == clause) || entry.in_place_argc != argc) {
+    const FunctionClause* only = plain_clause(vm, clause, argc);
+    if (only != nullptr && vm.prototypes[only->body_prototype].resumes_in_tail != 0) {
+      remember_in_place(vm, i, clause, *only, argc);
+    } else {
+      // Noted too: a clause that never runs in place is not examined at every perform.
+      HandlerEntry& noted = vm.handlers[i];
+      noted.in_place_clause = clause;
+      noted.in_place_argc = static_cast<std::uint32_t>(argc);
+      noted.in_place_locals = 0;
+    }
   }
-  start_in_place(vm, i, clause, *only, argc);
+  // A clause that runs in place has at least its continuation's slot.
+  if (vm.handlers[i].in_place_locals == 0 || !in_place_allowed(vm, entry.frame_count)) return false;
+  plan.entry = static_cast<std::uint32_t>(i);
+  plan.clause = clause;
+  plan.prototype = vm.handlers[i].in_place_prototype;
+  plan.locals = vm.handlers[i].in_place_locals;
+  return true;
+}
+
+bool perform_in_place(Vm& vm, Value effect, Spur op, std::size_t argc) {
+  InPlacePlan plan;
+  if (!plan_in_place(vm, effect, op, argc, vm.stack.size(), plan)) return false;
+  start_in_place(vm, plan.entry, plan.clause, plan.prototype, plan.locals, argc);
   return true;
 }
 

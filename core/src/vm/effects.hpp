@@ -16,8 +16,10 @@ namespace quorvex::machine {
 // Effect instructions.
 std::expected<void, VmError> push_handler(Vm& vm, const Prototype& proto, std::uint32_t ip,
                                           std::uint16_t constant);
-// Resolves the global a symbol constant names to an effect id.
-std::expected<EffectId, VmError> resolve_effect_symbol(const Vm& vm, const Value& constant);
+// Resolves the global a symbol constant names to an effect id; `key`, when given, receives the
+// effect object's key.
+std::expected<EffectId, VmError> resolve_effect_symbol(const Vm& vm, const Value& constant,
+                                                       HeapKey* key = nullptr);
 // The effect id of the global `name` when it holds an effect; resolve_effect_symbol tells why not.
 inline std::optional<EffectId> bound_effect(const Vm& vm, Spur name) {
   const std::optional<std::uint32_t> slot = vm.find_global(name);
@@ -75,11 +77,25 @@ std::size_t first_saved_entry(const Vm& vm, std::size_t index);
 
 namespace quorvex {
 
-// The common perform, taken before the arguments leave the stack: the innermost entry for the
-// effect is the top one, free, inside this run, and its clause for the operation resumes in tail
+// The common perform, taken before the arguments leave the stack and before the effect is
+// resolved: the global the symbol `effect` names holds the effect the top entry was installed
+// for, the entry is free and inside this run, and its clause for the operation resumes in tail
 // position. Starts that clause in place over the top `argc` values and answers true; answers
-// false, having changed nothing, otherwise.
-bool perform_in_place(Vm& vm, EffectId id, Spur op, std::size_t argc);
+// false, having changed nothing, otherwise (the perform then resolves the effect as usual).
+bool perform_in_place(Vm& vm, Value effect, Spur op, std::size_t argc);
+
+// How a perform runs its clause in place: the entry, the clause, its body and its local count.
+struct InPlacePlan {
+  std::uint32_t entry = 0;
+  HeapKey clause{};
+  std::uint32_t prototype = 0;
+  std::uint32_t locals = 0;
+};
+// perform_in_place's test, for a loop that keeps the stack's height (`height`) to itself: fills
+// `plan` and answers true when the clause can start in place (the frame to push is the caller's
+// to make), false otherwise. Changes nothing but what the entry notes about its clause.
+bool plan_in_place(Vm& vm, Value effect, Spur op, std::size_t argc, std::size_t height,
+                   InPlacePlan& plan);
 
 // The perform of a generator: the innermost entry for the effect is the top one, free, inside
 // this run, installed by the frame making the perform, and its clause a plain closure that calls

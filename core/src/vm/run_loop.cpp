@@ -84,6 +84,9 @@
 //     without looking at the caller's frame or view, however deep the recursion. The records
 //     live in the machine rather than in locals of this function: as locals, they cost every
 //     other path registers (`fib` slowed down by a tenth).
+//     A perform whose clause resumes in tail position pushes and counts its in-place frame the
+//     same way, and the clause's Resume pops it: such a clause's code reaches its Return only
+//     after a Resume, which in place has already ended the frame, so no Return meets it.
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -404,7 +407,7 @@ bool make_variant(Vm& vm, std::uint32_t type_id, std::uint32_t variant_index, Vm
 // Perform (constant ab names the effect, which is also the operation) and PerformOp (constants
 // a and b). The checks come before the global lookup, the lookup before the arguments are taken.
 bool perform(Vm& vm, std::uint32_t word, const Value* consts, std::size_t const_count,
-             VmError& err) {
+             bool try_in_place, VmError& err) {
   const bool qualified = Instruction(word).op() == Opcode::PerformOp;
   // A refused perform takes its arguments with it, so that an `exn` clause that resumes puts its
   // value where the perform's would have gone.
@@ -428,19 +431,22 @@ bool perform(Vm& vm, std::uint32_t word, const Value* consts, std::size_t const_
     }
     operation = consts[op_index].as.spur;
   }
-  std::optional<EffectId> id = bound_effect(vm, effect_sym.as.spur);
-  if (!id) {
-    std::expected<EffectId, VmError> resolved = resolve_effect_symbol(vm, effect_sym);
-    if (!resolved) return refuse(std::move(resolved.error()));
-    id = *resolved;
-  }
   ValueStack& st = vm.stack;
   std::size_t count = Instruction(word).c();
   const std::size_t n = st.size();
   if (count > n) count = n;
   // A clause that resumes in tail position runs in place; one the innermost entry knows never
   // does is captured for at once.
-  if (!clause_captures(vm, operation) && perform_in_place(vm, *id, operation, count)) return true;
+  if (try_in_place && !clause_captures(vm, operation) &&
+      perform_in_place(vm, effect_sym, operation, count)) {
+    return true;
+  }
+  std::optional<EffectId> id = bound_effect(vm, effect_sym.as.spur);
+  if (!id) {
+    std::expected<EffectId, VmError> resolved = resolve_effect_symbol(vm, effect_sym);
+    if (!resolved) return refuse(std::move(resolved.error()));
+    id = *resolved;
+  }
   if (perform_capturing(vm, *id, operation, count)) return true;
   // Room for the continuation a handler clause receives after the arguments.
   std::vector<Value> args;
@@ -448,6 +454,23 @@ bool perform(Vm& vm, std::uint32_t word, const Value* consts, std::size_t const_
   args.assign(st.data() + (n - count), st.data() + n);
   st.truncate(n - count);
   return take(perform_effect(vm, *id, operation, std::move(args)), err);
+}
+
+// The effect symbol and the operation of a Perform or PerformOp word, for the loop's in-place
+// start; false for a word that perform() refuses or finds malformed, which goes there instead.
+bool perform_operands(std::uint32_t word, const Value* consts, std::size_t const_count,
+                      Value& effect, Spur& operation) {
+  const bool qualified = Instruction(word).op() == Opcode::PerformOp;
+  const std::uint32_t effect_index = qualified ? Instruction(word).a() : Instruction(word).ab();
+  if (effect_index >= const_count || consts[effect_index].tag != Tag::Symbol) return false;
+  effect = consts[effect_index];
+  operation = effect.as.spur;
+  if (qualified) {
+    const std::uint32_t op_index = Instruction(word).b();
+    if (op_index >= const_count || consts[op_index].tag != Tag::Symbol) return false;
+    operation = consts[op_index].as.spur;
+  }
+  return true;
 }
 
 bool resume(Vm& vm, VmError& err) {
@@ -1237,11 +1260,73 @@ redispatch:
   }
   OP(Perform)
   OP(PerformOp) {
-    // A clause frame may be pushed; the loop goes on there without the end test.
-    SLOW(perform(vm, word, consts, frame_constant_count(vm), err));
+    bool planned = false;
+    {
+      // A clause that resumes in tail position starts in place over the arguments
+      // (perform_in_place), entered as an inline call is: its Resume comes back to these
+      // registers.
+      Value effect{};
+      Spur operation = 0;
+      InPlacePlan plan;
+      const auto height = static_cast<std::size_t>(sp - stack_lo);
+      const std::size_t argc = std::min<std::size_t>(Instruction(word).c(), height);
+      planned = perform_operands(word, consts, frame_constant_count(vm), effect, operation) &&
+                !clause_captures(vm, operation) &&
+                plan_in_place(vm, effect, operation, argc, height, plan);
+      if (planned) {
+        Value* const args_at = sp - argc;
+        RunState::InlineReturn* const record = run_state(vm).inline_top;
+        if (args_at + plan.locals <= stack_hi && vm.frames.has_call_room() &&
+            record != run_state(vm).inline_returns.end()) [[likely]] {
+          const RunState::PrototypeView& view = prototype_view(vm, plan.prototype);
+          while (sp < args_at + plan.locals)
+            *sp++ = Value::nil();
+          SAVE_IP();
+          CallFrame& frame = vm.frames.push_unchecked();
+          frame.kind = FrameKind::InPlace;
+          frame.handler_index = plan.entry;
+          frame.base = static_cast<std::uint32_t>(args_at - stack_lo);
+          frame.prototype = plan.prototype;
+          frame.closure = plan.clause;
+          frame.arg_count = static_cast<std::uint8_t>(argc + 1);
+          vm.handlers[plan.entry].active = 1;
+          *record = {code, consts, ip, bp};
+          run_state(vm).inline_top = record + 1;
+          code = view.code;
+          consts = view.constants;
+          ip = code;
+          bp = args_at;
+          DISPATCH();
+        }
+      }
+    }
+    // A clause frame may be pushed; the loop goes on there without the end test. The start in
+    // place is tried again there only if it failed for want of room here.
+    SLOW(perform(vm, word, consts, frame_constant_count(vm), planned, err));
     DISPATCH();
   }
   OP(Resume) {
+    // A clause the loop started in place (above) gives the perform its value, as
+    // finish_in_place does: the registers the perform left come back, as at an inline return.
+    // Counted frames are the top ones (rule 15), so a counted in-place frame on top is this one.
+    RunState::InlineReturn* const record = run_state(vm).inline_top;
+    if (record != run_state(vm).inline_returns.data() &&
+        vm.frames.back().kind == FrameKind::InPlace &&
+        stack_lo + vm.frames.back().base + 2 <= sp) [[likely]] {
+      const CallFrame& top = vm.frames.back();
+      if (top.handler_index < vm.handlers.size()) vm.handlers[top.handler_index].active = 0;
+      Value* const to = stack_lo + top.base;
+      *to = sp[-1];
+      sp = to + 1;
+      const RunState::InlineReturn& back = record[-1];
+      code = back.code;
+      consts = back.consts;
+      ip = back.ip;
+      bp = back.bp;
+      vm.frames.pop_back();
+      run_state(vm).inline_top = record - 1;
+      DISPATCH();
+    }
     SLOW(resume(vm, err));
     DISPATCH();
   }
