@@ -601,5 +601,28 @@ TEST(CompilingShortOfMemoryTest, AFormWhoseExpanderRanIsNotCompiledAgain) {
   EXPECT_EQ(run(*vm, "(count (big))"), "30000");
 }
 
+TEST(CompilingShortOfMemoryTest, EveryAllocationOfAMacroDefinitionMayFail) {
+  // Whichever allocation fails, compiling the definition ends out of memory or defines the
+  // macro; the machine goes on, and the macro table it keeps is whole and rooted.
+  const Form form = only_form("definition", "(defmacro twice [x] (list 'do x x))");
+  const long stride = gc_stress_mode() ? 41 : 1;
+  long n = 0;
+  for (;; n += stride) {
+    std::unique_ptr<Vm> vm = vm_new_bare();
+    ASSERT_EQ(run(*vm, "(defmacro once [x] x)"), "nil");
+    g_countdown.store(n, std::memory_order_relaxed);
+    const std::string got = compile_short(*vm, form);
+    const bool reached = g_countdown.exchange(-1, std::memory_order_relaxed) < 0;
+    EXPECT_TRUE(got == "out of memory" || got == "nil") << "allocation " << n << ": " << got;
+    expect_machine_at_rest(*vm);
+    heap_collect_now(vm->heap);
+    EXPECT_EQ(run(*vm, "(once 5)"), "5") << "allocation " << n;
+    if (got == "nil") EXPECT_EQ(run(*vm, "(twice 6)"), "6") << "allocation " << n;
+    EXPECT_EQ(run(*vm, "(defmacro twice [x] (list 'do x x)) (twice 7)"), "7") << "allocation " << n;
+    if (!reached || ::testing::Test::HasFailure()) break;
+  }
+  EXPECT_GT(n, 0) << "compiling the definition allocates nothing: the sweep tested nothing";
+}
+
 } // namespace
 } // namespace quorvex

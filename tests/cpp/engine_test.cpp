@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -462,7 +463,12 @@ TEST_F(Engine, MacrosSurviveAFormThatFailsToCompile) {
             "error: compile error: invalid syntax: if requires a test expression");
   EXPECT_EQ(run(*vm, "[(ident 3) (later 4)]"), "[3 [4 4]]");
   EXPECT_EQ(vm->macros.size(), 2u);
-  EXPECT_EQ(vm->macro_roots.size(), 2u);
+  // At rest the table is a root itself; nothing is left over from the compiler's loan.
+  EXPECT_TRUE(vm->macro_roots.empty());
+  std::vector<HeapKey> roots;
+  vm->append_roots(roots);
+  for (const auto& [name, closure] : vm->macros)
+    EXPECT_NE(std::find(roots.begin(), roots.end(), closure), roots.end());
 }
 
 // An InternalError is the host's to report; the machine it went through must stay usable.
@@ -480,8 +486,8 @@ TEST_F(Engine, AnInternalErrorThrownThroughARunLeavesTheMachineUsable) {
 }
 
 // The macro table goes to the compiler for each form and must come back on every outcome, with
-// the macro roots rebuilt from it: a macro closure referenced by nothing else must survive a
-// collection.
+// nothing of the loan left in the macro roots: a macro closure referenced by nothing else must
+// survive a collection.
 TEST_F(Engine, TheMacroTableComesBackOnEveryOutcome) {
   ASSERT_EQ(run(*vm, "(def expander (fn [form] form))"), "<fn>");
   const Value closure = *global(*vm, "expander");
@@ -496,8 +502,7 @@ TEST_F(Engine, TheMacroTableComesBackOnEveryOutcome) {
     run(*vm, source);
     ASSERT_EQ(vm->macros.size(), 1u);
     EXPECT_EQ(vm->macros.at(name), closure.as.key);
-    ASSERT_EQ(vm->macro_roots.size(), 1u);
-    EXPECT_EQ(vm->macro_roots[0], closure.as.key);
+    EXPECT_TRUE(vm->macro_roots.empty());
     std::vector<HeapKey> roots;
     vm->append_roots(roots);
     heap_collect(vm->heap, std::move(roots));

@@ -73,10 +73,17 @@ private:
 };
 
 // The macro table, lent to a compiler for one form. It comes back to the machine when the loan
-// ends by give_back() or by any exception, and the macro roots are rebuilt from it.
+// ends by give_back() or by any exception. While it is lent, the macro roots hold its closures
+// (and those the form defines); at rest the table is a root itself. The roots are filled before
+// the table moves, so the return, which runs in a destructor, allocates nothing and cannot throw
+// when memory has run out.
 class MacroLoan {
 public:
-  MacroLoan(Vm& vm, Compiler& compiler) : vm_(vm), compiler_(compiler) {
+  MacroLoan(Vm& vm, Compiler& compiler)
+      : vm_(vm), compiler_(compiler), roots_before_(vm.macro_roots.size()) {
+    vm_.macro_roots.reserve(roots_before_ + vm_.macros.size());
+    for (const auto& [name, closure] : vm_.macros)
+      vm_.macro_roots.push_back(closure);
     compiler_.macros = std::move(vm_.macros);
     vm_.macros.clear();
   }
@@ -84,20 +91,22 @@ public:
   MacroLoan(const MacroLoan&) = delete;
   MacroLoan& operator=(const MacroLoan&) = delete;
 
-  void give_back() {
+  void give_back() noexcept {
     if (returned_) return;
     returned_ = true;
     vm_.macros = std::move(compiler_.macros);
     compiler_.macros.clear();
-    vm_.macro_roots.clear();
-    vm_.macro_roots.reserve(vm_.macros.size());
-    for (const auto& [name, closure] : vm_.macros)
-      vm_.macro_roots.push_back(closure);
+    // A loan made while another was out (a host function that evaluates, called by an expander)
+    // leaves the outer loan's roots in place.
+    vm_.macro_roots.erase(vm_.macro_roots.begin() +
+                              static_cast<std::ptrdiff_t>(roots_before_),
+                          vm_.macro_roots.end());
   }
 
 private:
   Vm& vm_;
   Compiler& compiler_;
+  std::size_t roots_before_;
   bool returned_ = false;
 };
 

@@ -248,6 +248,8 @@ void Vm::append_roots(std::vector<HeapKey>& out) const {
     out.push_back(k);
   for (HeapKey k : macro_roots)
     out.push_back(k);
+  for (const auto& [name, closure] : macros)
+    out.push_back(closure);
   for (const std::weak_ptr<const HostRootSet>& weak : host_root_sets) {
     if (std::shared_ptr<const HostRootSet> set = weak.lock()) {
       for (const Value& v : set->values)
