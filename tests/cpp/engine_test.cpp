@@ -644,6 +644,44 @@ TEST_F(Engine, CodeThatCanStillRunOutlivesTheFormsThatMadeIt) {
   }
 }
 
+// The run loop remembers the last closure it called, with its code and its captured values, from
+// one form to the next. Each case calls a closure, lets it die and collects (freeing the closure,
+// and its code where nothing else holds it), then calls closures made afterwards, which may take
+// the freed heap slot and the freed code position: each answers with its own code and values.
+TEST_F(Engine, ClosuresMadeAfterTheLastOneCalledDiedRunTheirOwnCode) {
+  struct Turn {
+    const char* first;
+    const char* first_answer;
+    const char* later;
+    const char* later_answer;
+  };
+  const Turn cases[] = {
+      // Code and captures both freed; the later closure has fewer captures than the first.
+      {"(def f ((fn [a b c] (fn [x] (+ a b c x))) 1 2 3)) [(f 1) (f 2)]", "[7 8]",
+       "(def g ((fn [a] (fn [x] (+ a x))) 10)) [(g 1) (g 2)]", "[11 12]"},
+      // The same code with other captured values.
+      {"(defn mk [a b] (fn [x] (+ (* a x) b))) (def f (mk 3 1)) [(f 2) (f 3)]", "[7 10]",
+       "(def g (mk 5 2)) [(g 2) (g 3)]", "[12 17]"},
+      // Other arity, no captures: the call counts its arguments against the new code.
+      {"(def f (fn [x] [x])) [(f 1) (f 2)]", "[[1] [2]]",
+       "(def g (fn [x y] [y x])) [(g 1 2) (g 3 4)]", "[[2 1] [4 3]]"},
+      // A captured value read through the slow path after the closure's frame is gone.
+      {"(def f ((fn [a] (fn [] a)) :kept)) [(f) (f)]", "[:kept :kept]",
+       "(def g ((fn [a b] (fn [] [b a])) 1 2)) [(g) (g)]", "[[2 1] [2 1]]"},
+  };
+  for (const Turn& c : cases) {
+    SCOPED_TRACE(c.first);
+    std::unique_ptr<Vm> fresh = vm_new_bare();
+    ASSERT_EQ(run(*fresh, c.first), c.first_answer);
+    ASSERT_EQ(run(*fresh, "(def f nil)"), "nil");
+    collect_now(*fresh);
+    EXPECT_EQ(run(*fresh, c.later), c.later_answer);
+    collect_now(*fresh);
+    EXPECT_EQ(run(*fresh, c.later), c.later_answer);
+    expect_machine_at_rest(*fresh);
+  }
+}
+
 // Past 65,536 prototypes a closure word's 16-bit operand cannot name its prototype, and past
 // 65,536 globals an indexed global read cannot name its slot: both must keep working.
 TEST_F(Engine, ManyEvaluationsPastTheSixteenBitIndices) {

@@ -59,21 +59,22 @@
 //     opcode, and the others follow one by one, so every error, poll and collection happens
 //     exactly as without fusion. Boundary frames run the unfused checked code, so their stop
 //     word (rule 8) is fetched as usual; trap words (rule 3) are never part of a sequence.
-// 13. The inline call caches the last closure it entered: its key, the prototype of its plain
-//     first clause, that clause's arity, and the heap's collection count at the time. A callee
-//     with the same key, called with that many arguments while the count is unchanged, is that
-//     closure: only a sweep frees a slot (bumping its version, so a reused slot never matches
-//     the old key), every sweep raises the count, and a closure's function never changes.
-//     Only a collection frees a prototype, and the closure keeps its own alive, so the cached
-//     index stays valid while the count is unchanged, and so does the cache's copy of the view,
-//     whose pointers name the prototype's own arrays (rule 2). The cache holds nothing of the
-//     heap or the stacks and lives for one run of the loop; a cached call pushes the same frame,
-//     polls and counts exactly as the uncached one.
+// 13. The inline call caches the last closure it entered (RunState::call_cache, shared by all
+//     runs of the machine): its key, the prototype of its plain first clause and that clause's
+//     arity. A callee with the same key, called with that many arguments, is that closure: only
+//     a sweep frees a slot (bumping its version, so a reused slot never matches the old key),
+//     the machine empties the cache at every collection before its sweep, and a closure's
+//     function never changes. Only a collection frees a prototype, and the closure keeps its own
+//     alive, so the cached index stays valid while the cache holds it, and so does the cache's
+//     copy of the view, whose pointers name the prototype's own arrays (rule 2). The cache holds
+//     nothing of the stacks and no root; a cached call pushes the same frame, polls and counts
+//     exactly as the uncached one.
 // 14. The callee cache of rule 13 also keeps that closure's captured values (pointer and count).
 //     A closure's captures are made with it and never change length, so their buffer stays
-//     where it is until the closure is freed, which only a sweep does (raising the count). A
-//     frame whose closure has the cached key, while the count is unchanged, reads its captured
-//     values there instead of through the heap's slot table.
+//     where it is until the closure is freed, which only a sweep does (emptying the cache first).
+//     A frame whose closure has the cached key reads its captured values there instead of
+//     through the heap's slot table; the empty cache's key is that of no closure, with no
+//     captured values.
 // 15. Each inline call also leaves in the machine (RunState::inline_returns) its caller's
 //     registers, and counts the frame in RunState::inline_top; a call out of the loop body
 //     ends the count (IN() empties it). The frames so counted are the top ones of the frame
@@ -632,18 +633,8 @@ std::expected<Value, VmError> execute(Vm& vm, RunRecord run) {
   Value callee;
   Value result;
   VmError err;
-  // The last closure entered by the inline call (rule 13): its key, the body prototype of its
-  // plain first clause and that clause's arity, and the collection count when it was entered.
-  // Held as one word, compared in one instruction.
-  std::uint64_t cached_key = 0;
-  std::uint32_t cached_proto = 0;
-  std::uint32_t cached_argc = 0;
-  std::uint64_t cached_epoch = ~std::uint64_t{0};
-  // A copy of that prototype's view: its arrays never move (rule 2), the table of views may.
-  RunState::PrototypeView cached_view{};
-  // That closure's captured values (rule 14).
-  const Value* cached_captures = nullptr;
-  std::size_t cached_capture_count = 0;
+  // The last closure entered by the inline call (rule 13), kept in the machine for every run.
+  RunState::CallCache& cache = run_state(vm).call_cache;
 
 #define SAVE_IP() (vm.frames.back().ip = static_cast<std::uint32_t>(ip - code))
 #define SYNC() st.set_top(sp)
@@ -740,10 +731,8 @@ std::expected<Value, VmError> execute(Vm& vm, RunRecord run) {
   } while (0)
 
 // Whether a callee is the cached closure, called with the arity of its plain first clause.
-#define CACHED_CALLEE(value, argc)                                                                 \
-  ((value).tag == Tag::Object && key_bits((value).as.key) == cached_key &&                        \
-   (argc) == cached_argc &&                                                                        \
-   vm.heap.collections == cached_epoch)
+#define CACHED_CALLEE(value, count)                                                                \
+  ((value).tag == Tag::Object && key_bits((value).as.key) == cache.key && (count) == cache.argc)
 
 // Enters the plain first clause of a closure inline when the stack and the frame stack have
 // room: `argc` arguments from `args` on, the rest of the locals nil. Sets the loop's registers
@@ -780,11 +769,11 @@ std::expected<Value, VmError> execute(Vm& vm, RunRecord run) {
 // The captured values of the running closure and their count (rule 14); `none` runs when the
 // frame runs no live closure.
 #define FRAME_CAPTURES(caps, count, none)                                                          \
-  const Value* caps = cached_captures;                                                             \
-  std::size_t count = cached_capture_count;                                                        \
+  const Value* caps = cache.captures;                                                              \
+  std::size_t count = cache.capture_count;                                                         \
   do {                                                                                             \
     const HeapKey fc_key = vm.frames.back().closure;                                               \
-    if (key_bits(fc_key) == cached_key && vm.heap.collections == cached_epoch) [[likely]]          \
+    if (key_bits(fc_key) == cache.key) [[likely]]                                                  \
       break;                                                                                       \
     const Closure* fc_clo = fc_key.version != 0 ? live_closure(vm.heap, fc_key) : nullptr;         \
     if (fc_clo == nullptr) none;                                                                   \
@@ -907,9 +896,8 @@ redispatch:
   }
   OP(GetUpvalue) {
     const HeapKey key = vm.frames.back().closure;
-    if (key_bits(key) == cached_key && vm.heap.collections == cached_epoch &&
-        Instruction(word).a() < cached_capture_count) [[likely]] {
-      PUSH(cached_captures[Instruction(word).a()]);
+    if (key_bits(key) == cache.key && Instruction(word).a() < cache.capture_count) [[likely]] {
+      PUSH(cache.captures[Instruction(word).a()]);
       DISPATCH();
     }
     if (key.version == 0) FAIL(VmError::type_error("no closure for upvalue access"));
@@ -1568,7 +1556,7 @@ redispatch:
     if (CACHED_CALLEE(vm.globals[index], argc) &&
         run_state(vm).interrupt_countdown > 1 && sp >= stack_lo + argc) [[likely]] {
       const HeapKey key = vm.globals[index].as.key;
-      ENTER_PLAIN(cached_proto, cached_view, sp - argc, argc, key,
+      ENTER_PLAIN(cache.proto, cache.view, sp - argc, argc, key,
                   (--run_state(vm).interrupt_countdown, ++ip));
     }
     UNFUSED(GetGlobalIndexed);
@@ -1579,7 +1567,7 @@ redispatch:
     if (f < sp && CACHED_CALLEE(*f, argc) && run_state(vm).interrupt_countdown > 1 &&
         sp >= stack_lo + argc) [[likely]] {
       const HeapKey key = f->as.key;
-      ENTER_PLAIN(cached_proto, cached_view, sp - argc, argc, key,
+      ENTER_PLAIN(cache.proto, cache.view, sp - argc, argc, key,
                   (--run_state(vm).interrupt_countdown, ++ip));
     }
     UNFUSED(GetLocal);
@@ -1665,7 +1653,7 @@ redispatch:
       const Value& lc_callee = vm.globals[ip[2].ab()];                                             \
       if (CACHED_CALLEE(lc_callee, 1) && run_state(vm).interrupt_countdown > 1) [[likely]] {       \
         const HeapKey key = lc_callee.as.key;                                                      \
-        ENTER_PLAIN(cached_proto, cached_view, sp, 1, key,                                         \
+        ENTER_PLAIN(cache.proto, cache.view, sp, 1, key,                                           \
                     (put_int(sp, r), --run_state(vm).interrupt_countdown, ip += 4));               \
       }                                                                                            \
       if (sp < stack_hi) [[likely]] {                                                              \
@@ -1821,7 +1809,7 @@ do_call : {
     const Value* const f = sp - 1;
     if (!call_tail && CACHED_CALLEE(*f, call_argc)) [[likely]] {
       const HeapKey key = f->as.key;
-      ENTER_PLAIN(cached_proto, cached_view, sp - 1 - call_argc, call_argc, key, (void)0);
+      ENTER_PLAIN(cache.proto, cache.view, sp - 1 - call_argc, call_argc, key, (void)0);
     }
     const Closure* clo = f->tag == Tag::Object ? live_closure(vm.heap, f->as.key) : nullptr;
     if (clo != nullptr && !call_tail && !clo->function.empty()) [[likely]] {
@@ -1830,16 +1818,15 @@ do_call : {
           clause.patterns.empty() && clause.body_prototype < run_state(vm).prototype_views.size()) {
         const std::uint32_t proto = clause.body_prototype;
         const HeapKey key = f->as.key;
-        cached_key = key_bits(key);
-        cached_proto = proto;
-        cached_argc = call_argc;
-        cached_epoch = vm.heap.collections;
-        cached_view = run_state(vm).prototype_views[proto];
+        cache.key = key_bits(key);
+        cache.proto = proto;
+        cache.argc = call_argc;
+        cache.view = run_state(vm).prototype_views[proto];
         // A call whose argument is computed into place needs room for it in any case.
-        cached_view.local_count = std::max(cached_view.local_count, call_argc);
-        cached_captures = clo->captures.data();
-        cached_capture_count = clo->captures.size();
-        ENTER_PLAIN(proto, cached_view, sp - 1 - call_argc, call_argc, key, (void)0);
+        cache.view.local_count = std::max(cache.view.local_count, call_argc);
+        cache.captures = clo->captures.data();
+        cache.capture_count = clo->captures.size();
+        ENTER_PLAIN(proto, cache.view, sp - 1 - call_argc, call_argc, key, (void)0);
       }
     }
   }

@@ -195,6 +195,25 @@ struct RunState {
   // `with-handler` all stop at the same point.
   std::uint64_t last_boundary_key = 0;
   const Instruction* last_boundary_code = nullptr;
+  // The last closure the run loop's inline call entered (rules 13 and 14 in run_loop.cpp), shared
+  // by every run of the loop: its key, the body prototype of its plain first clause and that
+  // clause's arity, a copy of that prototype's view (whose arrays never move while it lives; the
+  // table of views may), and its captured values. Whatever run filled it, the record describes
+  // the closure its key names; the machine empties it at every collection, before the sweep that
+  // alone frees a closure or a prototype (Vm::end_collection). Empty, it matches no call (no
+  // arity is kNoIndex) and its key, 0, matches only frames that run no closure, which find no
+  // captured values in it.
+  struct CallCache {
+    std::uint64_t key = 0;
+    std::uint32_t proto = 0;
+    std::uint32_t argc = kNoIndex;
+    PrototypeView view{};
+    const Value* captures = nullptr;
+    std::size_t capture_count = 0;
+
+    void clear() { *this = CallCache{}; }
+  };
+  CallCache call_cache;
 };
 
 // The machine's bookkeeping; defined in vm/run_loop.hpp, which only the machine's own sources
