@@ -566,19 +566,38 @@ CompileResult compile_list(Compiler& c, const FormList& items, const Span& span)
 
 // ---- Host protocol ----
 
-Compiler new_compiler(CompilerHost& host) {
-  Compiler c(host);
+namespace {
+
+// The variants the machine knows, as patterns and calls name them.
+std::unordered_map<Spur, ConstructorEntry> constructors_of(CompilerHost& host) {
+  std::unordered_map<Spur, ConstructorEntry> constructors;
   const auto& types = host.types().types();
   for (std::size_t t = 0; t < types.size(); ++t) {
     const auto& variants = types[t].variants;
     for (std::size_t v = 0; v < variants.size(); ++v) {
-      c.variant_constructors.insert_or_assign(
+      constructors.insert_or_assign(
           variants[v].name,
           ConstructorEntry{static_cast<std::uint16_t>(t), static_cast<std::uint8_t>(v),
                            static_cast<std::uint32_t>(variants[v].field_names.size())});
     }
   }
+  return constructors;
+}
+
+} // namespace
+
+Compiler new_compiler(CompilerHost& host) {
+  Compiler c(host);
+  c.variant_constructors = constructors_of(host);
   return c;
+}
+
+// Built in place: a compiler returned by value and then moved leaked its buffers when memory ran
+// out between the two (GCC 12 does not destroy a returned object an exception leaves behind).
+void emplace_compiler(std::optional<Compiler>& out, CompilerHost& host) {
+  std::unordered_map<Spur, ConstructorEntry> constructors = constructors_of(host);
+  out.emplace(host);
+  out->variant_constructors = std::move(constructors);
 }
 
 namespace {

@@ -128,6 +128,8 @@ struct Compiler {
 
 // Builds a compiler for one top-level form over the machine's tables. Cannot fail.
 Compiler new_compiler(CompilerHost& host);
+// new_compiler, made in `out` itself (where memory may run out).
+void emplace_compiler(std::optional<Compiler>& out, CompilerHost& host);
 
 // Compiles one top-level form; answers the compilation-local index of its prototype, which is
 // always the last one. On failure the compiler is to be discarded.

@@ -136,7 +136,7 @@ namespace {
 
 std::expected<std::uint32_t, CompileFailure>
 compile_once(Vm& vm, VmCompilerHost& host, const Form& form, std::optional<Compiler>& out) {
-  out.emplace(new_compiler(host));
+  emplace_compiler(out, host);
   MacroLoan loan(vm, *out);
   return compile_toplevel(*out, form);
 }
