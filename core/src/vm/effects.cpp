@@ -847,6 +847,22 @@ std::expected<PerformOutcome, VmError> perform_here(Vm& vm, EffectId id, Spur op
   return PerformOutcome::Done;
 }
 
+// The clause an entry takes the operation `op` with, when it is known without a lookup: its one
+// closure, or the clause its dispatch map gave the last perform of `op` (a first perform of an
+// operation looks it up on the general path). Inlined: called, it cost each perform that runs its
+// clause in place 16 instructions of some 800.
+[[gnu::always_inline]] inline bool known_clause(const HandlerEntry& entry, Spur op,
+                                                HeapKey& clause) {
+  if (entry.dispatch_map) {
+    if (entry.cached_clause.version == 0 || entry.cached_operation != op) return false;
+    clause = entry.cached_clause;
+    return true;
+  }
+  if (!entry.closure) return false;
+  clause = *entry.closure;
+  return true;
+}
+
 // Whether two errors are described alike to the program: the fields their kind and display text
 // are made of are equal.
 bool same_description(const VmError& a, const VmError& b) {
@@ -878,15 +894,7 @@ bool plan_in_place(Vm& vm, Value effect, Spur op, std::size_t argc, std::size_t 
     return false;
   }
   HeapKey clause{};
-  if (entry.dispatch_map) {
-    // The clause the map gave last time; a first perform looks it up on the general path.
-    if (entry.cached_clause.version == 0 || entry.cached_operation != op) return false;
-    clause = entry.cached_clause;
-  } else if (entry.closure) {
-    clause = *entry.closure;
-  } else {
-    return false;
-  }
+  if (!known_clause(entry, op, clause)) return false;
   if (!(entry.in_place_clause == clause) || entry.in_place_argc != argc) {
     const FunctionClause* only = plain_clause(vm, clause, argc);
     if (only != nullptr && vm.prototypes[only->body_prototype].resumes_in_tail != 0) {
@@ -927,14 +935,7 @@ bool perform_capturing(Vm& vm, EffectId id, Spur op, std::size_t argc) {
     return false;
   }
   HeapKey clause{};
-  if (entry.dispatch_map) {
-    if (entry.cached_clause.version == 0 || entry.cached_operation != op) return false;
-    clause = entry.cached_clause;
-  } else if (entry.closure) {
-    clause = *entry.closure;
-  } else {
-    return false;
-  }
+  if (!known_clause(entry, op, clause)) return false;
   const Closure* closure = machine::live_closure(vm.heap, clause);
   if (closure == nullptr || closure->function.clauses().size() != 1) return false;
   const FunctionClause& only = closure->function.clauses()[0];

@@ -766,6 +766,25 @@ std::expected<Value, VmError> execute(Vm& vm, RunRecord run) {
 
 #define BOTH(a, b, t) ((a)->tag == (t) && (b)->tag == (t))
 
+// Ends the top frame, counted by an inline call whose record is `record[-1]` (rule 15): the
+// value on top goes to the slot `to` and the caller's registers come back from the record, with
+// no look at the caller's frame or view. Dispatches.
+#define INLINE_RETURN(record, to)                                                                  \
+  do {                                                                                             \
+    const RunState::InlineReturn& ir_back = (record)[-1];                                          \
+    Value* const ir_to = (to);                                                                     \
+    *ir_to = sp[-1];                                                                               \
+    sp = ir_to + 1;                                                                                \
+    code = ir_back.code;                                                                           \
+    consts = ir_back.consts;                                                                       \
+    ip = ir_back.ip;                                                                               \
+    bp = ir_back.bp;                                                                               \
+    vm.frames.pop_back();                                                                          \
+    run_state(vm).inline_top = (record) - 1;                                                       \
+    DISPATCH();                                                                                    \
+  } while (0)
+
+
 // The captured values of the running closure and their count (rule 14); `none` runs when the
 // frame runs no live closure.
 #define FRAME_CAPTURES(caps, count, none)                                                          \
@@ -1101,18 +1120,8 @@ redispatch:
       RunState::InlineReturn* const record = run_state(vm).inline_top;
       if (record != run_state(vm).inline_returns.data()) {
         Value* const to = stack_lo + vm.frames.back().base;
-        if (to < sp) [[likely]] {
-          const RunState::InlineReturn& back = record[-1];
-          *to = sp[-1];
-          sp = to + 1;
-          code = back.code;
-          consts = back.consts;
-          ip = back.ip;
-          bp = back.bp;
-          vm.frames.pop_back();
-          run_state(vm).inline_top = record - 1;
-          DISPATCH();
-        }
+        if (to < sp) [[likely]]
+          INLINE_RETURN(record, to);
       }
     }
     NEED(1);
@@ -1303,17 +1312,7 @@ redispatch:
         stack_lo + vm.frames.back().base + 2 <= sp) [[likely]] {
       const CallFrame& top = vm.frames.back();
       if (top.handler_index < vm.handlers.size()) vm.handlers[top.handler_index].active = 0;
-      Value* const to = stack_lo + top.base;
-      *to = sp[-1];
-      sp = to + 1;
-      const RunState::InlineReturn& back = record[-1];
-      code = back.code;
-      consts = back.consts;
-      ip = back.ip;
-      bp = back.bp;
-      vm.frames.pop_back();
-      run_state(vm).inline_top = record - 1;
-      DISPATCH();
+      INLINE_RETURN(record, stack_lo + top.base);
     }
     SLOW(resume(vm, err));
     DISPATCH();
@@ -1995,6 +1994,7 @@ fail:
 #undef CACHED_CALLEE
 #undef FRAME_CAPTURES
 #undef ENTER_PLAIN
+#undef INLINE_RETURN
 #undef JUMP_BY
 #undef UNFUSED
 #undef FUSED
