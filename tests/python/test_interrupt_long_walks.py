@@ -8,6 +8,7 @@ measures the processor time the child spends from then until the KeyboardInterru
 loaded machine wall-clock time stretches, processor time does not. The engine stays usable
 afterwards, and what the stopped walk had made is freed as the child goes on."""
 
+import os
 import select
 import signal
 import subprocess
@@ -17,7 +18,7 @@ import time
 
 import pytest
 
-from conftest import CPU_BOUND, child_env, cpu_seconds
+from conftest import CPU_BOUND, child_env, cpu_seconds, run_child
 
 PRELUDE = """
 import os, resource, signal, sys, time
@@ -186,3 +187,63 @@ def test_sigint_stops_a_long_text_copy_within_a_second(name):
         assert cpu < CPU_BOUND, f"{cpu:.2f} s of processor time after the signal"
     assert waited < 30, waited
     assert rest == "freed\n[2147483647, 3]\n"
+
+
+# Materialisations of the shared tree stopped one after another, as by a user pressing Ctrl-C at
+# each: a stopped run's roots are gone, so what it made is garbage, and the next run must not
+# add its own on top of it (a builtin allocates with collection held off, so a run that goes
+# straight into one does not collect first). The interrupt comes from a timer of the child's own
+# processor time. What is live is read after malloc_trim, which hands back what the allocator
+# holds free; a stopped update of every node left some 600 MB a round behind.
+STOPPED_AGAIN_AND_AGAIN = {
+    "printing": "(count (pr-str deep))",
+    "updating every node": "(count (over DEEP identity deep))",
+    "a macro returning the tree": "(count (give-deep))",
+}
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="reads /proc/self/statm")
+@pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="the sanitizer's allocator keeps freed memory in quarantine",
+)
+@pytest.mark.parametrize("name", STOPPED_AGAIN_AND_AGAIN)
+def test_runs_stopped_one_after_another_leave_their_garbage_to_the_collector(name):
+    done = run_child(
+        f"""
+        import ctypes, signal
+
+        def stop(signum, frame):
+            raise KeyboardInterrupt
+
+        signal.signal(signal.SIGPROF, stop)
+        trim = ctypes.CDLL(None).malloc_trim
+
+        def live_mb():
+            trim(0)
+            with open("/proc/self/statm") as f:
+                return int(f.read().split()[1]) * {os.sysconf("SC_PAGE_SIZE")} / 1e6
+
+        e = quorvex.Engine()
+        e.eval("(def deep (reduce (fn [a _] [a a]) 1 (range 60))) (defmacro give-deep [] deep)")
+        start = live_mb()
+        grown = []
+        for _ in range(4):
+            signal.setitimer(signal.ITIMER_PROF, 0.4)
+            try:
+                e.eval({STOPPED_AGAIN_AND_AGAIN[name]!r})
+            except KeyboardInterrupt:
+                pass
+            else:
+                raise SystemExit("the run was not stopped")
+            grown.append(live_mb() - start)
+        print(max(grown))
+        print(e.eval("(+ 1 2)"))
+        """,
+        timeout=120,
+        text=True,
+    )
+    assert done.returncode == 0, done.stderr[-2000:]
+    grown, answer = done.stdout.split()
+    assert float(grown) < 100, f"{float(grown):.0f} MB live after the stopped runs"
+    assert answer == "3"

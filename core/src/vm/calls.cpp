@@ -855,6 +855,11 @@ std::expected<Value, RuntimeError> call_prototype(Vm& vm, std::uint32_t index,
     if (vm.walk_stop_error) r = std::unexpected(*std::exchange(vm.walk_stop_error, std::nullopt));
     RuntimeError e = attach_error_location(vm, std::move(r.error()));
     cut_back();
+    // A native stopped by Ctrl-C or an error had allocated with collection held off and never
+    // came back to the test after its return, and the next run may reach another such native
+    // before anything collects: without this, runs interrupted one after another pile up their
+    // garbage. Their roots are cut away now; the error holds no heap value.
+    collect_if_threshold_reached(vm.heap);
     return std::unexpected(std::move(e));
   }
   return *r;
