@@ -1,11 +1,13 @@
 """Agent evaluation at the Python surface: AgentJournal, Engine.eval_agent and Engine.eval_text."""
 
 import concurrent.futures
+import os
 import sys
 import threading
 
 import pytest
 
+from conftest import run_child
 from quorvex import AgentJournal, Engine, EvalError, CompileError, Keyword
 
 # The journal's rules look at names only, so an update function of the test's own shows them
@@ -212,6 +214,60 @@ def test_a_journal_dropped_on_another_thread_is_freed_quietly():
         # Its machine, on its own thread, no longer roots what the journal recorded and goes on.
         later = worker.submit(lambda: engine.eval("(do (def rows nil) (count (vec (range 9))))"))
         assert later.result() == 9
+
+
+# Journals dropped on the main thread, one after another, each made by a worker that owns the
+# engine and recorded a large vector there: every drop must release the journal's hold on what it
+# recorded, or each round would keep its vector alive in the engine. Live memory is read after
+# malloc_trim, which hands back what the allocator holds free; journals kept alive instead of
+# dropped leave some 30 MB a round behind.
+@pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="reads /proc/self/statm")
+@pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="the sanitizer's allocator keeps freed memory in quarantine",
+)
+def test_journals_dropped_on_another_thread_give_back_what_they_recorded():
+    done = run_child(
+        f"""
+        import concurrent.futures, ctypes, sys
+
+        trim = ctypes.CDLL(None).malloc_trim
+
+        def live_mb():
+            trim(0)
+            with open("/proc/self/statm") as f:
+                return int(f.read().split()[1]) * {os.sysconf("SC_PAGE_SIZE")} / 1e6
+
+        reported = []
+        sys.unraisablehook = lambda info: reported.append(str(info.exc_value))
+        churn = "(loop [i 0] (if (< i 5) (do (count (vec (range 1000000))) (recur (+ i 1))) i))"
+        with concurrent.futures.ThreadPoolExecutor(max_workers=1) as worker:
+            engine = worker.submit(quorvex.Engine.bare).result()
+
+            def record():
+                journal = quorvex.AgentJournal()
+                engine.eval_agent("(def rows (vec (range 1000000)))", journal)
+                engine.eval("(def rows nil)")
+                return journal
+
+            worker.submit(record).result()
+            start = live_mb()
+            for _ in range(20):
+                made = [worker.submit(record).result()]
+                # The worker's next task leaves it holding nothing of the last one.
+                worker.submit(int).result()
+                del made[0]
+                assert worker.submit(lambda: engine.eval(churn)).result() == 5
+            print(live_mb() - start)
+        print(reported)
+        """,
+        timeout=120,
+        text=True,
+    )
+    assert done.returncode == 0, done.stderr[-2000:]
+    grown, reported = done.stdout.splitlines()
+    assert float(grown) < 200, f"{float(grown):.0f} MB live after twenty journals were dropped"
+    assert reported == "[]"
 
 
 def test_journals_compare_by_identity():
