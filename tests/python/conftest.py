@@ -4,6 +4,7 @@
 - `child_env()` and `run_child(body, ...)`: code that may end or hang the interpreter (a crash,
   a signal, a process exit, memory measured from outside) runs in a child process that imports
   the same module. Test modules import them: `from conftest import run_child`.
+- `LIVE_MB_SOURCE`: a child's `live_mb()`, its resident megabytes after malloc_trim.
 - `cpu_seconds(pid)` and `CPU_BOUND`: the processor time a child has used, for bounds that a
   loaded machine does not stretch as it stretches wall-clock time (Ctrl-C answered within a
   second of processor time).
@@ -60,6 +61,19 @@ def run_child(body, *, stdin=subprocess.DEVNULL, timeout=60, text=False):
         check=False,
         **fed,
     )
+
+
+# Source text for a child process, put before its body: live_mb(), the megabytes it holds resident
+# once malloc_trim has handed back what the allocator keeps free, so that the figure follows what
+# is live rather than what the allocator holds on to.
+LIVE_MB_SOURCE = f"""
+import ctypes as _ctypes
+
+def live_mb():
+    _ctypes.CDLL(None).malloc_trim(0)
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * {os.sysconf("SC_PAGE_SIZE")} / 1e6
+"""
 
 
 def cpu_seconds(pid):

@@ -3,11 +3,12 @@
 import concurrent.futures
 import os
 import sys
+import textwrap
 import threading
 
 import pytest
 
-from conftest import run_child
+from conftest import LIVE_MB_SOURCE, run_child
 from quorvex import AgentJournal, Engine, EvalError, CompileError, Keyword
 
 # The journal's rules look at names only, so an update function of the test's own shows them
@@ -228,15 +229,10 @@ def test_a_journal_dropped_on_another_thread_is_freed_quietly():
 )
 def test_journals_dropped_on_another_thread_give_back_what_they_recorded():
     done = run_child(
-        f"""
-        import concurrent.futures, ctypes, sys
-
-        trim = ctypes.CDLL(None).malloc_trim
-
-        def live_mb():
-            trim(0)
-            with open("/proc/self/statm") as f:
-                return int(f.read().split()[1]) * {os.sysconf("SC_PAGE_SIZE")} / 1e6
+        LIVE_MB_SOURCE
+        + textwrap.dedent(
+            """
+        import concurrent.futures, sys
 
         reported = []
         sys.unraisablehook = lambda info: reported.append(str(info.exc_value))
@@ -260,7 +256,8 @@ def test_journals_dropped_on_another_thread_give_back_what_they_recorded():
                 assert worker.submit(lambda: engine.eval(churn)).result() == 5
             print(live_mb() - start)
         print(reported)
-        """,
+        """
+        ),
         timeout=120,
         text=True,
     )

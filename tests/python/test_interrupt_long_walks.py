@@ -18,7 +18,7 @@ import time
 
 import pytest
 
-from conftest import CPU_BOUND, child_env, cpu_seconds, run_child
+from conftest import CPU_BOUND, LIVE_MB_SOURCE, child_env, cpu_seconds, run_child
 
 PRELUDE = """
 import os, resource, signal, sys, time
@@ -210,20 +210,15 @@ STOPPED_AGAIN_AND_AGAIN = {
 @pytest.mark.parametrize("name", STOPPED_AGAIN_AND_AGAIN)
 def test_runs_stopped_one_after_another_leave_their_garbage_to_the_collector(name):
     done = run_child(
-        f"""
-        import ctypes, signal
+        LIVE_MB_SOURCE
+        + textwrap.dedent(
+            f"""
+        import signal
 
         def stop(signum, frame):
             raise KeyboardInterrupt
 
         signal.signal(signal.SIGPROF, stop)
-        trim = ctypes.CDLL(None).malloc_trim
-
-        def live_mb():
-            trim(0)
-            with open("/proc/self/statm") as f:
-                return int(f.read().split()[1]) * {os.sysconf("SC_PAGE_SIZE")} / 1e6
-
         e = quorvex.Engine()
         e.eval("(def deep (reduce (fn [a _] [a a]) 1 (range 60))) (defmacro give-deep [] deep)")
         start = live_mb()
@@ -239,7 +234,8 @@ def test_runs_stopped_one_after_another_leave_their_garbage_to_the_collector(nam
             grown.append(live_mb() - start)
         print(max(grown))
         print(e.eval("(+ 1 2)"))
-        """,
+        """
+        ),
         timeout=120,
         text=True,
     )
