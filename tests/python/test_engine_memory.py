@@ -144,7 +144,7 @@ def test_running_out_of_address_space_raises_memory_error(name):
         with open("/proc/self/statm") as f:
             mapped = int(f.read().split()[0]) * {os.sysconf("SC_PAGE_SIZE")}
         _, hard = resource.getrlimit(resource.RLIMIT_AS)
-        for extra in (2**28, 2**30):
+        for extra in (2**26, 2**27, 2**28, 2**29, 2**30):
             resource.setrlimit(resource.RLIMIT_AS, (mapped + extra, hard))
             try:
                 {action}
