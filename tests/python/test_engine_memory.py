@@ -163,6 +163,34 @@ def test_running_out_of_address_space_raises_memory_error(name):
     assert done.stdout == "1000000\n", done.stderr[-2000:]
 
 
+# Large vectors made and dropped call after call, under an address-space limit half a gigabyte
+# above what the engines mapped at the start, in one engine and taking turns between two: each
+# call's garbage is collected in time (by the pace, or by the collection that a failed allocation
+# runs before it tries again), so the loop runs to the end. Once, paced by objects alone and with
+# no second try, the loop ran out of memory and every later call failed too, in either engine.
+@NOT_UNDER_ASAN
+@pytest.mark.parametrize("engines", [1, 2])
+def test_large_garbage_never_exhausts_an_address_space_limit(engines):
+    done = run_child(
+        f"""
+        import resource
+
+        es = [quorvex.Engine() for _ in range({engines})]
+        for e in es:
+            e.eval("(+ 1 2)")
+        with open("/proc/self/statm") as f:
+            mapped = int(f.read().split()[0]) * {os.sysconf("SC_PAGE_SIZE")}
+        _, hard = resource.getrlimit(resource.RLIMIT_AS)
+        resource.setrlimit(resource.RLIMIT_AS, (mapped + 2**29, hard))
+        print(sum(es[i % {engines}].eval("(count (vec (range 5000000)))") for i in range(40)))
+        """,
+        timeout=300,
+        text=True,
+    )
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout == f"{40 * 5_000_000}\n"
+
+
 # Work that fits under an address-space limit only once the garbage of an earlier call is
 # collected. Nothing collects inside a builtin, so its first try runs out of memory; the call
 # collects, runs the builtin once more and succeeds. Above what is mapped once the garbage is
