@@ -5,8 +5,9 @@ more than once, loop/recur, nested `with-handler` forms (clause and direct shape
 resume in tail position, resume with work before and after, resume twice or never, performs in
 call arguments, runtime errors and `exn/raise` caught by `exn` clauses that resume or not,
 performs and errors inside callbacks of `map`, `filter`, `reduce`, `sort-by`, `sort` with a
-comparator, `apply` and `swap!`, and of the optic engines (the function of `over`, a `_when`
-predicate, the getter of a lens read by `view`, the function of `over` through a lens), handlers
+comparator, `apply` and `swap!`, and of the optic engines (the function of `over`, a `_when` or
+`filtered` predicate, the getter of a lens read by `view`, the function of `over` through a lens,
+the setter of a lens written by `sett`), handlers
 installed by a
 function's frame whose clauses move that frame by performing to a handler of the caller before
 they resume, a handler at each level of a recursion and in each turn of a loop, clauses that
@@ -130,7 +131,7 @@ class Gen:
             y = self.fresh("y")
             kind = r.choice(
                 ["reduce", "map", "filter", "sort_by", "sort_cmp", "apply", "swap"]
-                + ["over", "over_when", "lens_view", "lens_over"]
+                + ["over", "over_when", "over_filtered", "lens_view", "lens_over", "lens_set"]
             )
             if kind == "reduce":
                 acc = self.fresh("acc")
@@ -519,8 +520,15 @@ def render(n):
             f"(reduce + 0 (over [each (_when (fn [{n[1]}] (< {render(n[2])} 3)))] "
             f"(fn [z] 10) [1 2 3]))"
         )
+    if tag == "over_filtered":
+        return (
+            f"(reduce + 0 (over [each (filtered (fn [{n[1]}] (< {render(n[2])} 3)))] "
+            f"(fn [z] 10) [1 2 3]))"
+        )
     if tag == "lens_view":
         return f"(view (lens (fn [{n[1]}] {render(n[2])}) (fn [s v] v)) 1)"
+    if tag == "lens_set":
+        return f"(sett (lens (fn [s] s) (fn [s {n[1]}] {render(n[2])})) 5 1)"
     if tag == "lens_over":
         return f"(over (lens (fn [s] s) (fn [s v] v)) (fn [{n[1]}] {render(n[2])}) 1)"
     if tag == "sort_by":
@@ -780,7 +788,7 @@ class Model:
             for item in (1, 2):
                 total += yield from self.callback(n[2], {**env, n[1]: item})
             return fit(total)
-        if tag == "over_when":
+        if tag in ("over_when", "over_filtered"):
             total = 0
             for item in (1, 2, 3):
                 v = yield from self.callback(n[2], {**env, n[1]: item})
@@ -788,6 +796,9 @@ class Model:
             return fit(total)
         if tag in ("lens_view", "lens_over"):
             return (yield from self.callback(n[2], {**env, n[1]: 1}))
+        if tag == "lens_set":
+            # The setter alone, given the value written.
+            return (yield from self.callback(n[2], {**env, n[1]: 5}))
         if tag == "filter":
             kept = 0
             for item in (1, 2, 3):
@@ -1131,7 +1142,8 @@ def test_the_generator_reaches_every_construct():
         if expected:
             outcomes.add(expected[1] if expected[0] == "error" else "value")
     tags = {"add", "let", "if", "perform", "fn2", "fn1", "loop", "reduce", "map", "filter"}
-    tags |= {"sort_by", "sort_cmp", "apply", "swap", "over", "over_when", "lens_view", "lens_over"}
+    tags |= {"sort_by", "sort_cmp", "apply", "swap", "over", "over_when", "over_filtered"}
+    tags |= {"lens_view", "lens_over", "lens_set"}
     tags |= {"rem", "raise", "tick", "do", "vec", "resume", "around", "resume_in_fn"}
     tags |= {"resume_in_callback", "resume_via_global", "badcall", "down", "guarded"}
     tags |= {"down_h", "thunk", "resume_deep", "resume_later", "resume_in_loop"}
