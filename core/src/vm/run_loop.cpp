@@ -1115,17 +1115,12 @@ redispatch:
     goto do_call;
   }
   OP(Return) {
-    {
+    // The running frame's slot 0 is bp (rule 1): the frame's value goes there, and a frame
+    // without a value of its own on the stack takes the general return below.
+    if (bp < sp) [[likely]] {
       // A frame an inline call pushed returns to the registers its caller had then (rule 15).
       RunState::InlineReturn* const record = run_state(vm).inline_top;
-      if (record != run_state(vm).inline_returns.data()) {
-        Value* const to = stack_lo + vm.frames.back().base;
-        if (to < sp) [[likely]]
-          INLINE_RETURN(record, to);
-      }
-    }
-    NEED(1);
-    {
+      if (record != run_state(vm).inline_returns.data()) INLINE_RETURN(record, bp);
       // The common return: a plain frame with a plain caller (or a walk frame, whose next word
       // takes the answer) below it whose view exists, and no end of the run here. The caller's
       // state is loaded straight from its frame; nothing is called, so the loop's registers stay
@@ -1134,16 +1129,15 @@ redispatch:
       if (depth >= 2) [[likely]] {
         const CallFrame& top = vm.frames.back();
         const CallFrame& caller = vm.frames.end()[-2];
-        if (!top.has_handler_index() && !top.abort_to.present() && stack_lo + top.base < sp &&
+        if (!top.has_handler_index() && !top.abort_to.present() &&
             returns_plainly_into(caller.kind) &&
             has_index(run_state(vm).prototype_views, caller.prototype) &&
             depth - 1 != run.frame_depth) [[likely]] {
           const RunState::PrototypeView& view = run_state(vm).prototype_views[caller.prototype];
           if (caller.ip >= view.code_size + view.patched) [[unlikely]]
             internal_error("instruction pointer past the end of the code");
-          Value* const to = stack_lo + top.base;
-          *to = sp[-1];
-          sp = to + 1;
+          *bp = sp[-1];
+          sp = bp + 1;
           code = view.code;
           consts = view.constants;
           ip = code + caller.ip;
@@ -1157,10 +1151,10 @@ redispatch:
       // only to pop it again. Builtins walking a collection end one such run per element.
       if (depth == run.frame_depth + 1 && run.kind != RunKind::Guard) [[likely]] {
         const CallFrame& top = vm.frames.back();
-        if (!top.has_handler_index() && !top.abort_to.present() && stack_lo + top.base < sp &&
+        if (!top.has_handler_index() && !top.abort_to.present() &&
             !run_state(vm).runs.back().cut) [[likely]] {
           result = sp[-1];
-          st.set_top(stack_lo + top.base);
+          st.set_top(bp);
           vm.frames.pop_back();
           if (run.feed == nullptr || !run.feed->next(result)) return result;
           IN();
@@ -1168,6 +1162,7 @@ redispatch:
         }
       }
     }
+    NEED(1);
     result = *--sp;
     OUT();
     if (return_from_frame(vm, result)) goto done;
