@@ -159,6 +159,11 @@ std::unique_ptr<Instruction[]> thread_code(const Instruction* code, std::uint32_
           m = {fused(Fused::LocLocSub, x, y), 3};
         } else if (is_op(i + 2, Opcode::Mul) && span_ok(i, 3)) {
           m = {fused(Fused::LocLocMul, x, y), 3};
+        } else if (is_op(i + 2, Opcode::GetLocal) && is_op(i + 3, Opcode::Call) &&
+                   out[i + 3].a() == 1 && span_ok(i, 4)) {
+          m = {fused(Fused::LocLocCall1, x, y, out[i + 2].a()), 4};
+        } else if (is_op(i + 2, Opcode::Call) && out[i + 2].a() == 1 && span_ok(i, 3)) {
+          m = {fused(Fused::LocCall1, x, y), 3};
         } else if (span_ok(i, 2)) {
           m = {fused(Fused::LocLoc, x, y), 2};
         }

@@ -825,8 +825,8 @@ std::expected<Value, VmError> execute(Vm& vm, RunRecord run) {
 #define QV_INV16 QV_INV4, QV_INV4, QV_INV4, QV_INV4
 #define QV_INV64 QV_INV16, QV_INV16, QV_INV16, QV_INV16
   static_assert(kFirstFused - kOpcodeCount == 16, "the filler after the opcodes is QV_INV16");
-  static_assert(256 - (kLastFused + 1) == 2 + 32 + 128,
-                "the filler after the fused words is two entries, QV_INV16 twice, QV_INV64 twice");
+  static_assert(256 - (kLastFused + 1) == 32 + 128,
+                "the filler after the fused words is QV_INV16 twice, QV_INV64 twice");
   // clang-format off
   static const void* const kLabels[] = {
 #define QV_OPCODE(number, name, operands, stack, span) &&op_##name,
@@ -834,7 +834,6 @@ std::expected<Value, VmError> execute(Vm& vm, RunRecord run) {
       QV_INV16,
 #define QV_FUSED(byte, name, sequence, operands) &&fu_##name,
 #include "vm/fused_words.def"
-      &&invalid_op, &&invalid_op,
       QV_INV16, QV_INV16, QV_INV64, QV_INV64,
   };
   // clang-format on
@@ -1563,6 +1562,54 @@ redispatch:
       const HeapKey key = f->as.key;
       ENTER_PLAIN(cache.proto, cache.view, sp - argc, argc, key,
                   (--run_state(vm).interrupt_countdown, ++ip));
+    }
+    UNFUSED(GetLocal);
+  }
+  // A call of a local closure on a local, `(f i)`, and the same with one more local pushed
+  // first, as in `(+ acc (f i))`: the argument is copied straight into the cached callee's first
+  // local. Any other callee, or a call that would poll, makes the pushes and the general call,
+  // as the words one by one would: none of them could fail before the call.
+  FUSED(LocCall1) {
+    const Value* const x = bp + Instruction(word).a();
+    const Value* const f = bp + Instruction(word).b();
+    if (x < sp && f < sp) [[likely]] {
+      if (CACHED_CALLEE(*f, 1) && run_state(vm).interrupt_countdown > 1) [[likely]] {
+        const HeapKey key = f->as.key;
+        ENTER_PLAIN(cache.proto, cache.view, sp, 1, key,
+                    (*sp = *x, --run_state(vm).interrupt_countdown, ip += 2));
+      }
+      if (stack_hi - sp >= 2) {
+        sp[0] = *x;
+        sp[1] = *f;
+        sp += 2;
+        ip += 2;
+        call_argc = 1;
+        call_tail = false;
+        goto do_call;
+      }
+    }
+    UNFUSED(GetLocal);
+  }
+  FUSED(LocLocCall1) {
+    const Value* const w = bp + Instruction(word).a();
+    const Value* const x = bp + Instruction(word).b();
+    const Value* const f = bp + Instruction(word).c();
+    if (w < sp && x < sp && f < sp) [[likely]] {
+      if (CACHED_CALLEE(*f, 1) && run_state(vm).interrupt_countdown > 1) [[likely]] {
+        const HeapKey key = f->as.key;
+        ENTER_PLAIN(cache.proto, cache.view, sp + 1, 1, key,
+                    (sp[0] = *w, sp[1] = *x, --run_state(vm).interrupt_countdown, ip += 3));
+      }
+      if (stack_hi - sp >= 3) {
+        sp[0] = *w;
+        sp[1] = *x;
+        sp[2] = *f;
+        sp += 3;
+        ip += 3;
+        call_argc = 1;
+        call_tail = false;
+        goto do_call;
+      }
     }
     UNFUSED(GetLocal);
   }
