@@ -614,8 +614,9 @@ private:
 inline constexpr std::size_t kWalkSlots = 14;
 
 // Whether the builtin now running, whose arguments are `args`, was called by compiled code and
-// may start a walk whose callee is `callee` (a closure: other callees cannot perform), while a
-// handler entry is installed (without one, no continuation can reach across the call).
+// may start a walk whose callee is `callee` (a closure, or one of the builtins that hand their own
+// callbacks to the run: other callees cannot perform), while a handler entry is installed
+// (without one, no continuation can reach across the call).
 bool can_start_walk(const Vm& vm, const Value* args, const Value& callee);
 
 // Pushes a walk frame with these locals; the first call is made when the builtin has returned,

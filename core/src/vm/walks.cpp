@@ -10,19 +10,47 @@
 // private objects are only ever used by one walk frame at a time.
 #include <algorithm>
 #include <array>
+#include <bitset>
+#include <optional>
+#include <string_view>
 
+#include "builtins/builtin_info.hpp"
 #include "vm/calls.hpp"
 #include "vm/code_table.hpp"
 #include "vm/natives/walks.hpp"
 
 namespace quorvex {
 
+namespace {
+
+// The builtins that hand their own callbacks to the calling run when they can. One of them given
+// to a walk as its function is called from the walk's step as compiled code would call it, so its
+// callbacks' performs resume too; every other builtin answers at once and cannot perform.
+bool walks_its_callbacks(std::uint16_t index) {
+  static const std::bitset<BUILTIN_COUNT> rows = [] {
+    std::bitset<BUILTIN_COUNT> set;
+    for (std::string_view name :
+         {"map", "filter", "reduce", "apply", "sort", "sort-by", "swap!", "view", "view-all", "over",
+          "sett"}) {
+      std::optional<std::uint16_t> index = find_builtin_index(name);
+      if (!index) machine::internal_error("a walking builtin without its row");
+      set.set(*index);
+    }
+    return set;
+  }();
+  return index < BUILTIN_COUNT && rows.test(index);
+}
+
+} // namespace
+
 bool can_start_walk(const Vm& vm, const Value* args, const Value& callee) {
   // With no handler entry installed, nothing outside the builtin's call can ever capture a
   // continuation across it (a callback's own handlers lie inside its calls): its nested run,
   // which costs less per call, behaves the same.
-  return args != nullptr && args == machine::run_state(vm).walk_site && !vm.handlers.empty() &&
-         callee.tag == Tag::Object && machine::live_closure(vm.heap, callee.as.key) != nullptr;
+  if (args == nullptr || args != machine::run_state(vm).walk_site || vm.handlers.empty())
+    return false;
+  if (callee.tag == Tag::Object) return machine::live_closure(vm.heap, callee.as.key) != nullptr;
+  return callee.tag == Tag::NativeFn && walks_its_callbacks(callee.as.native);
 }
 
 std::expected<void, VmError> start_walk(Vm& vm, std::span<const Value, kWalkSlots> slots) {
@@ -112,6 +140,16 @@ bool walk_step(Vm& vm, VmError& err) {
       err = std::move(*e);
       return false;
     }
+  }
+  if (st[base + 1].tag == Tag::NativeFn) [[unlikely]] {
+    // A walking builtin as the function: called as from compiled code, it starts a walk of its
+    // own above this one, or its answer is on the stack for this frame's next step.
+    std::expected<void, VmError> called = call_native_from_stack(vm, st[base + 1].as.native, argc);
+    if (!called) {
+      err = std::move(called.error());
+      return false;
+    }
+    return true;
   }
   const HeapKey callee = st[base + 1].as.key;
   const auto at = static_cast<std::uint32_t>(st.size() - argc);

@@ -48,7 +48,7 @@ NativeResult builtin_swap(Vm& vm, const Value* args, std::size_t argc) {
   call_args.push_back(atom->value);
   call_args.insert(call_args.end(), args + 2, args + argc);
 
-  if (can_start_walk(vm, args, args[1])) {
+  if (args[1].tag == Tag::Object && can_start_walk(vm, args, args[1])) {
     // The store waits in a walk frame for f's answer: slot 3 holds the atom.
     std::array<Value, kWalkSlots> slots{};
     slots[0] = Value::from_int(static_cast<std::int64_t>(WalkKind::Swap));

@@ -944,7 +944,7 @@ NativeResult builtin_apply(Vm& vm, const Value* args, std::size_t argc) {
     if (auto stop = count_native_step(vm)) return std::unexpected(std::move(*stop));
     call_args.push_back(v);
   }
-  if (can_start_walk(vm, args, args[0])) {
+  if (args[0].tag == Tag::Object && can_start_walk(vm, args, args[0])) {
     std::expected<void, VmError> called = call_in_place_of_native(vm, args[0].as.key, call_args);
     if (!called) return std::unexpected(std::move(called.error()));
     return Value::nil();
