@@ -4,11 +4,10 @@ Each case is a small random program mixing let-bound locals at several depths, c
 more than once, loop/recur, nested `with-handler` forms (clause and direct shapes) whose clauses
 resume in tail position, resume with work before and after, resume twice or never, performs in
 call arguments, runtime errors and `exn/raise` caught by `exn` clauses that resume or not,
-performs and errors inside callbacks of `map`, `filter`, `reduce`, `sort-by`, `sort` with a
-comparator, `apply` and `swap!`, and of the optic engines (the function of `over`, a `_when` or
-`filtered` predicate, the getter of a lens read by `view`, the function of `over` through a lens,
-the setter of a lens written by `sett`), handlers
-installed by a
+performs and errors inside callbacks of `map` (also where `reduce`'s walk calls it), `filter`,
+`reduce`, `sort-by`, `sort` with a comparator, `apply` and `swap!`, and of the optic engines (the
+function of `over`, a `_when` or `filtered` predicate, the getter of a lens read by `view`, the
+function of `over` through a lens, the setter of a lens written by `sett`), handlers installed by a
 function's frame whose clauses move that frame by performing to a handler of the caller before
 they resume, a handler at each level of a recursion and in each turn of a loop, clauses that
 forward their own effect outward before or after resuming, raise after the resumption returned or
@@ -130,7 +129,7 @@ class Gen:
         def native():
             y = self.fresh("y")
             kind = r.choice(
-                ["reduce", "map", "filter", "sort_by", "sort_cmp", "apply", "swap"]
+                ["reduce", "map", "map_by_reduce", "filter", "sort_by", "sort_cmp", "apply", "swap"]
                 + ["over", "over_when", "over_filtered", "lens_view", "lens_over", "lens_set"]
             )
             if kind == "reduce":
@@ -511,6 +510,9 @@ def render(n):
         return f"(reduce (fn [{acc} {y}] (+ {acc} {render(body)})) {render(init)} [1 2 3])"
     if tag == "map":
         return f"(reduce + 0 (map (fn [{n[1]}] {render(n[2])}) [1 2]))"
+    if tag == "map_by_reduce":
+        # `map` called by `reduce`'s walk, not by compiled code.
+        return f"(reduce + 0 (reduce map (fn [{n[1]}] {render(n[2])}) [[1 2]]))"
     if tag == "filter":
         return f"(count (filter (fn [{n[1]}] (< {render(n[2])} 3)) [1 2 3]))"
     if tag == "over":
@@ -778,7 +780,7 @@ class Model:
                 v = yield from self.callback(body, {**env, acc: total, y: item})
                 total = fit(total + v)
             return total
-        if tag == "map":
+        if tag in ("map", "map_by_reduce"):
             total = 0
             for item in (1, 2):
                 total += yield from self.callback(n[2], {**env, n[1]: item})
@@ -1142,6 +1144,7 @@ def test_the_generator_reaches_every_construct():
         if expected:
             outcomes.add(expected[1] if expected[0] == "error" else "value")
     tags = {"add", "let", "if", "perform", "fn2", "fn1", "loop", "reduce", "map", "filter"}
+    tags.add("map_by_reduce")
     tags |= {"sort_by", "sort_cmp", "apply", "swap", "over", "over_when", "over_filtered"}
     tags |= {"lens_view", "lens_over", "lens_set"}
     tags |= {"rem", "raise", "tick", "do", "vec", "resume", "around", "resume_in_fn"}
