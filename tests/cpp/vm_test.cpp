@@ -1928,6 +1928,17 @@ TEST(ThreadedCode, FusesSequencesAtTheirFirstWordOnly) {
     std::uint32_t globals = 0x10000;
   };
   const Instruction ret = w(O::Return);
+  // A sum stored by a recur of two values whose jump goes back over 300 words (with `add` in
+  // place of its Add), after a sum stored before a forward jump.
+  auto far_back = [&](std::optional<Instruction> add = std::nullopt) {
+    std::vector<Instruction> code = {add ? f(F::AddStoreJump, 0, 0, 1) : w(O::Add),
+                                     w(O::SetLocal, 0), j(O::Jump, 1), w(O::Pop)};
+    code.resize(300, w(O::Pop));
+    for (Instruction x : {add.value_or(w(O::Add)), w(O::SetLocal, 1), w(O::SetLocal, 2),
+                          j(O::Jump, -304), ret})
+      code.push_back(x);
+    return code;
+  };
   const std::vector<Case> cases = {
       {"local, constant, compare, branch",
        {w(O::GetLocal, 2), Instruction::make_ab(O::LoadConst, 7), w(O::Lt), j(O::JumpIfFalse, 0),
@@ -1991,9 +2002,14 @@ TEST(ThreadedCode, FusesSequencesAtTheirFirstWordOnly) {
        {w(O::Add), w(O::SetLocal, 3), j(O::Jump, -3), w(O::Add), w(O::SetLocal, 1),
         w(O::SetLocal, 2), j(O::Jump, -7), w(O::Add), w(O::SetLocal, 1), w(O::SetLocal, 2),
         w(O::SetLocal, 3), j(O::Jump, -12), ret},
-       {f(F::AddStoreJump, 3, 0, 1), w(O::SetLocal, 3), j(O::Jump, -3), f(F::AddStoreJump, 1, 2, 2),
-        w(O::SetLocal, 1), w(O::SetLocal, 2), j(O::Jump, -7), w(O::Add), f(F::StoreJump, 1, 2, 3),
-        w(O::SetLocal, 2), w(O::SetLocal, 3), j(O::Jump, -12), ret}},
+       {f(F::AddStoreBack1, 3, 0, 1), w(O::SetLocal, 3), j(O::Jump, -3),
+        f(F::AddStoreBack2, 1, 2, 4), w(O::SetLocal, 1), w(O::SetLocal, 2), j(O::Jump, -7),
+        w(O::Add), f(F::StoreJump, 1, 2, 3), w(O::SetLocal, 2), w(O::SetLocal, 3),
+        j(O::Jump, -12), ret}},
+      {"a sum stored before a forward jump, or a jump back further than a word can say, reads "
+       "the jump",
+       far_back(),
+       far_back(f(F::AddStoreJump, 1, 2, 2))},
       {"a variant test and its branch",
        {Instruction::make_ab(O::MatchVariant, 0x0304, 2), j(O::JumpIfFalse, 0), ret},
        {f(F::VariantTest, 4, 3, 2), j(O::JumpIfFalse, 0), ret}},

@@ -239,8 +239,18 @@ std::unique_ptr<Instruction[]> thread_code(const Instruction* code, std::uint32_
         m = {fused(Fused::AddReturn), 2};
       } else if ((stores == 1 || stores == 2) && span_ok(i, stores + 2)) {
         const std::uint8_t second = stores == 2 ? out[i + 2].a() : 0;
-        m = {fused(Fused::AddStoreJump, out[i + 1].a(), second, static_cast<std::uint8_t>(stores)),
-             stores + 2};
+        // The jump's target, counted from the word after the Add: the jump, one word, its offset.
+        const std::int32_t move =
+            static_cast<std::int32_t>(stores) + 1 + out[i + 1 + stores].offset();
+        if (move < 0 && move >= -0xFF) {
+          m = {fused(stores == 2 ? Fused::AddStoreBack2 : Fused::AddStoreBack1, out[i + 1].a(),
+                     second, static_cast<std::uint8_t>(-move)),
+               stores + 2};
+        } else {
+          m = {fused(Fused::AddStoreJump, out[i + 1].a(), second,
+                     static_cast<std::uint8_t>(stores)),
+               stores + 2};
+        }
       }
       break;
     }

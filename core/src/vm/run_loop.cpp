@@ -822,11 +822,13 @@ std::expected<Value, VmError> execute(Vm& vm, RunRecord run) {
   // the filler up to the first fused byte, the fused words, and the filler up to 256 entries;
   // the static_asserts below say which filler to change when a list grows.
 #define QV_INV4 &&invalid_op, &&invalid_op, &&invalid_op, &&invalid_op
-#define QV_INV16 QV_INV4, QV_INV4, QV_INV4, QV_INV4
+#define QV_INV8 QV_INV4, QV_INV4
+#define QV_INV16 QV_INV8, QV_INV8
 #define QV_INV64 QV_INV16, QV_INV16, QV_INV16, QV_INV16
   static_assert(kFirstFused - kOpcodeCount == 16, "the filler after the opcodes is QV_INV16");
-  static_assert(256 - (kLastFused + 1) == 32 + 128,
-                "the filler after the fused words is QV_INV16 twice, QV_INV64 twice");
+  static_assert(256 - (kLastFused + 1) == 2 + 4 + 8 + 16 + 128,
+                "the filler after the fused words is two entries, QV_INV4, QV_INV8, QV_INV16, "
+                "QV_INV64 twice");
   // clang-format off
   static const void* const kLabels[] = {
 #define QV_OPCODE(number, name, operands, stack, span) &&op_##name,
@@ -834,11 +836,12 @@ std::expected<Value, VmError> execute(Vm& vm, RunRecord run) {
       QV_INV16,
 #define QV_FUSED(byte, name, sequence, operands) &&fu_##name,
 #include "vm/fused_words.def"
-      QV_INV16, QV_INV16, QV_INV64, QV_INV64,
+      &&invalid_op, &&invalid_op, QV_INV4, QV_INV8, QV_INV16, QV_INV64, QV_INV64,
   };
   // clang-format on
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == 256);
 #undef QV_INV4
+#undef QV_INV8
 #undef QV_INV16
 #undef QV_INV64
 #define DISPATCH()                                                                                 \
@@ -1775,6 +1778,30 @@ redispatch:
     }
     UNFUSED(Add);
   }
+  // The same for a recur of one or two values that jumps back to its loop's head, the distance
+  // kept in the word: nothing to decode but the slots.
+#define ADD_STORE_BACK(NAME, COUNT)                                                                \
+  FUSED(NAME) {                                                                                    \
+    std::int64_t r;                                                                                \
+    if (sp >= stack_lo + (COUNT) + 1 && BOTH(sp - 2, sp - 1, Tag::Int) &&                          \
+        !__builtin_add_overflow(sp[-2].as.integer, sp[-1].as.integer, &r)) [[likely]] {            \
+      Value* const floor = sp - 1 - (COUNT);                                                       \
+      Value* const first = bp + Instruction(word).a();                                             \
+      Value* const second = (COUNT) == 2 ? bp + Instruction(word).b() : first;                     \
+      if (first < floor && second < floor) [[likely]] {                                            \
+        put_int(first, r);                                                                         \
+        if ((COUNT) == 2) *second = sp[-3];                                                        \
+        sp = floor;                                                                                \
+        ip -= Instruction(word).c();                                                               \
+        POLL();                                                                                    \
+        DISPATCH();                                                                                \
+      }                                                                                            \
+    }                                                                                              \
+    UNFUSED(Add);                                                                                  \
+  }
+  ADD_STORE_BACK(AddStoreBack1, 1)
+  ADD_STORE_BACK(AddStoreBack2, 2)
+#undef ADD_STORE_BACK
 
   FUSED(IntLoop) {
     // A whole loop (vm/fusion.hpp, LoopShape). ip stays one past the head while it runs.
