@@ -265,6 +265,9 @@ struct SavedHandlerEntry {
   std::uint32_t in_place_prototype = 0;
   std::uint32_t in_place_locals = 0;
   std::uint32_t in_place_argc = 0;
+  // For that same clause: its local count when a perform captures for it as a generator's
+  // (perform_capturing), 0 when it cannot or has not been examined for that.
+  std::uint32_t captured_locals = 0;
 };
 
 // The computation between a `with-handler` and a perform it handles, resumable once. Once it can

@@ -506,6 +506,8 @@ bool return_from_frame_slow(Vm& vm, Value result) {
     if (frame.handler_index < vm.handlers.size()) entry = frame.handler_index;
     return return_from_clause(vm, frame.abort_to, result, entry);
   }
+  // A generator's clause returning into the resumption of an outer one, once per yield.
+  if (return_into_resumption(vm, result)) return false;
   const CallFrame frame = vm.frames.back();
   vm.frames.pop_back();
   if (frame.has_handler_index() && frame.handler_index < vm.handlers.size()) {

@@ -9,6 +9,7 @@
 #include "bytecode/instruction.hpp"
 #include "vm/code_checks.hpp"
 #include "vm/code_table.hpp"
+#include "vm/fusion.hpp"
 #include "vm/vm.hpp"
 
 namespace quorvex {
@@ -212,12 +213,17 @@ const Instruction* boundary_code(Vm& vm, std::uint32_t prototype, std::uint32_t 
   if (auto it = rs.boundary_code.find(key); it != rs.boundary_code.end()) {
     code = it->second.get();
   } else {
+    // Threaded like an ordinary frame's code, from the checked words with the stop word in
+    // place: no fused word then takes the stop point into its sequence, since the stop word
+    // matches none.
     auto copy = std::make_unique<Instruction[]>(size);
     for (std::uint32_t i = 0; i < size; ++i)
       copy[i] = view.plain[i];
     copy[stop_ip] = Instruction(kStopWord);
-    code = copy.get();
-    rs.boundary_code.emplace(key, std::move(copy));
+    std::unique_ptr<Instruction[]> threaded = thread_code(
+        copy.get(), view.code_size, view.patched, static_cast<std::uint32_t>(vm.globals.size()));
+    code = threaded.get();
+    rs.boundary_code.emplace(key, std::move(threaded));
   }
   rs.last_boundary_key = key;
   rs.last_boundary_code = code;

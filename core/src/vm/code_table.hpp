@@ -25,7 +25,8 @@ inline constexpr std::uint32_t kStopWord = 0xFEFFFFFFu;
 // next step (walk_step in vm/calls.hpp).
 inline constexpr std::uint32_t kWalkWord = 0xFDFFFFFFu;
 
-// The code a boundary frame runs: the prototype's code with kStopWord at `stop_ip`.
+// The code a boundary frame runs: the threaded form of the prototype's code with kStopWord at
+// `stop_ip`.
 const Instruction* boundary_code(Vm& vm, std::uint32_t prototype, std::uint32_t stop_ip);
 
 // Whether the word at `position` of the prototype's code is a trap of its patched copy.

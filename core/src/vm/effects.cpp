@@ -407,6 +407,11 @@ void release_copies(Vm& vm, Continuation& k) {
 std::expected<void, VmError> resume_continuation(Vm& vm, HeapKey continuation, Value value) {
   Continuation* k = heap_get_mut_as<Continuation>(vm.heap, continuation);
   if (k == nullptr) return std::unexpected(VmError::type_error("expected continuation"));
+  return resume_record(vm, *k, value);
+}
+
+std::expected<void, VmError> resume_record(Vm& vm, Continuation& record, Value value) {
+  Continuation* const k = &record;
   if (k->resumed != 0) return std::unexpected(VmError::invalid_continuation());
   // Only a clause of the capturing entry can be running when the continuation is legitimately
   // called; once the entry is gone, its handler frame may be gone too. Most often it is the
@@ -439,7 +444,9 @@ std::expected<void, VmError> resume_continuation(Vm& vm, HeapKey continuation, V
       vm.stack.push_back(v);
   }
 
-  CallFrame boundary;
+  // Room for it under the frame limit was tested above; a full buffer grows here.
+  if (vm.frames.full()) vm.frames.reserve(vm.frames.capacity() * 2);
+  CallFrame& boundary = vm.frames.push_unchecked();
   boundary.kind = FrameKind::Boundary;
   boundary.stop_ip = k->stop_ip;
   boundary.saved_height = n;
@@ -450,7 +457,6 @@ std::expected<void, VmError> resume_continuation(Vm& vm, HeapKey continuation, V
   boundary.base = vm.handlers[*at].frame_base;
   boundary.prototype = k->handler_frame_prototype;
   boundary.closure = k->handler_frame_closure;
-  vm.frames.push_back(boundary);
 
   // A perform made right in the `with-handler`'s body (a generator's) suspends nothing else.
   if (!k->frames.empty() || !k->handlers.empty() || !k->kept_bases.empty() ||
@@ -486,7 +492,8 @@ void undo_capture(Vm& vm, HeapKey continuation, std::size_t index) {
 void discard_continuation(Vm& vm, HeapKey continuation) {
   Continuation* k = heap_get_mut_as<Continuation>(vm.heap, continuation);
   if (k == nullptr) return;
-  release_copies(vm, *k);
+  // A resumed continuation (or one put back by undo_capture) released its copies then.
+  if (k->resumed == 0) release_copies(vm, *k);
   heap_free(vm.heap, continuation);
 }
 
@@ -546,6 +553,40 @@ void finish_in_place(Vm& vm, Value result) {
   if (frame.handler_index < vm.handlers.size()) vm.handlers[frame.handler_index].active = 0;
   vm.stack.truncate(frame.base);
   vm.stack.push_back(result);
+}
+
+bool return_into_resumption(Vm& vm, Value result) {
+  const std::size_t depth = vm.frames.size();
+  if (depth < 3 || vm.handlers.empty()) return false;
+  const CallFrame& top = vm.frames.back();
+  const CallFrame& below = vm.frames[depth - 2];
+  const std::size_t index = vm.handlers.size() - 1;
+  HandlerEntry& e = vm.handlers[index];
+  if (!top.abort_to.present() || top.has_handler_index() || top.kind != FrameKind::Normal ||
+      below.kind != FrameKind::Boundary || below.handler_index != index) {
+    return false;
+  }
+  const HeapKey key = top.abort_to.continuation;
+  Continuation* k = heap_get_mut_as<Continuation>(vm.heap, key);
+  if (k == nullptr || k->entry_serial != e.serial) return false;
+  // As return_from_clause's nested return, with the entry known to be the top one.
+  const AbortTarget target = top.abort_to;
+  const bool discard = top.prototype < vm.prototypes.size() &&
+                       vm.prototypes[top.prototype].only_calls_continuation != 0;
+  const std::uint32_t height = below.has_saved_height() ? below.saved_height : below.base;
+  vm.frames.pop_back();
+  vm.frames.pop_back();
+  vm.stack.truncate(std::min(target.stack_height, height));
+  e.stack_height = target.stack_height;
+  e.frame_count = target.frame_count;
+  end_resumption(vm, index);
+  vm.stack.push_back(result);
+  // Nothing else holds it (return_from_frame_slow): its slot and record go to the next capture.
+  if (discard) {
+    if (k->resumed == 0) release_copies(vm, *k);
+    heap_free(vm.heap, key);
+  }
+  return true;
 }
 
 bool return_from_clause(Vm& vm, const AbortTarget& target, Value result,
@@ -703,6 +744,7 @@ std::uint32_t remember_in_place(Vm& vm, std::size_t i, HeapKey clause, const Fun
   entry.in_place_prototype = only.body_prototype;
   entry.in_place_locals =
       std::max<std::uint32_t>(vm.prototypes[only.body_prototype].local_count, only.arity);
+  entry.captured_locals = 0;
   return entry.in_place_locals;
 }
 
@@ -905,6 +947,7 @@ bool plan_in_place(Vm& vm, Value effect, Spur op, std::size_t argc, std::size_t 
       noted.in_place_clause = clause;
       noted.in_place_argc = static_cast<std::uint32_t>(argc);
       noted.in_place_locals = 0;
+      noted.captured_locals = 0;
     }
   }
   // A clause that runs in place has at least its continuation's slot.
@@ -923,21 +966,22 @@ bool perform_in_place(Vm& vm, Value effect, Spur op, std::size_t argc) {
   return true;
 }
 
-bool perform_capturing(Vm& vm, EffectId id, Spur op, std::size_t argc) {
-  if (vm.handlers.empty()) return false;
-  const std::size_t i = vm.handlers.size() - 1;
-  const HandlerEntry& entry = vm.handlers[i];
-  const std::uint32_t h = entry.stack_height;
-  const std::uint32_t f = entry.frame_count;
-  const std::size_t n = vm.stack.size();
-  if (entry.effect_id != id || entry.active != 0 || machine::outside_current_run(vm, f) ||
-      f == 0 || vm.frames.size() != f || n < argc || n - argc < h || f >= kMaxFrames) {
-    return false;
+namespace {
+
+// The local count of the clause the top entry `entry` takes `op` with, `clause` receiving it,
+// when a perform of `argc` arguments may capture for it in perform_capturing's way: the clause is
+// one plain closure that names its continuation other than as a tail resumption. The first
+// perform examines the clause and notes it on the entry (closures never change and the entry
+// keeps its clause alive), so a generator's later yields read the note; 0 otherwise.
+[[gnu::always_inline]] inline std::uint32_t capturing_clause(Vm& vm, HandlerEntry& entry, Spur op,
+                                                             std::size_t argc, HeapKey& clause) {
+  if (!known_clause(entry, op, clause)) return 0;
+  if (entry.in_place_clause == clause && entry.in_place_argc == argc &&
+      entry.captured_locals != 0) [[likely]] {
+    return entry.captured_locals;
   }
-  HeapKey clause{};
-  if (!known_clause(entry, op, clause)) return false;
   const Closure* closure = machine::live_closure(vm.heap, clause);
-  if (closure == nullptr || closure->function.clauses().size() != 1) return false;
+  if (closure == nullptr || closure->function.clauses().size() != 1) return 0;
   const FunctionClause& only = closure->function.clauses()[0];
   const std::uint32_t body = only.body_prototype;
   // A clause that resumes in tail position or never names its continuation takes the general
@@ -945,10 +989,31 @@ bool perform_capturing(Vm& vm, EffectId id, Spur op, std::size_t argc) {
   if (only.is_variadic || only.has_guard || !only.patterns.empty() || only.arity != argc + 1 ||
       body >= vm.prototypes.size() || vm.prototypes[body].resumes_in_tail != 0 ||
       vm.prototypes[body].ignores_continuation != 0) {
+    return 0;
+  }
+  entry.in_place_clause = clause;
+  entry.in_place_argc = static_cast<std::uint32_t>(argc);
+  entry.in_place_prototype = body;
+  entry.in_place_locals = 0;
+  entry.captured_locals = std::max<std::uint32_t>(machine::local_count_of(vm, body), only.arity);
+  return entry.captured_locals;
+}
+
+// perform_capturing once the top entry is known to be installed for the effect performed.
+[[gnu::always_inline]] inline bool capture_for_top(Vm& vm, Spur op, std::size_t argc) {
+  const std::size_t i = vm.handlers.size() - 1;
+  HandlerEntry& entry = vm.handlers[i];
+  const std::uint32_t h = entry.stack_height;
+  const std::uint32_t f = entry.frame_count;
+  const std::size_t n = vm.stack.size();
+  if (entry.active != 0 || machine::outside_current_run(vm, f) || f == 0 ||
+      vm.frames.size() != f || n < argc || n - argc < h || f >= kMaxFrames) {
     return false;
   }
-  const std::uint8_t arity = only.arity;
-  const std::uint32_t locals = std::max<std::uint32_t>(machine::local_count_of(vm, body), arity);
+  HeapKey clause{};
+  const std::uint32_t locals = capturing_clause(vm, entry, op, argc, clause);
+  if (locals == 0) return false;
+  const std::uint32_t body = entry.in_place_prototype;
 
   // The capture: the values between the entry's height and the arguments, nothing else. The
   // arguments and those values stay on the stack, roots if the allocation collects (which may
@@ -975,24 +1040,47 @@ bool perform_capturing(Vm& vm, EffectId id, Spur op, std::size_t argc) {
   k.perform_ip = top.ip;
   k.perform_prototype = top.prototype;
 
-  // The clause's frame over the arguments, moved down to the entry's height.
+  // The clause's frame over the arguments, moved down to the entry's height; the continuation
+  // and the other locals after them. They fit where the performing frame's values stood, or in
+  // the room made for them.
+  st.reserve_extra(h + locals > n ? h + locals - n : 0);
   Value* const d = st.data();
   for (std::size_t x = 0; x < argc; ++x)
     d[h + x] = d[args_at + x];
-  st.truncate(h + argc);
-  st.push_back(Value::object(key));
-  st.push_nils(locals - static_cast<std::uint32_t>(argc + 1));
-  CallFrame frame;
+  d[h + argc] = Value::object(key);
+  for (std::size_t x = argc + 1; x < locals; ++x)
+    d[h + x] = Value::nil();
+  st.set_top(d + h + locals);
+  // Room for the frame: f is below the frame limit, and a full buffer grows here.
+  if (vm.frames.full()) vm.frames.reserve(vm.frames.capacity() * 2);
+  CallFrame& frame = vm.frames.push_unchecked();
   frame.base = h;
   frame.prototype = body;
   frame.closure = clause;
-  frame.arg_count = arity;
+  frame.arg_count = static_cast<std::uint8_t>(argc + 1);
   frame.abort_to = target;
   frame.abort_to.continuation = key;
-  vm.frames.push_back(frame);
   vm.handlers[i].active = 1;
   vm.handlers[i].clause_captures = 1;
   return true;
+}
+
+} // namespace
+
+bool perform_capturing(Vm& vm, EffectId id, Spur op, std::size_t argc) {
+  if (vm.handlers.empty() || vm.handlers.back().effect_id != id) return false;
+  return capture_for_top(vm, op, argc);
+}
+
+bool perform_capturing_named(Vm& vm, Value effect, Spur op, std::size_t argc) {
+  if (vm.handlers.empty()) return false;
+  const HandlerEntry& entry = vm.handlers.back();
+  // The global still holds the object the entry was installed for, so it names the same effect.
+  const std::optional<std::uint32_t> slot = vm.find_global(effect.as.spur);
+  if (entry.effect_key.version == 0 || !slot || *slot >= vm.globals.size()) return false;
+  const Value named = vm.globals[*slot];
+  if (named.tag != Tag::Object || !(named.as.key == entry.effect_key)) return false;
+  return capture_for_top(vm, op, argc);
 }
 
 std::expected<void, VmError> perform_effect(Vm& vm, EffectId id, Spur op, std::vector<Value> args) {

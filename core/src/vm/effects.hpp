@@ -29,6 +29,8 @@ inline std::optional<EffectId> bound_effect(const Vm& vm, Spur name) {
   return effect->id;
 }
 std::expected<void, VmError> resume_continuation(Vm& vm, HeapKey continuation, Value value);
+// resume_continuation once the continuation's record is found.
+std::expected<void, VmError> resume_record(Vm& vm, Continuation& record, Value value);
 // The position of the handler entry with that serial, searched from the top.
 std::optional<std::size_t> find_handler_entry(const Vm& vm, std::uint64_t serial);
 // Copies the computation above handler entry `index` (values, frames, and the entries installed
@@ -66,6 +68,11 @@ void finish_in_place(Vm& vm, Value result);
 // otherwise the continuation names it.
 bool return_from_clause(Vm& vm, const AbortTarget& target, Value result,
                         std::optional<std::size_t> entry = std::nullopt);
+// The return of the top frame, a clause of the top entry holding its capture (a generator's),
+// with `result` (already popped) when it runs inside a resumption of that entry begun by an outer
+// clause: the boundary frame just below ends at once with it, as return_from_clause would end
+// it. Answers false, having changed nothing, for any other frame; a frame is left below.
+bool return_into_resumption(Vm& vm, Value result);
 // Frees a continuation that nothing can reach any more: the one a clause that only ever called
 // its continuation (Prototype::only_calls_continuation) received, once that clause has returned.
 void discard_continuation(Vm& vm, HeapKey continuation);
@@ -103,6 +110,10 @@ bool plan_in_place(Vm& vm, Value effect, Spur op, std::size_t argc, std::size_t 
 // (no frame, no entry lies above it), calls the clause with the top `argc` values and the
 // continuation, and answers true; answers false, having changed nothing, otherwise.
 bool perform_capturing(Vm& vm, EffectId id, Spur op, std::size_t argc);
+// perform_capturing for a perform that names its effect by the global `effect` (a symbol), as
+// the run loop has it before the effect is resolved: the global must still hold the object the
+// top entry was installed for.
+bool perform_capturing_named(Vm& vm, Value effect, Spur op, std::size_t argc);
 // Whether the innermost entry's clause for the operation `op` is known never to run in place
 // (HandlerEntry::clause_captures).
 inline bool clause_captures(const Vm& vm, Spur op) {

@@ -10,8 +10,9 @@
 //
 // A fused word runs its whole sequence only when it cannot fail (integers without overflow,
 // locals inside the frame, a cached callee); otherwise it runs just its first word as that
-// word's own opcode would, and the rest follow one by one. Boundary frames run the unfused
-// checked code (with their stop word), so a stop point never hides inside a fused word.
+// word's own opcode would, and the rest follow one by one. Boundary frames run the threaded form
+// of the checked code with their stop word in place: no sequence matches that word, so a stop
+// point never hides inside a fused word.
 #pragma once
 
 #include <cstddef>

@@ -57,8 +57,9 @@
 //     fail (integers without overflow, locals inside the frame, the cached callee of rule 13
 //     when the call would not poll); otherwise it runs its first word alone, as that word's own
 //     opcode, and the others follow one by one, so every error, poll and collection happens
-//     exactly as without fusion. Boundary frames run the unfused checked code, so their stop
-//     word (rule 8) is fetched as usual; trap words (rule 3) are never part of a sequence.
+//     exactly as without fusion. Boundary frames run a threaded form of their own, made with
+//     the stop word (rule 8) in place, which no sequence takes in, so it is fetched as usual;
+//     trap words (rule 3) are never part of a sequence either.
 // 13. The inline call caches the last closure it entered (RunState::call_cache, shared by all
 //     runs of the machine): its key, the prototype of its plain first clause and that clause's
 //     arity. A callee with the same key, called with that many arguments, is that closure: only
@@ -502,12 +503,12 @@ enum class CallOutcome : std::uint8_t { Failed, Continue, Finished };
 [[gnu::noinline]] CallOutcome call_other(Vm& vm, Value callee, std::uint32_t argc, bool tail,
                                          Value& result, VmError& err) {
   // A clause resuming its continuation, once per yield of a generator.
-  if (argc == 1 && callee.tag == Tag::Object && vm.stack.size() >= 1 &&
-      heap_get_as<Continuation>(vm.heap, callee.as.key) != nullptr) {
-    const Value v = vm.stack.back();
-    vm.stack.pop_back();
-    return take(resume_continuation(vm, callee.as.key, v), err) ? CallOutcome::Continue
-                                                                  : CallOutcome::Failed;
+  if (argc == 1 && callee.tag == Tag::Object && vm.stack.size() >= 1) {
+    if (Continuation* k = heap_get_mut_as<Continuation>(vm.heap, callee.as.key)) {
+      const Value v = vm.stack.back();
+      vm.stack.pop_back();
+      return take(resume_record(vm, *k, v), err) ? CallOutcome::Continue : CallOutcome::Failed;
+    }
   }
   std::expected<OtherCallResult, VmError> r = call_non_closure(vm, callee, argc, tail);
   if (!r) {
@@ -1264,9 +1265,17 @@ redispatch:
       InPlacePlan plan;
       const auto height = static_cast<std::size_t>(sp - stack_lo);
       const std::size_t argc = std::min<std::size_t>(Instruction(word).c(), height);
-      planned = perform_operands(word, consts, frame_constant_count(vm), effect, operation) &&
-                !clause_captures(vm, operation) &&
-                plan_in_place(vm, effect, operation, argc, height, plan);
+      if (!perform_operands(word, consts, frame_constant_count(vm), effect, operation)) {
+        // perform() reports the malformed word.
+      } else if (clause_captures(vm, operation)) {
+        // A generator's yield: its clause is known to capture, straight from here.
+        OUT();
+        const bool captured = perform_capturing_named(vm, effect, operation, argc);
+        IN();
+        if (captured) DISPATCH();
+      } else {
+        planned = plan_in_place(vm, effect, operation, argc, height, plan);
+      }
       if (planned) {
         Value* const args_at = sp - argc;
         RunState::InlineReturn* const record = run_state(vm).inline_top;
@@ -1870,6 +1879,8 @@ redispatch:
 do_call : {
   POLL();
   NEED(call_argc + 1);
+  // The callee's closure, looked up once (nothing below allocates before it is used).
+  const Closure* clo = nullptr;
   {
     // The common call: a closure whose first clause takes exactly these arguments as plain
     // parameters. The new frame's state is set up here directly; everything else goes through
@@ -1879,7 +1890,7 @@ do_call : {
       const HeapKey key = f->as.key;
       ENTER_PLAIN(cache.proto, cache.view, sp - 1 - call_argc, call_argc, key, (void)0);
     }
-    const Closure* clo = f->tag == Tag::Object ? live_closure(vm.heap, f->as.key) : nullptr;
+    clo = f->tag == Tag::Object ? live_closure(vm.heap, f->as.key) : nullptr;
     if (clo != nullptr && !call_tail && !clo->function.empty()) [[likely]] {
       const FunctionClause& clause = clo->function.clauses()[0];
       if (!clause.is_variadic && clause.arity == call_argc && !clause.has_guard &&
@@ -1900,9 +1911,7 @@ do_call : {
   }
   callee = *--sp;
   OUT();
-  if (const Closure* clo =
-          callee.tag == Tag::Object ? live_closure(vm.heap, callee.as.key) : nullptr;
-      clo != nullptr) [[likely]] {
+  if (clo != nullptr) [[likely]] {
     const bool ok =
         take(enter_closure(vm, callee.as.key, static_cast<std::uint32_t>(st.size() - call_argc),
                            call_argc, call_tail ? CallSite::CompiledTail : CallSite::Compiled, clo),

@@ -174,8 +174,8 @@ struct RunState {
   // the trapped positions.
   std::unordered_map<std::uint32_t, std::vector<std::unique_ptr<Instruction[]>>> patched_code;
   std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> trapped_positions;
-  // Code for boundary frames: a copy of a prototype's code with the stop word in place of the
-  // instruction at the frame's stop point, by (prototype << 32 | stop point).
+  // Code for boundary frames: the threaded form of a prototype's code with the stop word in place
+  // of the instruction at the frame's stop point, by (prototype << 32 | stop point).
   std::unordered_map<std::uint64_t, std::unique_ptr<Instruction[]>> boundary_code;
   // The frames on top of the frame stack that the run loop's inline calls pushed since it last
   // left its body: one record of the caller's registers each, innermost last, from the first
