@@ -181,9 +181,10 @@ TEST_F(HeapTest, TheVacantEndOfTheTableIsGivenBackAndItsKeysStayStale) {
 // takes that slot and that record, under a new version, while any other kind replaces the record.
 TEST_F(HeapTest, AFreedContinuationLeavesItsRecordToTheNextOne) {
   roots.values.push_back(insert_string(heap, "kept"));
-  const HeapKey first = heap_alloc_continuation(heap);
-  Continuation* record = heap_get_mut_as<Continuation>(heap, first);
+  Continuation* record = nullptr;
+  const HeapKey first = heap_alloc_continuation(heap, record);
   ASSERT_NE(record, nullptr);
+  EXPECT_EQ(heap_get_mut_as<Continuation>(heap, first), record) << "the slot's own record";
   record->entry_serial = 7;
   EXPECT_EQ(heap.live_count, 2u);
   heap_free(heap, first);
@@ -192,12 +193,14 @@ TEST_F(HeapTest, AFreedContinuationLeavesItsRecordToTheNextOne) {
   heap_free(heap, first); // a stale key frees nothing
   EXPECT_EQ(heap.live_count, 1u);
 
-  const HeapKey second = heap_alloc_continuation(heap);
+  Continuation* taken = nullptr;
+  const HeapKey second = heap_alloc_continuation(heap, taken);
   EXPECT_EQ(second.index, first.index);
   EXPECT_NE(second.version, first.version);
+  EXPECT_EQ(heap_get_mut_as<Continuation>(heap, second), taken) << "the slot's own record";
   // A collection due first (at every allocation in the stress mode) makes a new record.
   if (!heap.stress) {
-    EXPECT_EQ(heap_get_mut_as<Continuation>(heap, second), record) << "the same record";
+    EXPECT_EQ(taken, record) << "the same record";
   }
   EXPECT_EQ(heap_get(heap, first), nullptr);
 
@@ -207,11 +210,12 @@ TEST_F(HeapTest, AFreedContinuationLeavesItsRecordToTheNextOne) {
   EXPECT_EQ(text.as.key.index, first.index);
   ASSERT_NE(heap_get_as<StringObject>(heap, text), nullptr);
   EXPECT_EQ(heap_get_as<StringObject>(heap, text)->text.view(), "text");
-  heap_free(heap, heap_alloc_continuation(heap));
+  heap_free(heap, heap_alloc_continuation(heap, taken));
   collect_now();
   EXPECT_EQ(heap.live_count, 1u);
-  const HeapKey third = heap_alloc_continuation(heap);
+  const HeapKey third = heap_alloc_continuation(heap, taken);
   ASSERT_NE(heap_get_as<Continuation>(heap, third), nullptr);
+  EXPECT_EQ(heap_get_as<Continuation>(heap, third), taken) << "a new record is answered too";
   EXPECT_TRUE(heap_get_as<Continuation>(heap, third)->values.empty());
 }
 

@@ -528,12 +528,14 @@ inline bool collection_due(const Heap& h) {
 // one. May collect first, before anything is inserted: what the caller will copy into the record
 // must be roots until then (on the machine's stacks).
 HeapKey heap_alloc_new_continuation(Heap& h);
-[[gnu::always_inline]] inline HeapKey heap_alloc_continuation(Heap& h) {
+// `record` receives the record, found without a second look at the slot table.
+[[gnu::always_inline]] inline HeapKey heap_alloc_continuation(Heap& h, Continuation*& record) {
   if (!collection_due(h) && h.free_head < h.slots.size()) {
     const std::uint32_t index = h.free_head;
     HeapSlot& s = h.slots[index];
     auto* box = std::get_if<std::unique_ptr<Continuation>>(&s.entry.object.storage());
     if (box != nullptr && *box != nullptr) {
+      record = box->get();
       h.free_head = s.next_free;
       s.version |= 1;
       s.entry.cached_hash.reset();
@@ -543,7 +545,9 @@ HeapKey heap_alloc_new_continuation(Heap& h);
       return HeapKey{index, s.version};
     }
   }
-  return heap_alloc_new_continuation(h);
+  const HeapKey key = heap_alloc_new_continuation(h);
+  record = const_cast<Continuation*>(heap_get_as<Continuation>(h, key));
+  return key;
 }
 
 // Collects when due, with the root source's roots, the temporary roots and the references of

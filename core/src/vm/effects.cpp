@@ -14,10 +14,12 @@
 // handlers have put it. A continuation whose entry is gone (it escaped its `with-handler`) is
 // refused before anything changes, so it can never run code on another frame's locals.
 #include <algorithm>
+#include <bit>
 #include <string>
 #include <utility>
 
 #include "bytecode/instruction.hpp"
+#include "value/scalar_store.hpp"
 #include "value/strings.hpp"
 #include "vm/calls.hpp"
 #include "vm/effects.hpp"
@@ -165,8 +167,7 @@ std::size_t copy_weight(const Continuation& k) {
   const std::uint32_t f = entry.frame_count;
   const std::uint32_t stop_ip = entry.resume_ip > 0 ? entry.resume_ip - 1 : 0;
   const std::uint64_t serial = entry.serial;
-  const HeapKey key = heap_alloc_continuation(vm.heap);
-  record = heap_get_mut_as<Continuation>(vm.heap, key);
+  const HeapKey key = heap_alloc_continuation(vm.heap, record);
   Continuation& k = *record;
   k.values.clear();
   k.frames.clear();
@@ -1047,9 +1048,11 @@ namespace {
   Value* const d = st.data();
   for (std::size_t x = 0; x < argc; ++x)
     d[h + x] = d[args_at + x];
-  d[h + argc] = Value::object(key);
+  // Stored in place: a Value built and copied goes through a zeroed temporary, and a run of
+  // nils through a call of memset.
+  put_scalar(d[h + argc], Tag::Object, std::bit_cast<std::uint64_t>(key));
   for (std::size_t x = argc + 1; x < locals; ++x)
-    d[h + x] = Value::nil();
+    put_scalar(d[h + x], Tag::Nil, 0);
   st.set_top(d + h + locals);
   // Room for the frame: f is below the frame limit, and a full buffer grows here.
   if (vm.frames.full()) vm.frames.reserve(vm.frames.capacity() * 2);

@@ -658,8 +658,15 @@ std::expected<Value, VmError> execute(Vm& vm, RunRecord run) {
     consts = lf_view.constants;                                                                    \
     if (lf_frame.ip >= lf_view.code_size + lf_view.patched) [[unlikely]]                           \
       internal_error("instruction pointer past the end of the code");                              \
-    if (lf_frame.kind == FrameKind::Boundary) [[unlikely]]                                         \
-      code = boundary_code(vm, lf_frame.prototype, lf_frame.stop_ip);                              \
+    if (lf_frame.kind == FrameKind::Boundary) [[unlikely]] {                                       \
+      /* The resumptions of one `with-handler` all stop at the same point. */                      \
+      const std::uint64_t lf_key =                                                                 \
+          static_cast<std::uint64_t>(lf_frame.prototype) << 32 | lf_frame.stop_ip;                 \
+      code = run_state(vm).last_boundary_code != nullptr &&                                        \
+                     run_state(vm).last_boundary_key == lf_key                                     \
+                 ? run_state(vm).last_boundary_code                                                \
+                 : boundary_code(vm, lf_frame.prototype, lf_frame.stop_ip);                        \
+    }                                                                                              \
     ip = code + lf_frame.ip;                                                                       \
     stack_lo = st.data();                                                                          \
     sp = st.top();                                                                                 \
