@@ -1044,7 +1044,8 @@ namespace {
   // The clause's frame over the arguments, moved down to the entry's height; the continuation
   // and the other locals after them. They fit where the performing frame's values stood, or in
   // the room made for them.
-  st.reserve_extra(h + locals > n ? h + locals - n : 0);
+  if (h + locals > n && st.end() - st.top() < static_cast<std::ptrdiff_t>(h + locals - n))
+    st.reserve_extra(h + locals - n);
   Value* const d = st.data();
   for (std::size_t x = 0; x < argc; ++x)
     d[h + x] = d[args_at + x];

@@ -502,14 +502,6 @@ enum class CallOutcome : std::uint8_t { Failed, Continue, Finished };
 // Every callee but a live closure, which the loop enters itself.
 [[gnu::noinline]] CallOutcome call_other(Vm& vm, Value callee, std::uint32_t argc, bool tail,
                                          Value& result, VmError& err) {
-  // A clause resuming its continuation, once per yield of a generator.
-  if (argc == 1 && callee.tag == Tag::Object && vm.stack.size() >= 1) {
-    if (Continuation* k = heap_get_mut_as<Continuation>(vm.heap, callee.as.key)) {
-      const Value v = vm.stack.back();
-      vm.stack.pop_back();
-      return take(resume_record(vm, *k, v), err) ? CallOutcome::Continue : CallOutcome::Failed;
-    }
-  }
   std::expected<OtherCallResult, VmError> r = call_non_closure(vm, callee, argc, tail);
   if (!r) {
     err = std::move(r.error());
@@ -1926,6 +1918,16 @@ do_call : {
     if (!ok) goto fail;
     IN();
     DISPATCH();
+  }
+  // A clause resuming its continuation, once per yield of a generator.
+  if (call_argc == 1 && callee.tag == Tag::Object && !st.empty()) {
+    if (Continuation* const k = heap_get_mut_as<Continuation>(vm.heap, callee.as.key)) {
+      const Value v = st.back();
+      st.pop_back();
+      if (!take(resume_record(vm, *k, v), err)) goto fail;
+      IN();
+      DISPATCH();
+    }
   }
   switch (call_other(vm, callee, call_argc, call_tail, result, err)) {
   case CallOutcome::Failed:
