@@ -33,6 +33,7 @@
 #include "value/heap.hpp"
 #include "value/keys.hpp"
 #include "value/strings.hpp"
+#include "vm/natives/walks.hpp"
 
 #include "engine_cases.hpp"
 #include "test_roots.hpp"
@@ -416,14 +417,29 @@ std::string literal_function() {
   return text + "])";
 }
 
+// `(let [a0 (+ from 1) a1 (+ a0 1) ...]` with 200 locals, the last of them `from` + 200: a
+// function or a handler clause with as many locals as a frame may have, near enough.
+std::string two_hundred_locals(const char* from) {
+  std::string text = "(let [a0 (+ " + std::string(from) + " 1)";
+  for (int i = 1; i < 200; ++i)
+    text += " a" + std::to_string(i) + " (+ a" + std::to_string(i - 1) + " 1)";
+  return text + "] ";
+}
+
 // Programs whose largest allocations are made by the run loop itself (instructions, calls, the
 // stacks), not inside a builtin. `setup` defines and warms up what `program` calls, so that the
 // program's compilation is small and the first run of each function is over.
+//
+// A case with `slack` runs on stacks made exactly that many values (and a few frames) larger
+// than they are where the program calls `(mark)`, the step under test: a deep recursion fills
+// them up to there without growing them, and the step's own growth is the run's first large
+// allocation (doubling stacks as deep as the recursion).
 struct LoopCase {
   const char* what;
   std::string setup;
   const char* program;
   const char* expected;
+  std::size_t slack = 0;
 };
 
 const LoopCase kLoopCases[] = {
@@ -439,16 +455,107 @@ const LoopCase kLoopCases[] = {
     {"the stacks of a deep recursion in a builtin's callback",
      "(defn deep [n] (if (= n 0) 0 (+ 1 (deep (- n 1))))) (deep 10)",
      "(first (map deep [60000]))", "60000"},
+    // `plain` has made the stacks that deep beforehand: the capture's copies of them are the
+    // run's large allocations.
+    {"the capture of a deep stack by a perform",
+     "(def Ask (effect (ask [x]))) (defn down [n] (if (= n 0) (Ask/ask 1) (+ 1 (down (- n 1)))))"
+     "(defn plain [n] (if (= n 0) 1 (+ 1 (plain (- n 1)))))"
+     "(defn captured [n] (with-handler [Ask] :handle (ask [x k] (+ 0 (k x))) (down n)))"
+     "(plain 50000) (captured 10)",
+     "(captured 40000)", "40001"},
+    // The clause runs in place over the perform's argument, with one local more.
+    {"a clause started in place on full stacks",
+     "(def Ask (effect (ask [x])))"
+     "(defn down [n] (if (= n 0) (do (mark) (Ask/ask 1)) (+ 1 (down (- n 1)))))"
+     "(defn in-place [n] (with-handler [Ask] :handle (ask [x k] (k (+ x 1))) (down n)))"
+     "(in-place 10)",
+     "(in-place 40000)", "40002", 1},
+    // The second perform finds the clause the first looked up, and the loop starts it itself.
+    {"a clause started in place again on full stacks",
+     "(def Ask (effect (ask [x])))"
+     "(defn down [n] (if (= n 0) (last [(Ask/ask 1) 0 0 0 (do (mark) (Ask/ask 1))])"
+     "(+ 1 (down (- n 1)))))"
+     "(defn in-place [n] (with-handler [Ask] :handle (ask [x k] (k (+ x 1))) (down n)))"
+     "(in-place 10)",
+     "(in-place 40000)", "40002", 1},
+    // The second yield finds its clause looked up and captures the generator's own way.
+    {"a generator's clause on full stacks",
+     "(def Gen (effect (yield [x])))"
+     "(defn gen-at [n] (if (= n 0) (with-handler [Gen] :handle (yield [x k] " +
+         two_hundred_locals("x") +
+         "(+ a199 (k 0)))) (do (Gen/yield 1) (mark) (Gen/yield 2) 0)) (+ 1 (gen-at (- n 1)))))"
+         "(gen-at 10)",
+     "(gen-at 40000)", "40403", 8},
+    // The perform leaves sixteen values waiting: their resumption does not fit the slack.
+    {"a continuation resumed above its capture",
+     "(def Ask (effect (ask [x])))"
+     "(defn climb [m k] (if (= m 0) (do (mark) (k 1)) (+ 0 (climb (- m 1) k))))"
+     "(defn resumed-at [n] (if (= n 0) (with-handler [Ask] :handle (ask [x k] (climb 20000 k)) "
+     "(last [0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 (Ask/ask 1)])) (+ 1 (resumed-at (- n 1)))))"
+     "(resumed-at 10)",
+     "(resumed-at 20000)", "20001", 8},
+    // The stacks are as deep as the recursion beforehand: only the entries' table grows.
+    {"handler entries installed eight to a frame",
+     "(def Ask (effect (ask [x]))) (defn nest [n] (if (= n 0) (do (mark) 0) " +
+         [] {
+           std::string nested = "(+ 1 (nest (- n 1)))";
+           for (int i = 0; i < 8; ++i)
+             nested = "(with-handler [Ask] :handle (ask [x k] (k x)) " + nested + ")";
+           return nested;
+         }() +
+         ")) (nest 10)",
+     "(nest 5000)", "5000", 8},
+    // The pattern takes the text apart on the stack, a character a value.
+    {"a parameter pattern that pushes what it matches",
+     "(def text (apply str (repeat 300 \"a\"))) (defn count-rest [[c & more]] (count more))"
+     "(defn pat-at [n] (if (= n 0) (do (mark) (count-rest text)) (+ 1 (pat-at (- n 1)))))"
+     "(pat-at 10)",
+     "(pat-at 40000)", "40299", 8},
+    // The walk's own slots and the callee's argument fit the slack; the callee's locals do not.
+    {"the callee of a builtin's walk",
+     "(def Ask (effect (ask [x]))) (defn wide [x] " + two_hundred_locals("x") + "a199))"
+     "(defn walk-at [n] (if (= n 0) (with-handler [Ask] :handle (ask [x k] (k x)) "
+     "(do (mark) (first (map wide [1])))) (+ 1 (walk-at (- n 1))))) (walk-at 10)",
+     "(walk-at 40000)", "40201", kWalkSlots + kWalkMaxArgs + 4},
 };
 
 // Garbage larger than any case needs, left where nothing collects it on its own: the collector's
 // pace is put out of reach, so that only the answer to a failed allocation collects.
 constexpr const char* kBigGarbage = "(def junk (vec (range 1500000))) (def junk nil)";
 
-std::unique_ptr<Vm> machine_with(const LoopCase& c) {
+// The heights of the stacks at the last `(mark)`.
+struct Marked {
+  std::size_t values = 0;
+  std::size_t frames = 0;
+};
+Marked g_marked;
+
+std::unique_ptr<Vm> machine_with_setup(const LoopCase& c) {
   std::unique_ptr<Vm> vm = vm_new_bare();
+  EXPECT_TRUE(define_host_function(
+      *vm, "mark", host_function([](Vm& m, std::span<const Value>) -> NativeResult {
+        g_marked = {m.stack.size(), m.frames.size()};
+        return Value::nil();
+      })));
   EXPECT_EQ(run(*vm, c.setup).rfind("error", 0), std::string::npos) << c.what;
   heap_collect_now(vm->heap);
+  return vm;
+}
+
+std::unique_ptr<Vm> machine_with(const LoopCase& c) {
+  std::unique_ptr<Vm> vm = machine_with_setup(c);
+  if (c.slack != 0) {
+    Marked marked;
+    {
+      std::unique_ptr<Vm> probe = machine_with_setup(c);
+      g_marked = {};
+      EXPECT_EQ(run(*probe, c.program), c.expected) << c.what;
+      marked = g_marked;
+    }
+    EXPECT_GT(marked.values, vm->stack.capacity()) << c.what << ": the setup filled the stack";
+    vm->stack.reserve(marked.values + c.slack);
+    vm->frames.reserve(marked.frames + 4);
+  }
   return vm;
 }
 
@@ -504,6 +611,69 @@ TEST(RunLoopShortOfMemoryTest, WithoutGarbageTheRunEndsOutOfMemoryAndTheMachineG
     EXPECT_EQ(storage_bytes_held(), storage) << c.what;
     EXPECT_EQ(run(*vm, c.program), c.expected) << c.what;
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The host's entry short of memory
+
+// A prototype of the host's own that answers the list of all its arguments, held by nothing but
+// its index: no frame runs it yet, and no host pins it.
+std::uint32_t rest_list_prototype(Vm& vm) {
+  Prototype p;
+  p.is_variadic = 1;
+  p.local_count = 1;
+  p.code = {Instruction::make(Opcode::GetLocal, 0), Instruction::make(Opcode::Return)};
+  return add_prototype(vm, std::move(p));
+}
+
+// The host calls it with `args`: the count of the list it answers, or "out of memory".
+std::string call_from_host(Vm& vm, std::span<const Value> args) {
+  try {
+    std::expected<Value, RuntimeError> r = call_prototype(vm, rest_list_prototype(vm), args);
+    if (!r) return "error: " + to_string(r.error());
+    const SeqObject* list = heap_get_as<SeqObject>(vm.heap, *r);
+    return list != nullptr ? std::to_string(list->items.size()) : "not a list";
+  } catch (const std::bad_alloc&) {
+    return "out of memory";
+  }
+}
+
+TEST(HostEntryShortOfMemoryTest, TheArgumentsOfAHostCallFindRoomOnceTheGarbageIsCollected) {
+  const std::vector<Value> args(kElements, Value::from_int(7));
+  const std::string expected = std::to_string(kElements);
+  std::size_t need = 0;
+  {
+    std::unique_ptr<Vm> measured = vm_new_bare();
+    heap_collect_now(measured->heap);
+    const std::size_t before = g_held.load(std::memory_order_relaxed);
+    g_peak.store(before, std::memory_order_relaxed);
+    EXPECT_EQ(call_from_host(*measured, args), expected);
+    heap_collect_now(measured->heap);
+    need = g_peak.load(std::memory_order_relaxed) - before;
+  }
+  std::unique_ptr<Vm> vm = vm_new_bare();
+  ASSERT_EQ(run(*vm, kBigGarbage).rfind("error", 0), std::string::npos);
+  hold_off_collections(*vm);
+  const std::uint64_t collections = vm->heap.collections;
+  {
+    Ceiling ceiling(g_held.load(std::memory_order_relaxed) + need / 2);
+    EXPECT_EQ(call_from_host(*vm, args), expected);
+    if (!vm->heap.stress) EXPECT_GT(g_refused.load(std::memory_order_relaxed), 0);
+  }
+  EXPECT_GT(vm->heap.collections, collections);
+  expect_machine_at_rest(*vm);
+  // Without garbage it fits in neither try: out of memory, the machine at rest, nothing left.
+  std::unique_ptr<Vm> bare = vm_new_bare();
+  heap_collect_now(bare->heap);
+  const std::uint64_t storage = storage_bytes_held();
+  {
+    Ceiling ceiling(g_held.load(std::memory_order_relaxed) + need / 2);
+    EXPECT_EQ(call_from_host(*bare, args), "out of memory");
+  }
+  expect_machine_at_rest(*bare);
+  heap_collect_now(bare->heap);
+  EXPECT_EQ(storage_bytes_held(), storage);
+  EXPECT_EQ(call_from_host(*bare, args), expected);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -302,7 +302,12 @@ std::expected<void, VmError> enter_closure_slow(Vm& vm, HeapKey closure, std::ui
     st.push_nils(k);
 
     if (!clause.patterns.empty() && !is_direct_form(clause)) {
-      std::expected<bool, VmError> matched = bind_clause_params(vm, clause, base, argc, prep, k);
+      // A match writes only the prepared locals and what it pushes above them, and the values it
+      // works from are on the stack: one that finds no memory is made again after a collection.
+      std::expected<bool, VmError> matched = retry_after_collection(vm.heap, [&] {
+        st.truncate(prep + k);
+        return bind_clause_params(vm, clause, base, argc, prep, k);
+      });
       if (!matched) {
         st.truncate(base);
         return std::unexpected(std::move(matched.error()));
@@ -818,6 +823,13 @@ std::expected<Value, RuntimeError> call_prototype(Vm& vm, std::uint32_t index,
   if (proto.is_variadic && argc < arity) {
     return std::unexpected(attach_error_location(vm, VmError::arity(arity, argc)));
   }
+  // Room for the arguments and the locals, and the frame, before anything is pushed: the host's
+  // arguments are held by the host alone and the prototype by nothing yet, both rooted if the
+  // stacks collect.
+  const std::size_t values = std::max<std::size_t>(argc, local_count);
+  if (vm.stack.capacity() - vm.stack.size() < values ||
+      (vm.frames.full() && vm.frames.size() < kMaxFrames)) [[unlikely]]
+    grow_stacks_for_call(vm, values, 1, HeapKey{}, index, args);
   for (const Value& v : args)
     vm.stack.push_back(v);
   if (!proto.is_variadic) {

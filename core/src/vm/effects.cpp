@@ -14,7 +14,9 @@
 // handlers have put it. A continuation whose entry is gone (it escaped its `with-handler`) is
 // refused before anything changes, so it can never run code on another frame's locals.
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -109,7 +111,10 @@ std::expected<void, VmError> install_handler(Vm& vm, const Prototype& proto, std
   entry.resume_ip = resume_ip;
   entry.frame_base = vm.frames.empty() ? entry.stack_height : vm.frames.back().base;
   entry.serial = run_state(vm).next_handler_serial++;
-  vm.handlers.push_back(entry);
+  // The handler value is off the stack: a table that cannot grow collects with it rooted, and
+  // nothing has changed before the entry is in.
+  retry_holding(vm.heap, std::span<const Value>(&handler, 1),
+                [&] { vm.handlers.push_back(entry); });
   return {};
 }
 
@@ -378,13 +383,17 @@ void reinstate(Vm& vm, const Continuation& k, std::uint32_t n, std::uint32_t lev
 // buffers go to the next captures; the rest are given back to the allocator now.
 [[gnu::noinline]] void release_buffers(Vm& vm, Continuation& k) {
   heap_refund(vm.heap, copy_weight(k));
-  if (run_state(vm).spare_values.size() < RunState::kSpareBuffers && k.values.capacity() != 0 &&
-      k.values.capacity() <= RunState::kSpareCapacity) {
-    run_state(vm).spare_values.push_back(std::move(k.values));
-  }
-  if (run_state(vm).spare_frames.size() < RunState::kSpareBuffers && k.frames.capacity() != 0 &&
-      k.frames.capacity() <= RunState::kSpareCapacity) {
-    run_state(vm).spare_frames.push_back(std::move(k.frames));
+  // A resumption is done by now: a list of spares that cannot grow loses a spare, nothing else.
+  try {
+    if (run_state(vm).spare_values.size() < RunState::kSpareBuffers &&
+        k.values.capacity() != 0 && k.values.capacity() <= RunState::kSpareCapacity) {
+      run_state(vm).spare_values.push_back(std::move(k.values));
+    }
+    if (run_state(vm).spare_frames.size() < RunState::kSpareBuffers &&
+        k.frames.capacity() != 0 && k.frames.capacity() <= RunState::kSpareCapacity) {
+      run_state(vm).spare_frames.push_back(std::move(k.frames));
+    }
+  } catch (const std::bad_alloc&) {
   }
   std::vector<Value>().swap(k.values);
   std::vector<CallFrame>().swap(k.frames);
@@ -408,11 +417,14 @@ void release_copies(Vm& vm, Continuation& k) {
 std::expected<void, VmError> resume_continuation(Vm& vm, HeapKey continuation, Value value) {
   Continuation* k = heap_get_mut_as<Continuation>(vm.heap, continuation);
   if (k == nullptr) return std::unexpected(VmError::type_error("expected continuation"));
-  return resume_record(vm, *k, value);
+  return resume_record(vm, continuation, *k, value);
 }
 
-std::expected<void, VmError> resume_record(Vm& vm, Continuation& record, Value value) {
-  Continuation* const k = &record;
+namespace {
+
+// A resumption that finds no memory to put the segment back leaves the machine as it found it.
+[[gnu::always_inline]] inline std::expected<void, VmError> resume_once(Vm& vm, Continuation* k,
+                                                                      Value value) {
   if (k->resumed != 0) return std::unexpected(VmError::invalid_continuation());
   // Only a clause of the capturing entry can be running when the continuation is legitimately
   // called; once the entry is gone, its handler frame may be gone too. Most often it is the
@@ -437,39 +449,78 @@ std::expected<void, VmError> resume_record(Vm& vm, Continuation& record, Value v
   const auto n = static_cast<std::uint32_t>(vm.stack.size());
   const auto c0 = static_cast<std::uint32_t>(vm.frames.size());
   const auto e0 = static_cast<std::uint32_t>(vm.handlers.size());
+  const std::uint8_t was_active = vm.handlers[*at].active;
   vm.handlers[*at].active = 0;
 
-  if (!k->values.empty()) {
-    vm.stack.reserve_extra(k->values.size() + 1);
-    for (const Value& v : k->values)
-      vm.stack.push_back(v);
-  }
+  // Only the stacks' growth can fail below, and until the pushes are all done nothing else
+  // changes but the entry's mark and the continuation's: those are taken back with the pushes.
+  // The value goes on right after the saved values (the frames and entries are stacks of their
+  // own), so that the entries below are rewritten only once nothing can fail.
+  try {
+    if (!k->values.empty()) {
+      vm.stack.reserve_extra(k->values.size() + 1);
+      for (const Value& v : k->values)
+        vm.stack.push_back(v);
+    }
+    vm.stack.push_back(value);
 
-  // Room for it under the frame limit was tested above; a full buffer grows here.
-  if (vm.frames.full()) vm.frames.reserve(vm.frames.capacity() * 2);
-  CallFrame& boundary = vm.frames.push_unchecked();
-  boundary.kind = FrameKind::Boundary;
-  boundary.stop_ip = k->stop_ip;
-  boundary.saved_height = n;
-  boundary.handler_index = static_cast<std::uint32_t>(*at);
-  boundary.ip = k->handler_frame_ip;
-  // Not the base recorded at the capture: a perform to an entry below, made by this entry's
-  // clause, may since have moved the handler frame along with the clause.
-  boundary.base = vm.handlers[*at].frame_base;
-  boundary.prototype = k->handler_frame_prototype;
-  boundary.closure = k->handler_frame_closure;
+    // Room for it under the frame limit was tested above; a full buffer grows here.
+    if (vm.frames.full()) vm.frames.reserve(vm.frames.capacity() * 2);
+    CallFrame& boundary = vm.frames.push_unchecked();
+    boundary.kind = FrameKind::Boundary;
+    boundary.stop_ip = k->stop_ip;
+    boundary.saved_height = n;
+    boundary.handler_index = static_cast<std::uint32_t>(*at);
+    boundary.ip = k->handler_frame_ip;
+    // Not the base recorded at the capture: a perform to an entry below, made by this entry's
+    // clause, may since have moved the handler frame along with the clause.
+    boundary.base = vm.handlers[*at].frame_base;
+    boundary.prototype = k->handler_frame_prototype;
+    boundary.closure = k->handler_frame_closure;
 
-  // A perform made right in the `with-handler`'s body (a generator's) suspends nothing else.
-  if (!k->frames.empty() || !k->handlers.empty() || !k->kept_bases.empty() ||
-      !k->outer_entries.empty()) {
-    reinstate(vm, *k, n, c0 + 1, e0, *at, vm.handlers[*at].frame_base);
+    // A perform made right in the `with-handler`'s body (a generator's) suspends nothing else.
+    if (!k->frames.empty() || !k->handlers.empty() || !k->kept_bases.empty() ||
+        !k->outer_entries.empty()) {
+      reinstate(vm, *k, n, c0 + 1, e0, *at, vm.handlers[*at].frame_base);
+    }
+  } catch (const std::bad_alloc&) {
+    vm.stack.truncate(n);
+    vm.frames.resize(c0);
+    vm.handlers.resize(e0);
+    vm.handlers[*at].active = was_active;
+    k->resumed = 0;
+    throw;
   }
   release_copies(vm, *k);
   // A further perform handled by the entry captures from this resumption.
   vm.handlers[*at].stack_height = n;
   vm.handlers[*at].frame_count = c0 + 1;
-  vm.stack.push_back(value);
   return {};
+}
+
+// Both are off the stack: the continuation taken from it, the value it is resumed with.
+[[gnu::noinline, gnu::cold]] Continuation* collect_holding_both(Vm& vm, HeapKey continuation,
+                                                                Value value) {
+  const std::array<Value, 2> held{Value::object(continuation), value};
+  heap_collect_holding(vm.heap, held);
+  return heap_get_mut_as<Continuation>(vm.heap, continuation);
+}
+
+} // namespace
+
+std::expected<void, VmError> resume_record(Vm& vm, HeapKey continuation, Continuation& record,
+                                           Value value) {
+  // One copy of the resumption, tried again in the loop: a second copy for the retry would cost
+  // the first its inlined helpers.
+  Continuation* k = &record;
+  for (bool again = false;; again = true) {
+    try {
+      return resume_once(vm, k, value);
+    } catch (const std::bad_alloc&) {
+      if (again || !collection_allowed(vm.heap)) throw;
+    }
+    k = collect_holding_both(vm, continuation, value);
+  }
 }
 
 void undo_capture(Vm& vm, HeapKey continuation, std::size_t index) {
@@ -825,20 +876,25 @@ std::expected<PerformOutcome, VmError> perform_here(Vm& vm, EffectId id, Spur op
     const Prototype& body = vm.prototypes[only->body_prototype];
     if (body.resumes_in_tail != 0 && resumable && i + 1 == vm.handlers.size() &&
         in_place_allowed(vm, vm.handlers[i].frame_count)) {
-      vm.stack.reserve_extra(args.size());
+      const std::uint32_t locals = remember_in_place(vm, i, *clause, *only, args.size());
+      // Room for the arguments and the clause's locals and frame, made while nothing has
+      // changed (the arguments are rooted, the clause is held by its entry).
+      machine::make_call_room(vm, locals, true, *clause);
       for (const Value& v : args)
         vm.stack.push_back(v);
-      const std::uint32_t locals = remember_in_place(vm, i, *clause, *only, args.size());
       start_in_place(vm, i, *clause, only->body_prototype, locals, args.size());
       return PerformOutcome::Done;
     }
     if (body.ignores_continuation != 0) {
-      // Nothing to capture for a clause that cannot resume: the stacks are cut as below.
+      // Nothing to capture for a clause that cannot resume: the stacks are cut as below, once
+      // the room the clause's arguments take there is made.
       const HandlerEntry entry = vm.handlers[i];
+      const std::size_t args_top = entry.stack_height + args.size() + 1;
+      if (args_top > vm.stack.size())
+        machine::make_call_room(vm, args_top - vm.stack.size(), false, *clause);
       cut_stacks(vm, entry.stack_height, entry.frame_count, machine::first_saved_entry(vm, i));
       vm.handlers[i].active = 1;
       const auto base = static_cast<std::uint32_t>(vm.stack.size());
-      vm.stack.reserve_extra(args.size() + 1);
       for (const Value& v : args)
         vm.stack.push_back(v);
       vm.stack.push_back(Value::nil());
@@ -858,7 +914,13 @@ std::expected<PerformOutcome, VmError> perform_here(Vm& vm, EffectId id, Spur op
   // the error is the perform's, and a handler of `exn` that resumes gives the perform its value.
   if (!clause) return std::unexpected(VmError::type_error("handler closure is None"));
   std::size_t first_saved = i + 1;
-  const HeapKey k = machine::capture_continuation(vm, i, resumable, first_saved);
+  // A capture changes nothing on the machine before its copies are made, and what it copies is
+  // on the stacks: one that finds no memory is made again after a collection. The continuation's
+  // place among the arguments is made first, so that nothing fails once the stacks are cut.
+  const HeapKey k = retry_after_collection(vm.heap, [&] {
+    args.reserve(args.size() + 1);
+    return machine::capture_continuation(vm, i, resumable, first_saved);
+  });
   roots.add(k);
   const HandlerEntry entry = vm.handlers[i];
   vm.stack.truncate(entry.stack_height);
@@ -963,6 +1025,9 @@ bool plan_in_place(Vm& vm, Value effect, Spur op, std::size_t argc, std::size_t 
 bool perform_in_place(Vm& vm, Value effect, Spur op, std::size_t argc) {
   InPlacePlan plan;
   if (!plan_in_place(vm, effect, op, argc, vm.stack.size(), plan)) return false;
+  // The loop comes here when the stacks had no room: they grow before anything changes, the
+  // arguments on the stack and the clause held by its entry.
+  machine::make_call_room(vm, plan.locals - argc, true, plan.clause);
   start_in_place(vm, plan.entry, plan.clause, plan.prototype, plan.locals, argc);
   return true;
 }
@@ -1015,6 +1080,12 @@ namespace {
   const std::uint32_t locals = capturing_clause(vm, entry, op, argc, clause);
   if (locals == 0) return false;
   const std::uint32_t body = entry.in_place_prototype;
+  ValueStack& st = vm.stack;
+  // Stacks without room for the clause, or a copy that finds no memory, take the general way,
+  // which makes room and copies before anything changes and collects when memory runs out.
+  if ((h + locals > n && st.end() - st.top() < static_cast<std::ptrdiff_t>(h + locals - n)) ||
+      vm.frames.full()) [[unlikely]]
+    return false;
 
   // The capture: the values between the entry's height and the arguments, nothing else. The
   // arguments and those values stay on the stack, roots if the allocation collects (which may
@@ -1023,7 +1094,6 @@ namespace {
   Continuation* record = nullptr;
   const HeapKey key = machine::new_continuation(vm, entry, true, record);
   Continuation& k = *record;
-  ValueStack& st = vm.stack;
   const std::size_t args_at = n - argc;
   if (h < args_at) {
     RunState& rs = run_state(vm);
@@ -1031,7 +1101,12 @@ namespace {
       k.values = std::move(rs.spare_values.back());
       rs.spare_values.pop_back();
     }
-    k.values.assign(st.data() + h, st.data() + args_at);
+    // The record is garbage then: nothing refers to it.
+    try {
+      k.values.assign(st.data() + h, st.data() + args_at);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
     heap_charge(vm.heap, k.values.size());
   }
   const CallFrame& top = vm.frames.back();
@@ -1043,9 +1118,7 @@ namespace {
 
   // The clause's frame over the arguments, moved down to the entry's height; the continuation
   // and the other locals after them. They fit where the performing frame's values stood, or in
-  // the room made for them.
-  if (h + locals > n && st.end() - st.top() < static_cast<std::ptrdiff_t>(h + locals - n))
-    st.reserve_extra(h + locals - n);
+  // the room tested above.
   Value* const d = st.data();
   for (std::size_t x = 0; x < argc; ++x)
     d[h + x] = d[args_at + x];
@@ -1055,8 +1128,6 @@ namespace {
   for (std::size_t x = argc + 1; x < locals; ++x)
     put_scalar(d[h + x], Tag::Nil, 0);
   st.set_top(d + h + locals);
-  // Room for the frame: f is below the frame limit, and a full buffer grows here.
-  if (vm.frames.full()) vm.frames.reserve(vm.frames.capacity() * 2);
   CallFrame& frame = vm.frames.push_unchecked();
   frame.base = h;
   frame.prototype = body;

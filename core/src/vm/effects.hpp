@@ -29,8 +29,10 @@ inline std::optional<EffectId> bound_effect(const Vm& vm, Spur name) {
   return effect->id;
 }
 std::expected<void, VmError> resume_continuation(Vm& vm, HeapKey continuation, Value value);
-// resume_continuation once the continuation's record is found.
-std::expected<void, VmError> resume_record(Vm& vm, Continuation& record, Value value);
+// resume_continuation once the record of `continuation` is found; its key roots it (and the
+// value) for the collection a resumption that finds no memory makes before trying once more.
+std::expected<void, VmError> resume_record(Vm& vm, HeapKey continuation, Continuation& record,
+                                           Value value);
 // The position of the handler entry with that serial, searched from the top.
 std::optional<std::size_t> find_handler_entry(const Vm& vm, std::uint64_t serial);
 // Copies the computation above handler entry `index` (values, frames, and the entries installed

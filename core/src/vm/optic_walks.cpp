@@ -307,7 +307,9 @@ bool optic_walk_step(Vm& vm, VmError& err) {
       st[base + kState] = Value::from_int(kAnswer);
       vm.frames.back().ip = 0;
       const auto at = static_cast<std::uint32_t>(st.size());
-      st.reserve_extra(args.size());
+      // The arguments are the fiber's, off the stack: a stack that cannot grow collects with
+      // them rooted (the callee is in the walk's slot).
+      retry_holding(vm.heap, args, [&] { st.reserve_extra(args.size()); });
       for (const Value& v : args)
         st.push_back(v);
       std::expected<void, VmError> entered = enter_closure(

@@ -1924,7 +1924,7 @@ do_call : {
     if (Continuation* const k = heap_get_mut_as<Continuation>(vm.heap, callee.as.key)) {
       const Value v = st.back();
       st.pop_back();
-      if (!take(resume_record(vm, *k, v), err)) goto fail;
+      if (!take(resume_record(vm, callee.as.key, *k, v), err)) goto fail;
       IN();
       DISPATCH();
     }

@@ -235,8 +235,14 @@ void Vm::append_roots(std::vector<HeapKey>& out) const {
     append_value_root(out, v);
   for (const Value& v : globals)
     append_value_root(out, v);
+  // A recursion runs one closure in frame after frame: it is listed once per run of them, so that
+  // a collection made because memory ran out in a deep recursion needs little memory itself.
+  HeapKey last{};
   for (const CallFrame& f : frames) {
-    if (f.has_closure()) out.push_back(f.closure);
+    if (f.has_closure() && !(f.closure == last)) {
+      out.push_back(f.closure);
+      last = f.closure;
+    }
   }
   for (const HandlerEntry& e : handlers) {
     if (e.closure) out.push_back(*e.closure);

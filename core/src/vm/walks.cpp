@@ -57,16 +57,20 @@ std::expected<void, VmError> start_walk(Vm& vm, std::span<const Value, kWalkSlot
   if (vm.frames.size() >= kMaxFrames) return std::unexpected(machine::frame_limit_error(vm));
   ValueStack& st = vm.stack;
   const auto base = static_cast<std::uint32_t>(st.size());
+  // Inside the builtin nothing collects: room is made before anything changes, the frame's
+  // first, since that leaves the stack's top where it was. A walk that finds no memory then
+  // leaves the call as the builtin found it, and the call runs again after a collection.
+  if (vm.frames.full())
+    vm.frames.reserve(vm.frames.capacity() < 32 ? 64 : vm.frames.capacity() * 2);
   st.reserve_extra(kWalkSlots);
   for (const Value& v : slots)
     st.push_back(v);
   // No call has been made yet: the first step has no answer to take.
   st[base + 2] = Value::from_bool(false);
-  CallFrame frame;
+  CallFrame& frame = vm.frames.push_unchecked();
   frame.kind = FrameKind::Walk;
   frame.base = base;
   frame.prototype = machine::run_state(vm).walk_prototype;
-  vm.frames.push_back(frame);
   machine::run_state(vm).walk_started = true;
   return {};
 }
@@ -110,8 +114,10 @@ bool walk_step(Vm& vm, VmError& err) {
   }
   st.truncate(top);
   // The step reads and writes the slots where they are; the arguments it pushes fit in the room
-  // reserved here, so the stack does not move under them.
-  st.reserve_extra(kWalkMaxArgs);
+  // reserved here, so the stack does not move under them. The answer is off the stack: a stack
+  // that cannot grow collects with it rooted.
+  retry_holding(vm.heap, std::span<const Value>(&answer, 1),
+                [&] { st.reserve_extra(kWalkMaxArgs); });
   WalkAnswer next;
   bool stepped;
   {
@@ -173,7 +179,9 @@ bool walk_step(Vm& vm, VmError& err) {
   if ((plan >> 1) != 0 && ((plan >> 33) & 0xFF) == argc && vm.frames.has_call_room()) [[likely]] {
     const auto body = static_cast<std::uint32_t>(((plan >> 1) & 0xFFFFFFFF) - 1);
     const auto locals = static_cast<std::uint32_t>((plan >> 41) & 0xFFFF);
-    if (locals > argc) st.push_nils(locals - argc);
+    // The arguments are on the stack and the callee in the walk's slot: a stack that cannot
+    // grow for the locals collects and grows again.
+    if (locals > argc) retry_after_collection(vm.heap, [&] { st.push_nils(locals - argc); });
     CallFrame& frame = vm.frames.push_unchecked();
     frame.base = at;
     frame.prototype = body;
