@@ -6,6 +6,7 @@ import os
 import textwrap
 
 import pytest
+import quorvex
 
 from conftest import run_child
 
@@ -266,3 +267,33 @@ def test_a_conversion_from_python_that_fits_after_collecting_garbage_succeeds_in
     )
     assert done.returncode == 0, done.stderr[-2000:]
     assert done.stdout == "MemoryError 1\n300000\n3\n", done.stdout + done.stderr[-2000:]
+
+
+# Engine.define of a long text holds two copies of it at the most: Python's and the engine's.
+@NOT_UNDER_ASAN
+def test_a_long_text_defined_is_copied_once():
+    size = 64 * 2**20
+    done = run_child(
+        f"""
+        import resource
+
+        e = quorvex.Engine()
+        text = "a" * {size}
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        e.define("t", text)
+        grown = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) * 1024
+        assert e.eval("(count t)") == {size}
+        print(grown / {size})
+        """,
+        timeout=300,
+        text=True,
+    )
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert float(done.stdout) < 1.5, f"the define grew the peak by {done.stdout.strip()} texts"
+
+
+def test_a_text_python_cannot_encode_is_refused_by_define():
+    e = quorvex.Engine()
+    with pytest.raises(UnicodeEncodeError):
+        e.define("t", "\ud800")
+    assert e.eval("(+ 1 2)") == 3

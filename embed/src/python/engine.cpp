@@ -22,6 +22,7 @@
 #include "machine_conversion.hpp"
 #include "py_ref.hpp"
 #include "scalars.hpp"
+#include "value/strings.hpp"
 
 namespace quorvex {
 
@@ -389,6 +390,23 @@ PyObject* engine_define(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     });
     if (flat) {
       define_global_by_name(vm, name, direct);
+      collect_if_threshold_reached(vm.heap);
+      Py_RETURN_NONE;
+    }
+    if (Py_TYPE(in[1]) == &PyUnicode_Type) {
+      // Straight from Python's UTF-8 into the heap, as the general conversion would make it but
+      // without its copy in between: a very long text is held twice at the most, not three times.
+      Py_ssize_t size = 0;
+      const char* text = PyUnicode_AsUTF8AndSize(in[1], &size);
+      if (text == nullptr) return nullptr;
+      const std::string_view view(text, static_cast<std::size_t>(size));
+      Guarded<Value> value =
+          retry_after_collection(vm.heap, [&] { return alloc_string(vm.heap, view); });
+      if (!value) {
+        raise_conversion_fault(vm, value.error());
+        return nullptr;
+      }
+      define_global_by_name(vm, name, *value);
       collect_if_threshold_reached(vm.heap);
       Py_RETURN_NONE;
     }
