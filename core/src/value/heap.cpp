@@ -233,13 +233,7 @@ namespace {
     seq->items.reset();
     throw;
   }
-  h.free_head = s.next_free;
-  s.version |= 1;
-  s.entry.cached_hash.reset();
-  s.entry.marked = false;
-  s.entry.record = InternRecord::ByHash;
-  ++h.live_count;
-  return HeapKey{index, s.version};
+  return claim_free_head(h, s, index);
 }
 
 } // namespace

@@ -528,6 +528,19 @@ inline bool collection_due(const Heap& h) {
 // one. May collect first, before anything is inserted: what the caller will copy into the record
 // must be roots until then (on the machine's stacks).
 HeapKey heap_alloc_new_continuation(Heap& h);
+
+// Takes `s`, the vacant slot at the head of the free list (at `index`), for the object its caller
+// has left or put there: no cached hash, mark clear, found by hash only if hashed later.
+[[gnu::always_inline]] inline HeapKey claim_free_head(Heap& h, HeapSlot& s, std::uint32_t index) {
+  h.free_head = s.next_free;
+  s.version |= 1;
+  s.entry.cached_hash.reset();
+  s.entry.marked = false;
+  s.entry.record = InternRecord::ByHash;
+  ++h.live_count;
+  return HeapKey{index, s.version};
+}
+
 // `record` receives the record, found without a second look at the slot table.
 [[gnu::always_inline]] inline HeapKey heap_alloc_continuation(Heap& h, Continuation*& record) {
   if (!collection_due(h) && h.free_head < h.slots.size()) {
@@ -536,13 +549,7 @@ HeapKey heap_alloc_new_continuation(Heap& h);
     auto* box = std::get_if<std::unique_ptr<Continuation>>(&s.entry.object.storage());
     if (box != nullptr && *box != nullptr) {
       record = box->get();
-      h.free_head = s.next_free;
-      s.version |= 1;
-      s.entry.cached_hash.reset();
-      s.entry.marked = false;
-      s.entry.record = InternRecord::ByHash;
-      ++h.live_count;
-      return HeapKey{index, s.version};
+      return claim_free_head(h, s, index);
     }
   }
   const HeapKey key = heap_alloc_new_continuation(h);
