@@ -393,15 +393,8 @@ PyObject* engine_define(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
       collect_if_threshold_reached(vm.heap);
       Py_RETURN_NONE;
     }
-    if (Py_TYPE(in[1]) == &PyUnicode_Type) {
-      // Straight from Python's UTF-8 into the heap, as the general conversion would make it but
-      // without its copy in between: a very long text is held twice at the most, not three times.
-      Py_ssize_t size = 0;
-      const char* text = PyUnicode_AsUTF8AndSize(in[1], &size);
-      if (text == nullptr) return nullptr;
-      const std::string_view view(text, static_cast<std::size_t>(size));
-      Guarded<Value> value =
-          retry_after_collection(vm.heap, [&] { return alloc_string(vm.heap, view); });
+    // Both conversions below end here: the value defined, or the conversion's fault raised.
+    auto define_or_raise = [&](Guarded<Value> value) -> PyObject* {
       if (!value) {
         raise_conversion_fault(vm, value.error());
         return nullptr;
@@ -409,18 +402,21 @@ PyObject* engine_define(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
       define_global_by_name(vm, name, *value);
       collect_if_threshold_reached(vm.heap);
       Py_RETURN_NONE;
+    };
+    if (Py_TYPE(in[1]) == &PyUnicode_Type) {
+      // Straight from Python's UTF-8 into the heap, as the general conversion would make it but
+      // without its copy in between: a very long text is held twice at the most, not three times.
+      Py_ssize_t size = 0;
+      const char* text = PyUnicode_AsUTF8AndSize(in[1], &size);
+      if (text == nullptr) return nullptr;
+      const std::string_view view(text, static_cast<std::size_t>(size));
+      return define_or_raise(
+          retry_after_collection(vm.heap, [&] { return alloc_string(vm.heap, view); }));
     }
     DataValue data;
     if (!py_to_data_collecting(vm, in[1], data)) return nullptr;
-    Guarded<Value> value =
-        retry_after_collection(vm.heap, [&] { return data_to_value(vm.heap, vm.interner, data); });
-    if (!value) {
-      raise_conversion_fault(vm, value.error());
-      return nullptr;
-    }
-    define_global_by_name(vm, name, *value);
-    collect_if_threshold_reached(vm.heap);
-    Py_RETURN_NONE;
+    return define_or_raise(
+        retry_after_collection(vm.heap, [&] { return data_to_value(vm.heap, vm.interner, data); }));
   });
 }
 
