@@ -337,14 +337,20 @@ std::unique_ptr<Vm> warm_machine() {
   return vm;
 }
 
-// The most that running `program` adds to the bytes held, on a machine without garbage.
-std::size_t peak_of(Vm& vm, const char* program, const std::string& expected) {
+// The most that `step` adds to the bytes held, on a machine without garbage.
+template <class Step>
+std::size_t peak_during(Vm& vm, Step&& step) {
   heap_collect_now(vm.heap);
   const std::size_t before = g_held.load(std::memory_order_relaxed);
   g_peak.store(before, std::memory_order_relaxed);
-  EXPECT_EQ(run(vm, program), expected);
+  step();
   heap_collect_now(vm.heap);
   return g_peak.load(std::memory_order_relaxed) - before;
+}
+
+// The most that running `program` adds to the bytes held, on a machine without garbage.
+std::size_t peak_of(Vm& vm, const char* program, const std::string& expected) {
+  return peak_during(vm, [&] { EXPECT_EQ(run(vm, program), expected); });
 }
 
 TEST(MachineShortOfMemoryTest, ABuiltinRunsAgainOnceTheGarbageIsCollected) {
@@ -707,12 +713,7 @@ std::string compile_short(Vm& vm, const Form& form) {
 
 // The most compiling and running `form` adds to the bytes held, on a machine without garbage.
 std::size_t compile_peak(Vm& vm, const Form& form, const std::string& expected) {
-  heap_collect_now(vm.heap);
-  const std::size_t before = g_held.load(std::memory_order_relaxed);
-  g_peak.store(before, std::memory_order_relaxed);
-  EXPECT_EQ(compile_short(vm, form), expected);
-  heap_collect_now(vm.heap);
-  return g_peak.load(std::memory_order_relaxed) - before;
+  return peak_during(vm, [&] { EXPECT_EQ(compile_short(vm, form), expected); });
 }
 
 TEST(CompilingShortOfMemoryTest, AFormCompiledWithoutExpandersIsCompiledAgain) {

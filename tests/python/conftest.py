@@ -5,6 +5,7 @@
   a signal, a process exit, memory measured from outside) runs in a child process that imports
   the same module. Test modules import them: `from conftest import run_child`.
 - `LIVE_MB_SOURCE`: a child's `live_mb()`, its resident megabytes after malloc_trim.
+- `MAPPED_SOURCE`: a child's `mapped()`, the bytes of address space it has mapped.
 - `cpu_seconds(pid)` and `CPU_BOUND`: the processor time a child has used, for bounds that a
   loaded machine does not stretch as it stretches wall-clock time (Ctrl-C answered within a
   second of processor time).
@@ -73,6 +74,15 @@ def live_mb():
     _ctypes.CDLL(None).malloc_trim(0)
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * {os.sysconf("SC_PAGE_SIZE")} / 1e6
+"""
+
+
+# Source text for a child process, put before its body: mapped(), the bytes of address space it
+# has mapped, against which a test sets an address-space limit.
+MAPPED_SOURCE = f"""
+def mapped():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[0]) * {os.sysconf("SC_PAGE_SIZE")}
 """
 
 

@@ -8,7 +8,7 @@ import textwrap
 import pytest
 import quorvex
 
-from conftest import run_child
+from conftest import MAPPED_SOURCE, run_child
 
 # Evaluations per case, and the growth they may cause: 20 MB per million evaluations.
 EVALS = 200_000
@@ -199,12 +199,10 @@ def test_large_garbage_never_exhausts_an_address_space_limit(engines):
 @NOT_UNDER_ASAN
 def test_a_builtin_that_fits_after_collecting_garbage_succeeds_in_the_same_call():
     done = run_child(
-        f"""
+        MAPPED_SOURCE
+        + textwrap.dedent(
+            """
         import resource
-
-        def mapped():
-            with open("/proc/self/statm") as f:
-                return int(f.read().split()[0]) * {os.sysconf("SC_PAGE_SIZE")}
 
         e = quorvex.Engine()
         before = mapped()
@@ -214,7 +212,8 @@ def test_a_builtin_that_fits_after_collecting_garbage_succeeds_in_the_same_call(
         resource.setrlimit(resource.RLIMIT_AS, (mapped() + room // 8, hard))
         print(e.eval("(count (vec (range 500000)))"))
         print(e.eval("(count (vec (range 500000)))"))
-        """,
+        """
+        ),
         timeout=300,
         text=True,
     )
@@ -230,12 +229,10 @@ def test_a_builtin_that_fits_after_collecting_garbage_succeeds_in_the_same_call(
 @NOT_UNDER_ASAN
 def test_a_conversion_from_python_that_fits_after_collecting_garbage_succeeds_in_the_same_call():
     done = run_child(
-        f"""
+        MAPPED_SOURCE
+        + textwrap.dedent(
+            """
         import resource
-
-        def mapped():
-            with open("/proc/self/statm") as f:
-                return int(f.read().split()[0]) * {os.sysconf("SC_PAGE_SIZE")}
 
         class Counted:
             calls = 0
@@ -261,7 +258,8 @@ def test_a_conversion_from_python_that_fits_after_collecting_garbage_succeeds_in
         print(e.eval("(count x)"))
         resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
         print(e.eval("(+ 1 2)"))
-        """,
+        """
+        ),
         timeout=300,
         text=True,
     )
