@@ -259,7 +259,11 @@ std::unique_ptr<Instruction[]> thread_code(const Instruction* code, std::uint32_
         m = {fused_ab(Fused::GlobalCall, w.ab(), out[i + 1].a()), 2};
       break;
     case Opcode::GetUpvalue:
-      if (is_op(i + 1, Opcode::Add) && is_op(i + 2, Opcode::Return) && span_ok(i, 3)) {
+      if (is_op(i + 1, Opcode::GetLocal) && is_op(i + 2, Opcode::Mul) &&
+          is_op(i + 3, Opcode::GetUpvalue) && is_op(i + 4, Opcode::Add) &&
+          is_op(i + 5, Opcode::Return) && span_ok(i, 6)) {
+        m = {fused(Fused::UpvalLocMulUpvalAddReturn, w.a(), out[i + 1].a(), out[i + 3].a()), 6};
+      } else if (is_op(i + 1, Opcode::Add) && is_op(i + 2, Opcode::Return) && span_ok(i, 3)) {
         m = {fused(Fused::UpvalAddReturn, w.a()), 3};
       } else if (is_op(i + 1, Opcode::GetLocal) && is_op(i + 2, Opcode::Mul) && span_ok(i, 3)) {
         m = {fused(Fused::UpvalLocMul, w.a(), out[i + 1].a()), 3};

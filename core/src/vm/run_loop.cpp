@@ -826,8 +826,8 @@ std::expected<Value, VmError> execute(Vm& vm, RunRecord run) {
 #define QV_INV16 QV_INV8, QV_INV8
 #define QV_INV64 QV_INV16, QV_INV16, QV_INV16, QV_INV16
   static_assert(kFirstFused - kOpcodeCount == 16, "the filler after the opcodes is QV_INV16");
-  static_assert(256 - (kLastFused + 1) == 2 + 4 + 8 + 16 + 128,
-                "the filler after the fused words is two entries, QV_INV4, QV_INV8, QV_INV16, "
+  static_assert(256 - (kLastFused + 1) == 1 + 4 + 8 + 16 + 128,
+                "the filler after the fused words is one entry, QV_INV4, QV_INV8, QV_INV16, "
                 "QV_INV64 twice");
   // clang-format off
   static const void* const kLabels[] = {
@@ -836,7 +836,7 @@ std::expected<Value, VmError> execute(Vm& vm, RunRecord run) {
       QV_INV16,
 #define QV_FUSED(byte, name, sequence, operands) &&fu_##name,
 #include "vm/fused_words.def"
-      &&invalid_op, &&invalid_op, QV_INV4, QV_INV8, QV_INV16, QV_INV64, QV_INV64,
+      &&invalid_op, QV_INV4, QV_INV8, QV_INV16, QV_INV64, QV_INV64,
   };
   // clang-format on
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == 256);
@@ -1759,6 +1759,32 @@ redispatch:
           !__builtin_add_overflow(sp[-1].as.integer, u->as.integer, &r)) [[likely]] {
         put_int(sp - 1, r);
         ip += 2;
+        word = Instruction::make(Opcode::Return).word;
+        goto op_Return;
+      }
+    }
+    UNFUSED(GetUpvalue);
+  }
+  // The body of a closure that returns `(+ (* u x) v)` of two captured values and a local: the
+  // captured values are found through one look at the frame's closure, and the product never
+  // reaches the stack. An overflow of either operation, or an operand not an integer, runs the
+  // words one by one, which report it where it happens.
+  FUSED(UpvalLocMulUpvalAddReturn) {
+    FRAME_CAPTURES(caps, cap_count, UNFUSED(GetUpvalue));
+    const std::uint32_t u_at = Instruction(word).a();
+    const std::uint32_t v_at = Instruction(word).c();
+    if ((u_at < cap_count) & (v_at < cap_count)) [[likely]] {
+      const Value* const u = caps + u_at;
+      const Value* const v = caps + v_at;
+      const Value* const x = bp + Instruction(word).b();
+      std::int64_t product;
+      std::int64_t r;
+      if (x < sp && sp < stack_hi && BOTH(u, x, Tag::Int) && v->tag == Tag::Int &&
+          !__builtin_mul_overflow(u->as.integer, x->as.integer, &product) &&
+          !__builtin_add_overflow(product, v->as.integer, &r)) [[likely]] {
+        put_int(sp, r);
+        ++sp;
+        ip += 5;
         word = Instruction::make(Opcode::Return).word;
         goto op_Return;
       }
