@@ -145,7 +145,14 @@ std::unique_ptr<Instruction[]> thread_code(const Instruction* code, std::uint32_
         const std::uint32_t stores = stores_then_jump(i + 3);
         const bool store_ok = stores > 0 && span_ok(i, 4 + stores);
         const auto n = static_cast<std::uint8_t>(stores);
-        if (mask != 0 && is_op(i + 3, Opcode::JumpIfFalse) && span_ok(i, 4)) {
+        // A loop's test followed by the step of its first local, `(+ i k)` when it holds.
+        const bool test_step = mask != 0 && is_op(i + 3, Opcode::JumpIfFalse) &&
+                               is_op(i + 4, Opcode::GetLocal) && out[i + 4].a() == x &&
+                               is_op(i + 5, Opcode::LoadConst) && is_op(i + 6, Opcode::Add) &&
+                               span_ok(i, 7);
+        if (test_step) {
+          m = {fused(Fused::LocLocTestAdd, x, y, mask), 7};
+        } else if (mask != 0 && is_op(i + 3, Opcode::JumpIfFalse) && span_ok(i, 4)) {
           m = {fused(Fused::LocLocTest, x, y, mask), 4};
         } else if (store_ok && is_op(i + 2, Opcode::Add)) {
           m = {fused(Fused::LocLocAddStore, x, y, n), 4 + stores};

@@ -826,9 +826,8 @@ std::expected<Value, VmError> execute(Vm& vm, RunRecord run) {
 #define QV_INV16 QV_INV8, QV_INV8
 #define QV_INV64 QV_INV16, QV_INV16, QV_INV16, QV_INV16
   static_assert(kFirstFused - kOpcodeCount == 16, "the filler after the opcodes is QV_INV16");
-  static_assert(256 - (kLastFused + 1) == 1 + 4 + 8 + 16 + 128,
-                "the filler after the fused words is one entry, QV_INV4, QV_INV8, QV_INV16, "
-                "QV_INV64 twice");
+  static_assert(256 - (kLastFused + 1) == 4 + 8 + 16 + 128,
+                "the filler after the fused words is QV_INV4, QV_INV8, QV_INV16, QV_INV64 twice");
   // clang-format off
   static const void* const kLabels[] = {
 #define QV_OPCODE(number, name, operands, stack, span) &&op_##name,
@@ -836,7 +835,7 @@ std::expected<Value, VmError> execute(Vm& vm, RunRecord run) {
       QV_INV16,
 #define QV_FUSED(byte, name, sequence, operands) &&fu_##name,
 #include "vm/fused_words.def"
-      &&invalid_op, QV_INV4, QV_INV8, QV_INV16, QV_INV64, QV_INV64,
+      QV_INV4, QV_INV8, QV_INV16, QV_INV64, QV_INV64,
   };
   // clang-format on
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == 256);
@@ -1442,6 +1441,33 @@ redispatch:
       const bool holds = mask_holds(Instruction(word).c(), x->as.integer, y->as.integer);
       ip += 3;
       if (!holds) JUMP_BY(ip[-1].offset());
+      DISPATCH();
+    }
+    UNFUSED(GetLocal);
+  }
+  // A loop's test and, when it holds, the step of its first local by a constant, as in
+  // `(if (< i n) (recur (+ i 1) ...) ...)`: the local's test for an integer serves both. The
+  // constant's index is read from the step's LoadConst word. A step that cannot be made here (a
+  // constant not an integer, an overflow, a full stack) runs as its words one by one.
+  FUSED(LocLocTestAdd) {
+    const Value* const x = bp + Instruction(word).a();
+    const Value* const y = bp + Instruction(word).b();
+    if (x < sp && y < sp && BOTH(x, y, Tag::Int)) [[likely]] {
+      const bool holds = mask_holds(Instruction(word).c(), x->as.integer, y->as.integer);
+      ip += 3;
+      if (!holds) {
+        JUMP_BY(ip[-1].offset());
+        DISPATCH();
+      }
+      // ip is at the step's GetLocal, followed by its LoadConst.
+      const Value* const k = consts + ip[1].ab();
+      std::int64_t r;
+      if (k->tag == Tag::Int && sp < stack_hi &&
+          !__builtin_add_overflow(x->as.integer, k->as.integer, &r)) [[likely]] {
+        put_int(sp, r);
+        ++sp;
+        ip += 3;
+      }
       DISPATCH();
     }
     UNFUSED(GetLocal);
