@@ -1842,20 +1842,20 @@ redispatch:
   // kept in the word: nothing to decode but the slots.
 #define ADD_STORE_BACK(NAME, COUNT)                                                                \
   FUSED(NAME) {                                                                                    \
+    /* Slots at or above bp lie below `floor` only when the stack holds the two operands and the  \
+       values for the other stores above them: no test of the stack's bottom is needed. */       \
+    Value* const floor = sp - 1 - (COUNT);                                                         \
+    Value* const first = bp + Instruction(word).a();                                               \
+    Value* const second = (COUNT) == 2 ? bp + Instruction(word).b() : first;                       \
     std::int64_t r;                                                                                \
-    if (sp >= stack_lo + (COUNT) + 1 && BOTH(sp - 2, sp - 1, Tag::Int) &&                          \
+    if (first < floor && second < floor && BOTH(sp - 2, sp - 1, Tag::Int) &&                       \
         !__builtin_add_overflow(sp[-2].as.integer, sp[-1].as.integer, &r)) [[likely]] {            \
-      Value* const floor = sp - 1 - (COUNT);                                                       \
-      Value* const first = bp + Instruction(word).a();                                             \
-      Value* const second = (COUNT) == 2 ? bp + Instruction(word).b() : first;                     \
-      if (first < floor && second < floor) [[likely]] {                                            \
-        put_int(first, r);                                                                         \
-        if ((COUNT) == 2) *second = sp[-3];                                                        \
-        sp = floor;                                                                                \
-        ip -= Instruction(word).c();                                                               \
-        POLL();                                                                                    \
-        DISPATCH();                                                                                \
-      }                                                                                            \
+      put_int(first, r);                                                                           \
+      if ((COUNT) == 2) *second = sp[-3];                                                          \
+      sp = floor;                                                                                  \
+      ip -= Instruction(word).c();                                                                 \
+      POLL();                                                                                      \
+      DISPATCH();                                                                                  \
     }                                                                                              \
     UNFUSED(Add);                                                                                  \
   }
