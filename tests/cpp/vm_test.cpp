@@ -1926,6 +1926,8 @@ TEST(ThreadedCode, FusesSequencesAtTheirFirstWordOnly) {
     std::vector<Instruction> threaded;
     // The machine's global count when the code is threaded.
     std::uint32_t globals = 0x10000;
+    // The prototype's constants.
+    std::vector<Value> constants = {};
   };
   const Instruction ret = w(O::Return);
   // A sum stored by a recur of two values whose jump goes back over 300 words (with `add` in
@@ -2047,23 +2049,58 @@ TEST(ThreadedCode, FusesSequencesAtTheirFirstWordOnly) {
        {f(F::LocLocCall1, 3, 2, 1), w(O::GetLocal, 2), w(O::GetLocal, 1), w(O::Call, 1),
         w(O::Add), f(F::LocCall1, 0, 1), w(O::GetLocal, 1), w(O::Call, 1), f(F::LocLoc, 0, 1),
         w(O::GetLocal, 1), w(O::Call, 2), ret}},
-      {"a test of two locals followed by the step of the first one by a constant; the step of "
-       "another local is not",
+      {"a test of two locals followed by the step of the first one by a small integer, kept in "
+       "the word above the mask; a step of another local, a step too large for the word or not "
+       "an integer is not",
        {w(O::GetLocal, 2), w(O::GetLocal, 0), w(O::Lt), j(O::JumpIfFalse, 3), w(O::GetLocal, 2),
         Instruction::make_ab(O::LoadConst, 1), w(O::Add), w(O::GetLocal, 1), w(O::GetLocal, 0),
         w(O::Ge), j(O::JumpIfFalse, 3), w(O::GetLocal, 0), Instruction::make_ab(O::LoadConst, 1),
+        w(O::Add), w(O::GetLocal, 1), w(O::GetLocal, 0), w(O::NotEq), j(O::JumpIfFalse, 3),
+        w(O::GetLocal, 1), Instruction::make_ab(O::LoadConst, 2), w(O::Add), w(O::GetLocal, 1),
+        w(O::GetLocal, 0), w(O::Le), j(O::JumpIfFalse, 3), w(O::GetLocal, 1),
+        Instruction::make_ab(O::LoadConst, 3), w(O::Add), w(O::GetLocal, 1), w(O::GetLocal, 0),
+        w(O::Gt), j(O::JumpIfFalse, 3), w(O::GetLocal, 1), Instruction::make_ab(O::LoadConst, 0),
         w(O::Add), ret},
-       {f(F::LocLocTestAdd, 2, 0, 0b001), w(O::GetLocal, 0), w(O::Lt), j(O::JumpIfFalse, 3),
-        w(O::GetLocal, 2), Instruction::make_ab(O::LoadConst, 1), w(O::Add),
+       {f(F::LocLocTestAdd, 2, 0, 0b001 | 1 << 3), w(O::GetLocal, 0), w(O::Lt),
+        j(O::JumpIfFalse, 3), w(O::GetLocal, 2), Instruction::make_ab(O::LoadConst, 1), w(O::Add),
         f(F::LocLocTest, 1, 0, 0b110), w(O::GetLocal, 0), w(O::Ge), j(O::JumpIfFalse, 3),
-        f(F::LocConstAdd, 0, 1), Instruction::make_ab(O::LoadConst, 1), w(O::Add), ret}},
+        f(F::LocConstAdd, 0, 1), Instruction::make_ab(O::LoadConst, 1), w(O::Add),
+        f(F::LocLocTestAdd, 1, 0, 0b101 | 0xF0), w(O::GetLocal, 0), w(O::NotEq),
+        j(O::JumpIfFalse, 3), w(O::GetLocal, 1), Instruction::make_ab(O::LoadConst, 2), w(O::Add),
+        f(F::LocLocTest, 1, 0, 0b011), w(O::GetLocal, 0), w(O::Le), j(O::JumpIfFalse, 3),
+        f(F::LocConstAdd, 1, 3), Instruction::make_ab(O::LoadConst, 3), w(O::Add),
+        f(F::LocLocTest, 1, 0, 0b100), w(O::GetLocal, 0), w(O::Gt), j(O::JumpIfFalse, 3),
+        f(F::LocConstAdd, 1, 0), Instruction::make_ab(O::LoadConst, 0), w(O::Add), ret},
+       0x10000,
+       {Value::from_float(1.0), Value::from_int(1), Value::from_int(-2), Value::from_int(16)}},
+      {"a local tested against a small integer keeps it in the word; a larger integer, another "
+       "number or a constant without a value leaves the constant's index",
+       {w(O::GetLocal, 0), Instruction::make_ab(O::LoadConst, 0), w(O::Lt), j(O::JumpIfFalse, 0),
+        w(O::GetLocal, 1), Instruction::make_ab(O::LoadConst, 1), w(O::Ge), j(O::JumpIfFalse, 0),
+        w(O::GetLocal, 1), Instruction::make_ab(O::LoadConst, 2), w(O::Ge), j(O::JumpIfFalse, 0),
+        w(O::GetLocal, 1), Instruction::make_ab(O::LoadConst, 3), w(O::Eq), j(O::JumpIfFalse, 0),
+        w(O::GetLocal, 1), Instruction::make_ab(O::LoadConst, 4), w(O::Eq), j(O::JumpIfFalse, 0),
+        w(O::GetLocal, 2), Instruction::make_ab(O::LoadConst, 5), w(O::Gt), j(O::JumpIfFalse, 0),
+        ret},
+       {f(F::LocImmTest, 0, 2, 0b001), Instruction::make_ab(O::LoadConst, 0), w(O::Lt),
+        j(O::JumpIfFalse, 0), f(F::LocImmTest, 1, 0x80, 0b110),
+        Instruction::make_ab(O::LoadConst, 1), w(O::Ge), j(O::JumpIfFalse, 0),
+        f(F::LocConstTest, 1, 2, 0b110), Instruction::make_ab(O::LoadConst, 2), w(O::Ge),
+        j(O::JumpIfFalse, 0), f(F::LocConstTest, 1, 3, 0b010),
+        Instruction::make_ab(O::LoadConst, 3), w(O::Eq), j(O::JumpIfFalse, 0),
+        f(F::LocImmTest, 1, 127, 0b010), Instruction::make_ab(O::LoadConst, 4), w(O::Eq),
+        j(O::JumpIfFalse, 0), f(F::LocConstTest, 2, 5, 0b100),
+        Instruction::make_ab(O::LoadConst, 5), w(O::Gt), j(O::JumpIfFalse, 0), ret},
+       0x10000,
+       {Value::from_int(2), Value::from_int(-128), Value::from_int(128), Value::from_float(2.0),
+        Value::from_int(127)}},
       {"a compiled word with a fused op byte is marked invalid",
        {Instruction(static_cast<std::uint32_t>(F::LocLoc)), ret},
        {Instruction(machine::kInvalidMarkWord), ret}},
   };
   for (const Case& c : cases) {
     const auto n = static_cast<std::uint32_t>(c.code.size());
-    auto threaded = machine::thread_code(c.code.data(), n, 0, c.globals);
+    auto threaded = machine::thread_code(c.code.data(), n, 0, c.globals, c.constants);
     std::vector<Instruction> got(threaded.get(), threaded.get() + n);
     ASSERT_EQ(got.size(), c.threaded.size()) << c.what;
     for (std::uint32_t k = 0; k < n; ++k)
@@ -2106,7 +2143,7 @@ TEST(ThreadedCode, WholeLoopsBecomeOneWord) {
         k(0), w(O::Add), w(O::GetLocal, 2), w(O::GetLocal, 1), w(O::Add), w(O::SetLocal, 2),
         w(O::SetLocal, 1), j(O::Jump, -13), w(O::GetLocal, 2), w(O::Return)},
        shape({1, 0, 1, 0, 2, 1}, 0b1000, 0b011, {L::Add, L::Add}, {1, 2}, 12),
-       machine::fused(machine::Fused::LocLocTestAdd, 1, 0, 0b011)},
+       machine::fused(machine::Fused::LocLocTest, 1, 0, 0b011)},
       {"a constant test, a copy, a product, a difference with a wide constant",
        {k(300), w(O::GetLocal, 0), w(O::NotEq), j(O::JumpIfFalse, 11), w(O::GetLocal, 3),
         w(O::GetLocal, 1), w(O::GetLocal, 2), w(O::Mul), w(O::GetLocal, 0), k(7), w(O::Sub),

@@ -87,7 +87,8 @@ RunState::PrototypeView make_prototype_view(Vm& vm, std::uint32_t index) {
   view.plain = view.code;
   std::unique_ptr<Instruction[]> threaded =
       thread_code(view.plain, view.code_size, view.patched,
-                  static_cast<std::uint32_t>(vm.globals.size()));
+                  static_cast<std::uint32_t>(vm.globals.size()),
+                  std::span<const Value>(view.constants, view.constant_count));
   view.code = threaded.get();
   run_state(vm).patched_code[index].push_back(std::move(threaded));
   return view;

@@ -220,8 +220,10 @@ const Instruction* boundary_code(Vm& vm, std::uint32_t prototype, std::uint32_t 
     for (std::uint32_t i = 0; i < size; ++i)
       copy[i] = view.plain[i];
     copy[stop_ip] = Instruction(kStopWord);
-    std::unique_ptr<Instruction[]> threaded = thread_code(
-        copy.get(), view.code_size, view.patched, static_cast<std::uint32_t>(vm.globals.size()));
+    std::unique_ptr<Instruction[]> threaded =
+        thread_code(copy.get(), view.code_size, view.patched,
+                    static_cast<std::uint32_t>(vm.globals.size()),
+                    std::span<const Value>(view.constants, view.constant_count));
     code = threaded.get();
     rs.boundary_code.emplace(key, std::move(threaded));
   }

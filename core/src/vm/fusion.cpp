@@ -87,7 +87,8 @@ std::optional<LoopShape> loop_shape(const Instruction* code, std::uint32_t head,
 } // namespace
 
 std::unique_ptr<Instruction[]> thread_code(const Instruction* code, std::uint32_t size,
-                                           std::uint32_t extra, std::uint32_t global_count) {
+                                           std::uint32_t extra, std::uint32_t global_count,
+                                           std::span<const Value> constants) {
   auto out = std::make_unique<Instruction[]>(size + extra);
   for (std::uint32_t i = 0; i < size + extra; ++i)
     out[i] = code[i];
@@ -124,6 +125,15 @@ std::unique_ptr<Instruction[]> thread_code(const Instruction* code, std::uint32_
   };
   auto is_op = [&](std::uint32_t i, Opcode op) { return i < size && op_at(i) == op_of(op); };
 
+  // Constant k's value when it is an integer from lo to hi.
+  auto small_int = [&](std::uint16_t k, std::int64_t lo,
+                       std::int64_t hi) -> std::optional<std::int64_t> {
+    if (k >= constants.size() || constants[k].tag != Tag::Int) return std::nullopt;
+    const std::int64_t v = constants[k].as.integer;
+    if (v < lo || v > hi) return std::nullopt;
+    return v;
+  };
+
   // The number of SetLocal words from `at` when a Jump follows them (a recur's stores), else 0.
   auto stores_then_jump = [&](std::uint32_t at) -> std::uint32_t {
     std::uint32_t n = 0;
@@ -146,12 +156,16 @@ std::unique_ptr<Instruction[]> thread_code(const Instruction* code, std::uint32_
         const bool store_ok = stores > 0 && span_ok(i, 4 + stores);
         const auto n = static_cast<std::uint8_t>(stores);
         // A loop's test followed by the step of its first local, `(+ i k)` when it holds.
-        const bool test_step = mask != 0 && is_op(i + 3, Opcode::JumpIfFalse) &&
-                               is_op(i + 4, Opcode::GetLocal) && out[i + 4].a() == x &&
-                               is_op(i + 5, Opcode::LoadConst) && is_op(i + 6, Opcode::Add) &&
-                               span_ok(i, 7);
-        if (test_step) {
-          m = {fused(Fused::LocLocTestAdd, x, y, mask), 7};
+        const std::optional<std::int64_t> step =
+            mask != 0 && is_op(i + 3, Opcode::JumpIfFalse) && is_op(i + 4, Opcode::GetLocal) &&
+                    out[i + 4].a() == x && is_op(i + 5, Opcode::LoadConst) &&
+                    is_op(i + 6, Opcode::Add) && span_ok(i, 7)
+                ? small_int(out[i + 5].ab(), -16, 15)
+                : std::nullopt;
+        if (step) {
+          m = {fused(Fused::LocLocTestAdd, x, y,
+                     static_cast<std::uint8_t>(mask | static_cast<std::uint8_t>(*step << 3))),
+               7};
         } else if (mask != 0 && is_op(i + 3, Opcode::JumpIfFalse) && span_ok(i, 4)) {
           m = {fused(Fused::LocLocTest, x, y, mask), 4};
         } else if (store_ok && is_op(i + 2, Opcode::Add)) {
@@ -183,7 +197,11 @@ std::unique_ptr<Instruction[]> thread_code(const Instruction* code, std::uint32_
         const std::uint32_t stores = k <= 0xFF ? stores_then_jump(i + 3) : 0;
         const bool store_ok = stores > 0 && span_ok(i, 4 + stores);
         const auto n = static_cast<std::uint8_t>(stores);
-        if (mask != 0 && k <= 0xFF && is_op(i + 3, Opcode::JumpIfFalse) && span_ok(i, 4)) {
+        const bool test = mask != 0 && is_op(i + 3, Opcode::JumpIfFalse) && span_ok(i, 4);
+        const std::optional<std::int64_t> imm = test ? small_int(k, -128, 127) : std::nullopt;
+        if (imm) {
+          m = {fused(Fused::LocImmTest, x, static_cast<std::uint8_t>(*imm), mask), 4};
+        } else if (test && k <= 0xFF) {
           m = {fused(Fused::LocConstTest, x, static_cast<std::uint8_t>(k), mask), 4};
         } else if (store_ok && is_op(i + 2, Opcode::Add)) {
           m = {fused(Fused::LocConstAddStore, x, static_cast<std::uint8_t>(k), n), 4 + stores};

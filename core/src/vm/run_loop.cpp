@@ -826,8 +826,9 @@ std::expected<Value, VmError> execute(Vm& vm, RunRecord run) {
 #define QV_INV16 QV_INV8, QV_INV8
 #define QV_INV64 QV_INV16, QV_INV16, QV_INV16, QV_INV16
   static_assert(kFirstFused - kOpcodeCount == 16, "the filler after the opcodes is QV_INV16");
-  static_assert(256 - (kLastFused + 1) == 4 + 8 + 16 + 128,
-                "the filler after the fused words is QV_INV4, QV_INV8, QV_INV16, QV_INV64 twice");
+  static_assert(256 - (kLastFused + 1) == 3 + 8 + 16 + 128,
+                "the filler after the fused words is three entries, QV_INV8, QV_INV16, QV_INV64 "
+                "twice");
   // clang-format off
   static const void* const kLabels[] = {
 #define QV_OPCODE(number, name, operands, stack, span) &&op_##name,
@@ -835,7 +836,7 @@ std::expected<Value, VmError> execute(Vm& vm, RunRecord run) {
       QV_INV16,
 #define QV_FUSED(byte, name, sequence, operands) &&fu_##name,
 #include "vm/fused_words.def"
-      QV_INV4, QV_INV8, QV_INV16, QV_INV64, QV_INV64,
+      &&invalid_op, &&invalid_op, &&invalid_op, QV_INV8, QV_INV16, QV_INV64, QV_INV64,
   };
   // clang-format on
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == 256);
@@ -1434,6 +1435,18 @@ redispatch:
     }
     UNFUSED(GetLocal);
   }
+  // The test of a local against a small integer constant kept in the word, as in `(< n 2)`.
+  FUSED(LocImmTest) {
+    const Value* const x = bp + Instruction(word).a();
+    if (x < sp && x->tag == Tag::Int) [[likely]] {
+      const std::int64_t k = static_cast<std::int8_t>(Instruction(word).b());
+      const bool holds = mask_holds(Instruction(word).c(), x->as.integer, k);
+      ip += 3;
+      if (!holds) JUMP_BY(ip[-1].offset());
+      DISPATCH();
+    }
+    UNFUSED(GetLocal);
+  }
   FUSED(LocLocTest) {
     const Value* const x = bp + Instruction(word).a();
     const Value* const y = bp + Instruction(word).b();
@@ -1445,10 +1458,10 @@ redispatch:
     }
     UNFUSED(GetLocal);
   }
-  // A loop's test and, when it holds, the step of its first local by a constant, as in
-  // `(if (< i n) (recur (+ i 1) ...) ...)`: the local's test for an integer serves both. The
-  // constant's index is read from the step's LoadConst word. A step that cannot be made here (a
-  // constant not an integer, an overflow, a full stack) runs as its words one by one.
+  // A loop's test and, when it holds, the step of its first local by a small integer constant,
+  // as in `(if (< i n) (recur (+ i 1) ...) ...)`: the local's test for an integer serves both,
+  // and the step is kept in the word above the test's mask. A step that cannot be made here (an
+  // overflow, a full stack) runs as its words one by one.
   FUSED(LocLocTestAdd) {
     const Value* const x = bp + Instruction(word).a();
     const Value* const y = bp + Instruction(word).b();
@@ -1459,11 +1472,10 @@ redispatch:
         JUMP_BY(ip[-1].offset());
         DISPATCH();
       }
-      // ip is at the step's GetLocal, followed by its LoadConst.
-      const Value* const k = consts + ip[1].ab();
+      // ip is at the step's first word.
+      const std::int64_t step = static_cast<std::int8_t>(Instruction(word).c()) >> 3;
       std::int64_t r;
-      if (k->tag == Tag::Int && sp < stack_hi &&
-          !__builtin_add_overflow(x->as.integer, k->as.integer, &r)) [[likely]] {
+      if (sp < stack_hi && !__builtin_add_overflow(x->as.integer, step, &r)) [[likely]] {
         put_int(sp, r);
         ++sp;
         ip += 3;
