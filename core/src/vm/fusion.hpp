@@ -163,8 +163,8 @@ constexpr Opcode comparison_of_mask(std::uint8_t mask) {
 // The threaded form of `size` checked words at `code`, followed by `extra` words (a trailing trap)
 // copied as they are. A call of global position g is fused only when g < `global_count`, the
 // machine's global count at threading: the table never shrinks, so those calls need no range
-// test when they run. `constants` are the prototype's, which never change while it lives: a
-// small integer among them may be kept in a fused word itself.
+// test when they run. `constants` are the prototype's: a small integer among them that no
+// HandlerSite word of the code rewrites may be kept in a fused word itself.
 std::unique_ptr<Instruction[]> thread_code(const Instruction* code, std::uint32_t size,
                                            std::uint32_t extra,
                                            std::uint32_t global_count = 0x10000,
