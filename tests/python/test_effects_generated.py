@@ -7,9 +7,10 @@ call arguments, runtime errors and `exn/raise` caught by `exn` clauses that resu
 performs and errors inside callbacks of `map` (also where `reduce`'s walk calls it), `filter`,
 `reduce`, `sort-by`, `sort` with a comparator, `apply` and `swap!`, and of the optic engines (the
 function of `over`, a `_when` or `filtered` predicate, the getter of a lens read by `view`, the
-function of `over` through a lens, the setter of a lens written by `sett`), handlers installed by a
-function's frame whose clauses move that frame by performing to a handler of the caller before
-they resume, a handler at each level of a recursion and in each turn of a loop, clauses that
+function of `over` through a lens, the setter of a lens written by `sett`, `map` called by the
+function of `over`, `over` and `view` called by `apply`, `swap!` and `reduce`), handlers installed
+by a function's frame whose clauses move that frame by performing to a handler of the caller
+before they resume, a handler at each level of a recursion and in each turn of a loop, clauses that
 forward their own effect outward before or after resuming, raise after the resumption returned or
 drop its value, and resume from deeper frames, from a closure called later or from a loop, and
 performs of an effect a Python handler answers. Also: continuations a clause hands out and that are
@@ -131,6 +132,7 @@ class Gen:
             kind = r.choice(
                 ["reduce", "map", "map_by_reduce", "filter", "sort_by", "sort_cmp", "apply", "swap"]
                 + ["over", "over_when", "over_filtered", "lens_view", "lens_over", "lens_set"]
+                + ["over_map", "over_by_apply", "over_by_swap", "view_by_reduce"]
             )
             if kind == "reduce":
                 acc = self.fresh("acc")
@@ -517,6 +519,16 @@ def render(n):
         return f"(count (filter (fn [{n[1]}] (< {render(n[2])} 3)) [1 2 3]))"
     if tag == "over":
         return f"(reduce + 0 (over each (fn [{n[1]}] {render(n[2])}) [1 2]))"
+    if tag == "over_map":
+        # `map`'s walk above the optic's.
+        return f"(reduce + 0 (first (over each (fn [r] (map (fn [{n[1]}] {render(n[2])}) r)) [[1 2]])))"
+    if tag == "over_by_apply":
+        # The optic builtins called by another builtin, not by compiled code.
+        return f"(reduce + 0 (apply over [each (fn [{n[1]}] {render(n[2])}) [1 2]]))"
+    if tag == "over_by_swap":
+        return f"(reduce + 0 (swap! (atom each) over (fn [{n[1]}] {render(n[2])}) [1 2]))"
+    if tag == "view_by_reduce":
+        return f"(reduce view (lens (fn [{n[1]}] {render(n[2])}) (fn [s v] v)) [1])"
     if tag == "over_when":
         return (
             f"(reduce + 0 (over [each (_when (fn [{n[1]}] (< {render(n[2])} 3)))] "
@@ -785,7 +797,7 @@ class Model:
             for item in (1, 2):
                 total += yield from self.callback(n[2], {**env, n[1]: item})
             return fit(total)
-        if tag == "over":
+        if tag in ("over", "over_map", "over_by_apply", "over_by_swap"):
             total = 0
             for item in (1, 2):
                 total += yield from self.callback(n[2], {**env, n[1]: item})
@@ -796,7 +808,7 @@ class Model:
                 v = yield from self.callback(n[2], {**env, n[1]: item})
                 total += 10 if v < 3 else item
             return fit(total)
-        if tag in ("lens_view", "lens_over"):
+        if tag in ("lens_view", "lens_over", "view_by_reduce"):
             return (yield from self.callback(n[2], {**env, n[1]: 1}))
         if tag == "lens_set":
             # The setter alone, given the value written.
@@ -1147,6 +1159,7 @@ def test_the_generator_reaches_every_construct():
     tags.add("map_by_reduce")
     tags |= {"sort_by", "sort_cmp", "apply", "swap", "over", "over_when", "over_filtered"}
     tags |= {"lens_view", "lens_over", "lens_set"}
+    tags |= {"over_map", "over_by_apply", "over_by_swap", "view_by_reduce"}
     tags |= {"rem", "raise", "tick", "do", "vec", "resume", "around", "resume_in_fn"}
     tags |= {"resume_in_callback", "resume_via_global", "badcall", "down", "guarded"}
     tags |= {"down_h", "thunk", "resume_deep", "resume_later", "resume_in_loop"}

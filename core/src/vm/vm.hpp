@@ -633,6 +633,13 @@ std::expected<void, VmError> call_in_place_of_native(Vm& vm, HeapKey closure,
 // first may start a walk, the second may start it in its place.
 void pass_walk_site(Vm& vm, const Value* args, const Value* to);
 
+// For a builtin called with `args` that has just started a walk frame waiting for one answer:
+// calls `callee`, a builtin that may walk its own callbacks, with `call_args`. Nothing when the
+// callee walks above the frame (its value comes to the frame's step); otherwise the frame is gone
+// again and this is the callee's answer.
+std::optional<NativeResult> call_builtin_above_walk(Vm& vm, const Value* args, Value callee,
+                                                    std::span<const Value> call_args);
+
 // ---- Interrupts and the runs in progress (vm/interrupts.cpp) ----
 // What the host, the natives and the tests may know of, or do to, the run loop's bookkeeping.
 

@@ -80,6 +80,25 @@ void pass_walk_site(Vm& vm, const Value* args, const Value* to) {
   if (args != nullptr && args == state.walk_site) state.walk_site = to;
 }
 
+std::optional<NativeResult> call_builtin_above_walk(Vm& vm, const Value* args, Value callee,
+                                                    std::span<const Value> call_args) {
+  machine::RunState& state = machine::run_state(vm);
+  const std::size_t depth = vm.frames.size();
+  const std::uint32_t base = vm.frames.back().base;
+  // Whether the callee started a walk of its own shows in the flag, set again by it alone.
+  state.walk_started = false;
+  pass_walk_site(vm, args, call_args.data());
+  NativeResult r = call_value_from_native(vm, callee, call_args);
+  if (state.walk_started) return std::nullopt;
+  // It answered at once (or failed): the frame has nothing to wait for. An unwind past the call
+  // has taken the frame already.
+  if (vm.frames.size() == depth) {
+    vm.frames.pop_back();
+    vm.stack.truncate(base);
+  }
+  return r;
+}
+
 std::expected<void, VmError> call_in_place_of_native(Vm& vm, HeapKey closure,
                                                      std::span<const Value> args) {
   ValueStack& st = vm.stack;

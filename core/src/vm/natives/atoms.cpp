@@ -48,7 +48,8 @@ NativeResult builtin_swap(Vm& vm, const Value* args, std::size_t argc) {
   call_args.push_back(atom->value);
   call_args.insert(call_args.end(), args + 2, args + argc);
 
-  if (args[1].tag == Tag::Object && can_start_walk(vm, args, args[1])) {
+  const bool walks = can_start_walk(vm, args, args[1]);
+  if (walks) {
     // The store waits in a walk frame for f's answer: slot 3 holds the atom.
     std::array<Value, kWalkSlots> slots{};
     slots[0] = Value::from_int(static_cast<std::int64_t>(WalkKind::Swap));
@@ -58,16 +59,27 @@ NativeResult builtin_swap(Vm& vm, const Value* args, std::size_t argc) {
     if (!started) return std::unexpected(std::move(started.error()));
     // Its one call is made here, so the frame already waits for the answer.
     vm.stack[vm.frames.back().base + 2] = Value::from_int(1);
-    std::expected<void, VmError> called = call_in_place_of_native(vm, args[1].as.key, call_args);
-    if (!called) return std::unexpected(std::move(called.error()));
-    return Value::nil();
+    if (args[1].tag == Tag::Object) {
+      std::expected<void, VmError> called = call_in_place_of_native(vm, args[1].as.key, call_args);
+      if (!called) return std::unexpected(std::move(called.error()));
+      return Value::nil();
+    }
   }
   RootScope roots(vm.heap);
   roots.add(args[0]);
   roots.add(args[1]);
   roots.add(std::span<const Value>(call_args));
 
-  NativeResult result = call_value_from_native(vm, args[1], call_args);
+  NativeResult result;
+  if (walks) {
+    // A builtin as f that walks its own callbacks does so above the store's frame, as a closure
+    // would run there.
+    std::optional<NativeResult> answered = call_builtin_above_walk(vm, args, args[1], call_args);
+    if (!answered) return Value::nil();
+    result = std::move(*answered);
+  } else {
+    result = call_value_from_native(vm, args[1], call_args);
+  }
   if (!result) return result;
   Atom* after = heap_get_mut_as<Atom>(vm.heap, key);
   if (after == nullptr) return type_error("atom was collected during swap!");
