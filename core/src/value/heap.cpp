@@ -274,12 +274,7 @@ void heap_free(Heap& h, HeapKey k) {
   // A continuation's record stays for the next capture, which most often takes this very slot.
   if (s.entry.object.kind() != ObjectKind::Continuation)
     s.entry.object.storage().emplace<StringObject>();
-  s.entry.marked = false;
-  ++s.version;
-  // Ahead of the list the last sweep left in index order; the next sweep restores that order.
-  s.next_free = h.free_head;
-  h.free_head = k.index;
-  --h.live_count;
+  vacate_slot(h, s, k.index);
 }
 
 bool poll_walk_monitor(const Heap& h) {

@@ -541,6 +541,30 @@ HeapKey heap_alloc_new_continuation(Heap& h);
   return HeapKey{index, s.version};
 }
 
+// Gives back the live slot `s` at `index`, its object already emptied or left as heap_free leaves
+// it: every key to it becomes stale and it is the next slot taken. A hashed object stays.
+[[gnu::always_inline]] inline void vacate_slot(Heap& h, HeapSlot& s, std::uint32_t index) {
+  if (s.entry.cached_hash) return;
+  s.entry.marked = false;
+  ++s.version;
+  // Ahead of the list the last sweep left in index order; the next sweep restores that order.
+  s.next_free = h.free_head;
+  h.free_head = index;
+  --h.live_count;
+}
+
+// The slot of a live continuation and its record (`record`), else nullptr.
+[[gnu::always_inline]] inline HeapSlot* live_continuation(Heap& h, HeapKey k,
+                                                         Continuation*& record) {
+  if (k.index >= h.slots.size()) return nullptr;
+  HeapSlot& s = h.slots[k.index];
+  if (s.version != k.version || (k.version & 1) == 0) return nullptr;
+  auto* box = std::get_if<std::unique_ptr<Continuation>>(&s.entry.object.storage());
+  if (box == nullptr || *box == nullptr) return nullptr;
+  record = box->get();
+  return &s;
+}
+
 // `record` receives the record, found without a second look at the slot table.
 [[gnu::always_inline]] inline HeapKey heap_alloc_continuation(Heap& h, Continuation*& record) {
   if (!collection_due(h) && h.free_head < h.slots.size()) {

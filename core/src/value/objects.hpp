@@ -292,6 +292,10 @@ struct Continuation {
   // Set when the captured frames reach below a run of the machine that native code started: the
   // native's own state is not part of the capture, so the continuation cannot be resumed.
   std::uint8_t crosses_native = 0;
+  // Set when it copied nothing at all (a perform made right in the `with-handler`'s body with no
+  // value between the entry's height and its arguments, as a generator's yield): its arrays have
+  // no storage, and its resumption puts back nothing but the boundary frame and the value.
+  std::uint8_t bare = 0;
   // The handler frame's closure, which the resumed code needs for its captured variables.
   HeapKey handler_frame_closure{};
   // The serial of the handler entry that captured it.

@@ -499,7 +499,6 @@ void drop_handlers_of_top_frame(Vm& vm) {
 }
 
 bool return_from_frame_slow(Vm& vm, Value result) {
-  ValueStack& st = vm.stack;
   if (vm.frames.back().kind == FrameKind::InPlace) {
     finish_in_place(vm, result);
     return false;
@@ -513,6 +512,11 @@ bool return_from_frame_slow(Vm& vm, Value result) {
   }
   // A generator's clause returning into the resumption of an outer one, once per yield.
   if (return_into_resumption(vm, result)) return false;
+  return return_from_other_frame(vm, result);
+}
+
+bool return_from_other_frame(Vm& vm, Value result) {
+  ValueStack& st = vm.stack;
   const CallFrame frame = vm.frames.back();
   vm.frames.pop_back();
   if (frame.has_handler_index() && frame.handler_index < vm.handlers.size()) {

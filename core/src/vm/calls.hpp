@@ -220,6 +220,8 @@ Value keyword_lookup(const Vm& vm, Spur keyword, const Value& target, const Valu
 
 // Returns through a frame that carries a handler index or an abort target.
 bool return_from_frame_slow(Vm& vm, Value result);
+// return_from_frame_slow for a Normal frame once return_into_resumption has answered false.
+bool return_from_other_frame(Vm& vm, Value result);
 
 // Leaves the top frame with `result` as Return does. Answers true when no frame is left (the run
 // is then over with `result`, which is not pushed).

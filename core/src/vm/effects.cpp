@@ -184,6 +184,7 @@ std::size_t copy_weight(const Continuation& k) {
   k.stop_ip = stop_ip;
   k.resumed = 0;
   k.crosses_native = resumable ? 0 : 1;
+  k.bare = 0;
   k.entry_serial = serial;
   return key;
 }
@@ -457,7 +458,7 @@ namespace {
   // The value goes on right after the saved values (the frames and entries are stacks of their
   // own), so that the entries below are rewritten only once nothing can fail.
   try {
-    if (!k->values.empty()) {
+    if (k->bare == 0 && !k->values.empty()) {
       vm.stack.reserve_extra(k->values.size() + 1);
       for (const Value& v : k->values)
         vm.stack.push_back(v);
@@ -479,8 +480,8 @@ namespace {
     boundary.closure = k->handler_frame_closure;
 
     // A perform made right in the `with-handler`'s body (a generator's) suspends nothing else.
-    if (!k->frames.empty() || !k->handlers.empty() || !k->kept_bases.empty() ||
-        !k->outer_entries.empty()) {
+    if (k->bare == 0 && (!k->frames.empty() || !k->handlers.empty() || !k->kept_bases.empty() ||
+                         !k->outer_entries.empty())) {
       reinstate(vm, *k, n, c0 + 1, e0, *at, vm.handlers[*at].frame_base);
     }
   } catch (const std::bad_alloc&) {
@@ -491,7 +492,11 @@ namespace {
     k->resumed = 0;
     throw;
   }
-  release_copies(vm, *k);
+  if (k->bare != 0) {
+    k->handler_frame_closure = HeapKey{};
+  } else {
+    release_copies(vm, *k);
+  }
   // A further perform handled by the entry captures from this resumption.
   vm.handlers[*at].stack_height = n;
   vm.handlers[*at].frame_count = c0 + 1;
@@ -619,8 +624,9 @@ bool return_into_resumption(Vm& vm, Value result) {
     return false;
   }
   const HeapKey key = top.abort_to.continuation;
-  Continuation* k = heap_get_mut_as<Continuation>(vm.heap, key);
-  if (k == nullptr || k->entry_serial != e.serial) return false;
+  Continuation* k = nullptr;
+  HeapSlot* const slot = live_continuation(vm.heap, key, k);
+  if (slot == nullptr || k->entry_serial != e.serial) return false;
   // As return_from_clause's nested return, with the entry known to be the top one.
   const AbortTarget target = top.abort_to;
   const bool discard = top.prototype < vm.prototypes.size() &&
@@ -629,14 +635,25 @@ bool return_into_resumption(Vm& vm, Value result) {
   vm.frames.pop_back();
   vm.frames.pop_back();
   vm.stack.truncate(std::min(target.stack_height, height));
-  e.stack_height = target.stack_height;
-  e.frame_count = target.frame_count;
-  end_resumption(vm, index);
+  // The heights end_resumption would find: most often the frame now on top is the outer clause
+  // that resumed this one, its capture taken by the same entry.
+  const CallFrame& outer = vm.frames.back();
+  Continuation* outer_k = nullptr;
+  if (outer.abort_to.present() && live_continuation(vm.heap, outer.abort_to.continuation, outer_k) &&
+      outer_k->entry_serial == e.serial) [[likely]] {
+    e.active = 1;
+    e.stack_height = outer.abort_to.stack_height;
+    e.frame_count = outer.abort_to.frame_count;
+  } else {
+    e.stack_height = target.stack_height;
+    e.frame_count = target.frame_count;
+    end_resumption(vm, index);
+  }
   vm.stack.push_back(result);
   // Nothing else holds it (return_from_frame_slow): its slot and record go to the next capture.
   if (discard) {
     if (k->resumed == 0) release_copies(vm, *k);
-    heap_free(vm.heap, key);
+    vacate_slot(vm.heap, *slot, key.index);
   }
   return true;
 }
@@ -1095,6 +1112,7 @@ namespace {
   const HeapKey key = machine::new_continuation(vm, entry, true, record);
   Continuation& k = *record;
   const std::size_t args_at = n - argc;
+  k.bare = h < args_at ? 0 : 1;
   if (h < args_at) {
     RunState& rs = run_state(vm);
     if (!rs.spare_values.empty()) {

@@ -1167,6 +1167,14 @@ redispatch:
     NEED(1);
     result = *--sp;
     OUT();
+    // A handler clause's frame: most often a generator's, returning into the resumption of an
+    // outer clause, once per yield.
+    if (vm.frames.back().kind == FrameKind::Normal && vm.frames.back().abort_to.present()) {
+      if (!return_into_resumption(vm, result) && return_from_other_frame(vm, result)) goto done;
+      END_TEST();
+      IN();
+      DISPATCH();
+    }
     if (return_from_frame(vm, result)) goto done;
     END_TEST();
     IN();
@@ -1971,6 +1979,52 @@ do_call : {
         ENTER_PLAIN(proto, cache.view, sp - 1 - call_argc, call_argc, key, (void)0);
       }
     }
+    // A clause of the innermost entry resuming a continuation that copied nothing (a
+    // generator's, once per yield): the boundary frame goes on here and its code is entered as
+    // the inline call enters a closure's, the argument left in place as the perform's value.
+    // Anything else, or no room, takes resume_record, which makes the same tests and more.
+    Continuation* k = nullptr;
+    if (clo == nullptr && call_argc == 1 && f->tag == Tag::Object &&
+        live_continuation(vm.heap, f->as.key, k) != nullptr && k->bare != 0 && k->resumed == 0 &&
+        k->crosses_native == 0 && !vm.handlers.empty() &&
+        vm.handlers.back().serial == k->entry_serial && vm.handlers.back().active != 0 &&
+        vm.frames.has_call_room() &&
+        has_index(run_state(vm).prototype_views, k->handler_frame_prototype) &&
+        run_state(vm).last_boundary_code != nullptr &&
+        run_state(vm).last_boundary_key ==
+            (static_cast<std::uint64_t>(k->handler_frame_prototype) << 32 | k->stop_ip)) {
+      const RunState::PrototypeView& view =
+          run_state(vm).prototype_views[k->handler_frame_prototype];
+      if (k->handler_frame_ip >= view.code_size + view.patched) [[unlikely]]
+        internal_error("instruction pointer past the end of the code");
+      HandlerEntry& e = vm.handlers.back();
+      SAVE_IP();
+      --sp;
+      const auto n = static_cast<std::uint32_t>(sp - 1 - stack_lo);
+      k->resumed = 1;
+      e.active = 0;
+      CallFrame& boundary = vm.frames.push_unchecked();
+      boundary.kind = FrameKind::Boundary;
+      boundary.stop_ip = k->stop_ip;
+      boundary.saved_height = n;
+      boundary.handler_index = static_cast<std::uint32_t>(vm.handlers.size() - 1);
+      boundary.ip = k->handler_frame_ip;
+      boundary.base = e.frame_base;
+      boundary.prototype = k->handler_frame_prototype;
+      boundary.closure = k->handler_frame_closure;
+      // Resumed, it holds nothing more (release_copies).
+      k->handler_frame_closure = HeapKey{};
+      // A further perform handled by the entry captures from this resumption.
+      e.stack_height = n;
+      e.frame_count = static_cast<std::uint32_t>(vm.frames.size());
+      code = run_state(vm).last_boundary_code;
+      consts = view.constants;
+      ip = code + boundary.ip;
+      bp = stack_lo + boundary.base;
+      // The frame is not counted (rule 15): the count ends here, as at a call out.
+      run_state(vm).inline_top = run_state(vm).inline_returns.data();
+      DISPATCH();
+    }
   }
   callee = *--sp;
   OUT();
@@ -1985,7 +2039,8 @@ do_call : {
   }
   // A clause resuming its continuation, once per yield of a generator.
   if (call_argc == 1 && callee.tag == Tag::Object && !st.empty()) {
-    if (Continuation* const k = heap_get_mut_as<Continuation>(vm.heap, callee.as.key)) {
+    Continuation* k = nullptr;
+    if (live_continuation(vm.heap, callee.as.key, k) != nullptr) {
       const Value v = st.back();
       st.pop_back();
       if (!take(resume_record(vm, callee.as.key, *k, v), err)) goto fail;
