@@ -769,11 +769,15 @@ std::expected<Value, VmError> execute(Vm& vm, RunRecord run) {
 // Ends the top frame, counted by an inline call whose record is `record[-1]` (rule 15): the
 // value on top goes to the slot `to` and the caller's registers come back from the record, with
 // no look at the caller's frame or view. Dispatches.
-#define INLINE_RETURN(record, to)                                                                  \
+#define INLINE_RETURN(record, to) INLINE_RETURN_BY(record, to, *ir_to = sp[-1])
+
+// The same with the frame's value written to the slot by `store` (which names it `ir_to`), for
+// the fused words that end a frame without pushing their value first.
+#define INLINE_RETURN_BY(record, to, store)                                                        \
   do {                                                                                             \
     const RunState::InlineReturn& ir_back = (record)[-1];                                          \
     Value* const ir_to = (to);                                                                     \
-    *ir_to = sp[-1];                                                                               \
+    store;                                                                                         \
     sp = ir_to + 1;                                                                                \
     code = ir_back.code;                                                                           \
     consts = ir_back.consts;                                                                       \
@@ -1573,8 +1577,13 @@ redispatch:
     }
     UNFUSED(SetLocal);
   }
+  // The two words below end a frame an inline call pushed straight into its caller's slot, as
+  // their pushes and the Return would (its `bp < sp` holds: the operands lie above bp).
   FUSED(LocalReturn) {
     const Value* const x = bp + Instruction(word).a();
+    RunState::InlineReturn* const record = run_state(vm).inline_top;
+    if (x < sp && record != run_state(vm).inline_returns.data()) [[likely]]
+      INLINE_RETURN_BY(record, bp, *ir_to = *x);
     if (x < sp && sp < stack_hi) [[likely]] {
       *sp = *x;
       ++sp;
@@ -1588,6 +1597,9 @@ redispatch:
     std::int64_t r;
     if (sp >= stack_lo + 2 && BOTH(sp - 2, sp - 1, Tag::Int) &&
         !__builtin_add_overflow(sp[-2].as.integer, sp[-1].as.integer, &r)) [[likely]] {
+      RunState::InlineReturn* const record = run_state(vm).inline_top;
+      if (bp < sp - 1 && record != run_state(vm).inline_returns.data()) [[likely]]
+        INLINE_RETURN_BY(record, bp, put_int(ir_to, r));
       put_int(sp - 2, r);
       --sp;
       ++ip;
