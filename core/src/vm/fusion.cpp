@@ -214,9 +214,15 @@ std::unique_ptr<Instruction[]> thread_code(const Instruction* code, std::uint32_
         } else if (store_ok && is_op(i + 2, Opcode::Sub)) {
           m = {fused(Fused::LocConstSubStore, x, static_cast<std::uint8_t>(k), n), 4 + stores};
         } else if (call_1 && is_op(i + 2, Opcode::Add)) {
-          m = {fused(Fused::LocConstAddCall, x, static_cast<std::uint8_t>(k)), 5};
+          const std::optional<std::int64_t> add = small_int(k, -128, 127);
+          m = {add ? fused(Fused::LocImmAddCall, x, static_cast<std::uint8_t>(*add))
+                   : fused(Fused::LocConstAddCall, x, static_cast<std::uint8_t>(k)),
+               5};
         } else if (call_1 && is_op(i + 2, Opcode::Sub)) {
-          m = {fused(Fused::LocConstSubCall, x, static_cast<std::uint8_t>(k)), 5};
+          const std::optional<std::int64_t> sub = small_int(k, -128, 127);
+          m = {sub ? fused(Fused::LocImmSubCall, x, static_cast<std::uint8_t>(*sub))
+                   : fused(Fused::LocConstSubCall, x, static_cast<std::uint8_t>(k)),
+               5};
         } else if (is_op(i + 2, Opcode::Add) && span_ok(i, 3)) {
           m = {fused(Fused::LocConstAdd, x, static_cast<std::uint8_t>(k),
                      static_cast<std::uint8_t>(k >> 8)),

@@ -830,8 +830,8 @@ std::expected<Value, VmError> execute(Vm& vm, RunRecord run) {
 #define QV_INV16 QV_INV8, QV_INV8
 #define QV_INV64 QV_INV16, QV_INV16, QV_INV16, QV_INV16
   static_assert(kFirstFused - kOpcodeCount == 16, "the filler after the opcodes is QV_INV16");
-  static_assert(256 - (kLastFused + 1) == 3 + 8 + 16 + 128,
-                "the filler after the fused words is three entries, QV_INV8, QV_INV16, QV_INV64 "
+  static_assert(256 - (kLastFused + 1) == 1 + 8 + 16 + 128,
+                "the filler after the fused words is one entry, QV_INV8, QV_INV16, QV_INV64 "
                 "twice");
   // clang-format off
   static const void* const kLabels[] = {
@@ -840,7 +840,7 @@ std::expected<Value, VmError> execute(Vm& vm, RunRecord run) {
       QV_INV16,
 #define QV_FUSED(byte, name, sequence, operands) &&fu_##name,
 #include "vm/fused_words.def"
-      &&invalid_op, &&invalid_op, &&invalid_op, QV_INV8, QV_INV16, QV_INV64, QV_INV64,
+      &&invalid_op, QV_INV8, QV_INV16, QV_INV64, QV_INV64,
   };
   // clang-format on
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == 256);
@@ -1751,15 +1751,15 @@ redispatch:
   ARITH_STORE(LocConstSubStore, consts + Instruction(word).b(), true, __builtin_sub_overflow)
 #undef ARITH_STORE
 
-#define LOC_CONST_CALL(NAME, BUILTIN_OVERFLOW)                                                     \
+#define LOC_CONST_CALL(NAME, BUILTIN_OVERFLOW, OPERAND_IS_INT, OPERAND)                            \
   FUSED(NAME) {                                                                                    \
     /* The argument goes straight into the cached callee's first local (its view's local count  \
        covers it, see do_call); another callee is called as GlobalCall calls it. */                \
     const Value* const x = bp + Instruction(word).a();                                             \
-    const Value* const k = consts + Instruction(word).b();                                         \
+    [[maybe_unused]] const Value* const k = consts + Instruction(word).b();                        \
     std::int64_t r;                                                                                \
-    if (x < sp && BOTH(x, k, Tag::Int) &&                                                          \
-        !BUILTIN_OVERFLOW(x->as.integer, k->as.integer, &r)) [[likely]] {                          \
+    if (x < sp && x->tag == Tag::Int && (OPERAND_IS_INT) &&                                        \
+        !BUILTIN_OVERFLOW(x->as.integer, (OPERAND), &r)) [[likely]] {                              \
       const Value& lc_callee = vm.globals[ip[2].ab()];                                             \
       if (CACHED_CALLEE(lc_callee, 1) && run_state(vm).interrupt_countdown > 1) [[likely]] {       \
         const HeapKey key = lc_callee.as.key;                                                      \
@@ -1776,8 +1776,13 @@ redispatch:
     }                                                                                              \
     UNFUSED(GetLocal);                                                                             \
   }
-  LOC_CONST_CALL(LocConstAddCall, __builtin_add_overflow)
-  LOC_CONST_CALL(LocConstSubCall, __builtin_sub_overflow)
+  LOC_CONST_CALL(LocConstAddCall, __builtin_add_overflow, k->tag == Tag::Int, k->as.integer)
+  LOC_CONST_CALL(LocConstSubCall, __builtin_sub_overflow, k->tag == Tag::Int, k->as.integer)
+  // The Imm calls keep their constant, a small integer, in the word.
+  LOC_CONST_CALL(LocImmAddCall, __builtin_add_overflow, true,
+                 static_cast<std::int8_t>(Instruction(word).b()))
+  LOC_CONST_CALL(LocImmSubCall, __builtin_sub_overflow, true,
+                 static_cast<std::int8_t>(Instruction(word).b()))
 #undef LOC_CONST_CALL
 
   FUSED(VariantTest) {
