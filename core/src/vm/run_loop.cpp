@@ -733,23 +733,29 @@ std::expected<Value, VmError> execute(Vm& vm, RunRecord run) {
 // Whether a callee is the cached closure, called with the arity of its plain first clause.
 #define CACHED_CALLEE(value, count)                                                                \
   ((value).tag == Tag::Object && key_bits((value).as.key) == cache.key && (count) == cache.argc)
+#define CACHED_CALLEE_OF_ONE(value)                                                                \
+  ((value).tag == Tag::Object && key_bits((value).as.key) == cache.key_of_one)
 
 // Enters the plain first clause of a closure inline when the stack and the frame stack have
 // room: `argc` arguments from `args` on, the rest of the locals nil. Sets the loop's registers
 // and dispatches; otherwise does nothing. Calls nothing.
 #define ENTER_PLAIN(proto, view, args_at, argc, key, before)                                       \
   do {                                                                                             \
+    /* The top of the frames and the end of the locals are read before the stack, which may        \
+       alias them, is written. */                                                                  \
     const RunState::PrototypeView& ep_view = (view);                                               \
     Value* const ep_args = (args_at);                                                              \
+    Value* const ep_end = ep_args + ep_view.local_count;                                           \
+    CallFrame* const ep_top = vm.frames.top();                                                     \
     RunState::InlineReturn* const ep_record = run_state(vm).inline_top;                            \
-    if (ep_args + ep_view.local_count <= stack_hi && vm.frames.has_call_room() &&                  \
+    if (ep_end <= stack_hi && vm.frames.has_call_room(ep_top) &&                                   \
         ep_record != run_state(vm).inline_returns.end()) [[likely]] {                              \
       before;                                                                                      \
       sp = ep_args + (argc);                                                                       \
-      while (sp < ep_args + ep_view.local_count)                                                   \
+      while (sp < ep_end)                                                                          \
         *sp++ = Value::nil();                                                                      \
-      SAVE_IP();                                                                                   \
-      CallFrame& ep_frame = vm.frames.push_unchecked();                                            \
+      ep_top[-1].ip = static_cast<std::uint32_t>(ip - code);                                       \
+      CallFrame& ep_frame = vm.frames.push_unchecked_at(ep_top);                                   \
       ep_frame.base = static_cast<std::uint32_t>(ep_args - stack_lo);                              \
       ep_frame.prototype = (proto);                                                                \
       ep_frame.closure = (key);                                                                    \
@@ -1124,9 +1130,13 @@ redispatch:
     // The running frame's slot 0 is bp (rule 1): the frame's value goes there, and a frame
     // without a value of its own on the stack takes the general return below.
     if (bp < sp) [[likely]] {
-      // A frame an inline call pushed returns to the registers its caller had then (rule 15).
-      RunState::InlineReturn* const record = run_state(vm).inline_top;
-      if (record != run_state(vm).inline_returns.data()) INLINE_RETURN(record, bp);
+      {
+        // A frame an inline call pushed returns to the registers its caller had then (rule 15).
+        RunState::InlineReturn* const record = run_state(vm).inline_top;
+        if (record != run_state(vm).inline_returns.data()) INLINE_RETURN(record, bp);
+      }
+      // The fused returns come here when they have found bp < sp and no inline call's record.
+    return_uncounted:
       // The common return: a plain frame with a plain caller (or a walk frame, whose next word
       // takes the answer) below it whose view exists, and no end of the run here. The caller's
       // state is loaded straight from its frame; nothing is called, so the loop's registers stay
@@ -1589,7 +1599,7 @@ redispatch:
       ++sp;
       ++ip;
       word = Instruction::make(Opcode::Return).word;
-      goto op_Return;
+      goto return_uncounted;
     }
     UNFUSED(GetLocal);
   }
@@ -1598,12 +1608,14 @@ redispatch:
     if (sp >= stack_lo + 2 && BOTH(sp - 2, sp - 1, Tag::Int) &&
         !__builtin_add_overflow(sp[-2].as.integer, sp[-1].as.integer, &r)) [[likely]] {
       RunState::InlineReturn* const record = run_state(vm).inline_top;
-      if (bp < sp - 1 && record != run_state(vm).inline_returns.data()) [[likely]]
+      const bool above_bp = bp < sp - 1;
+      if (above_bp && record != run_state(vm).inline_returns.data()) [[likely]]
         INLINE_RETURN_BY(record, bp, put_int(ir_to, r));
       put_int(sp - 2, r);
       --sp;
       ++ip;
       word = Instruction::make(Opcode::Return).word;
+      if (above_bp) goto return_uncounted;
       goto op_Return;
     }
     UNFUSED(Add);
@@ -1642,7 +1654,7 @@ redispatch:
     const Value* const x = bp + Instruction(word).a();
     const Value* const f = bp + Instruction(word).b();
     if (x < sp && f < sp) [[likely]] {
-      if (CACHED_CALLEE(*f, 1) && run_state(vm).interrupt_countdown > 1) [[likely]] {
+      if (CACHED_CALLEE_OF_ONE(*f) && run_state(vm).interrupt_countdown > 1) [[likely]] {
         const HeapKey key = f->as.key;
         ENTER_PLAIN(cache.proto, cache.view, sp, 1, key,
                     (*sp = *x, --run_state(vm).interrupt_countdown, ip += 2));
@@ -1664,7 +1676,7 @@ redispatch:
     const Value* const x = bp + Instruction(word).b();
     const Value* const f = bp + Instruction(word).c();
     if (w < sp && x < sp && f < sp) [[likely]] {
-      if (CACHED_CALLEE(*f, 1) && run_state(vm).interrupt_countdown > 1) [[likely]] {
+      if (CACHED_CALLEE_OF_ONE(*f) && run_state(vm).interrupt_countdown > 1) [[likely]] {
         const HeapKey key = f->as.key;
         ENTER_PLAIN(cache.proto, cache.view, sp + 1, 1, key,
                     (sp[0] = *w, sp[1] = *x, --run_state(vm).interrupt_countdown, ip += 3));
@@ -1761,7 +1773,7 @@ redispatch:
     if (x < sp && x->tag == Tag::Int && (OPERAND_IS_INT) &&                                        \
         !BUILTIN_OVERFLOW(x->as.integer, (OPERAND), &r)) [[likely]] {                              \
       const Value& lc_callee = vm.globals[ip[2].ab()];                                             \
-      if (CACHED_CALLEE(lc_callee, 1) && run_state(vm).interrupt_countdown > 1) [[likely]] {       \
+      if (CACHED_CALLEE_OF_ONE(lc_callee) && run_state(vm).interrupt_countdown > 1) [[likely]] {   \
         const HeapKey key = lc_callee.as.key;                                                      \
         ENTER_PLAIN(cache.proto, cache.view, sp, 1, key,                                           \
                     (put_int(sp, r), --run_state(vm).interrupt_countdown, ip += 4));               \
@@ -1986,6 +1998,7 @@ do_call : {
         const std::uint32_t proto = clause.body_prototype;
         const HeapKey key = f->as.key;
         cache.key = key_bits(key);
+        cache.key_of_one = call_argc == 1 ? cache.key : 0;
         cache.proto = proto;
         cache.argc = call_argc;
         cache.view = run_state(vm).prototype_views[proto];
@@ -2215,6 +2228,7 @@ fail:
 #undef SLOW
 #undef BOTH
 #undef CACHED_CALLEE
+#undef CACHED_CALLEE_OF_ONE
 #undef FRAME_CAPTURES
 #undef ENTER_PLAIN
 #undef INLINE_RETURN

@@ -205,6 +205,9 @@ struct RunState {
   // captured values in it.
   struct CallCache {
     std::uint64_t key = 0;
+    // The key again when the clause takes one argument, else 0 (the key of no closure): the
+    // one-argument calls of the fused words test it alone.
+    std::uint64_t key_of_one = 0;
     std::uint32_t proto = 0;
     std::uint32_t argc = kNoIndex;
     PrototypeView view{};

@@ -236,14 +236,14 @@ public:
     *top_++ = f;
   }
   // A new default frame on top; the caller has made sure there is room (!full()).
-  CallFrame& push_unchecked() {
+  CallFrame& push_unchecked() { return push_unchecked_at(top_); }
+  // The same with the top the caller read (top()).
+  CallFrame& push_unchecked_at(CallFrame* const fresh) {
     static constexpr CallFrame kFresh{};
 #if defined(__GNUC__) || defined(__clang__)
     // Four 16-byte moves. A plain 64-byte copy may be compiled as a string move, whose start-up
     // alone costs more than the rest of an inline call.
     typedef long long Chunk __attribute__((vector_size(16), may_alias, aligned(8)));
-    // The chunks may alias anything, so the top is read once, before they are written.
-    CallFrame* const fresh = top_;
     const Chunk* from = reinterpret_cast<const Chunk*>(&kFresh);
     Chunk* to = reinterpret_cast<Chunk*>(fresh);
     to[0] = from[0];
@@ -251,12 +251,15 @@ public:
     to[2] = from[2];
     to[3] = from[3];
 #else
-    CallFrame* const fresh = top_;
     std::memcpy(static_cast<void*>(fresh), &kFresh, sizeof(CallFrame));
 #endif
     top_ = fresh + 1;
     return *fresh;
   }
+  // The top read once by a caller that then writes elsewhere (a store through a value pointer
+  // would otherwise make the compiler read top_ again): with room, push_unchecked_at(top()).
+  CallFrame* top() const { return top_; }
+  bool has_call_room(const CallFrame* top) const { return top < call_limit_; }
   void pop_back() { --top_; }
   // Cuts the stack to n frames, or grows it with default frames.
   void resize(std::size_t n) {
