@@ -84,6 +84,24 @@ std::optional<LoopShape> loop_shape(const Instruction* code, std::uint32_t head,
   return shape;
 }
 
+// The word of a local's test against a small integer, one per comparison (comparison_mask).
+Fused immediate_test(std::uint8_t mask) {
+  switch (comparison_of_mask(mask)) {
+  case Opcode::Lt:
+    return Fused::LocImmLt;
+  case Opcode::Le:
+    return Fused::LocImmLe;
+  case Opcode::Gt:
+    return Fused::LocImmGt;
+  case Opcode::Ge:
+    return Fused::LocImmGe;
+  case Opcode::Eq:
+    return Fused::LocImmEq;
+  default:
+    return Fused::LocImmNotEq;
+  }
+}
+
 } // namespace
 
 std::unique_ptr<Instruction[]> thread_code(const Instruction* code, std::uint32_t size,
@@ -204,9 +222,11 @@ std::unique_ptr<Instruction[]> thread_code(const Instruction* code, std::uint32_
         const bool store_ok = stores > 0 && span_ok(i, 4 + stores);
         const auto n = static_cast<std::uint8_t>(stores);
         const bool test = mask != 0 && is_op(i + 3, Opcode::JumpIfFalse) && span_ok(i, 4);
-        const std::optional<std::int64_t> imm = test ? small_int(k, -128, 127) : std::nullopt;
+        // Its branch goes forward, which never polls.
+        const std::optional<std::int64_t> imm =
+            test && out[i + 3].offset() >= 0 ? small_int(k, -128, 127) : std::nullopt;
         if (imm) {
-          m = {fused(Fused::LocImmTest, x, static_cast<std::uint8_t>(*imm), mask), 4};
+          m = {fused(immediate_test(mask), x, static_cast<std::uint8_t>(*imm)), 4};
         } else if (test && k <= 0xFF) {
           m = {fused(Fused::LocConstTest, x, static_cast<std::uint8_t>(k), mask), 4};
         } else if (store_ok && is_op(i + 2, Opcode::Add)) {

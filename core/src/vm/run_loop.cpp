@@ -836,9 +836,8 @@ std::expected<Value, VmError> execute(Vm& vm, RunRecord run) {
 #define QV_INV16 QV_INV8, QV_INV8
 #define QV_INV64 QV_INV16, QV_INV16, QV_INV16, QV_INV16
   static_assert(kFirstFused - kOpcodeCount == 16, "the filler after the opcodes is QV_INV16");
-  static_assert(256 - (kLastFused + 1) == 1 + 8 + 16 + 128,
-                "the filler after the fused words is one entry, QV_INV8, QV_INV16, QV_INV64 "
-                "twice");
+  static_assert(256 - (kLastFused + 1) == 4 + 16 + 128,
+                "the filler after the fused words is QV_INV4, QV_INV16, QV_INV64 twice");
   // clang-format off
   static const void* const kLabels[] = {
 #define QV_OPCODE(number, name, operands, stack, span) &&op_##name,
@@ -846,7 +845,7 @@ std::expected<Value, VmError> execute(Vm& vm, RunRecord run) {
       QV_INV16,
 #define QV_FUSED(byte, name, sequence, operands) &&fu_##name,
 #include "vm/fused_words.def"
-      &&invalid_op, QV_INV8, QV_INV16, QV_INV64, QV_INV64,
+      QV_INV4, QV_INV16, QV_INV64, QV_INV64,
   };
   // clang-format on
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == 256);
@@ -1457,18 +1456,27 @@ redispatch:
     }
     UNFUSED(GetLocal);
   }
-  // The test of a local against a small integer constant kept in the word, as in `(< n 2)`.
-  FUSED(LocImmTest) {
-    const Value* const x = bp + Instruction(word).a();
-    if (x < sp && x->tag == Tag::Int) [[likely]] {
-      const std::int64_t k = static_cast<std::int8_t>(Instruction(word).b());
-      const bool holds = mask_holds(Instruction(word).c(), x->as.integer, k);
-      ip += 3;
-      if (!holds) JUMP_BY(ip[-1].offset());
-      DISPATCH();
-    }
-    UNFUSED(GetLocal);
+  // The test of a local against a small integer constant kept in the word, as in `(< n 2)`:
+  // the op byte names the comparison, and the branch goes forward (vm/fusion.cpp).
+#define LOC_IMM_TEST(NAME, OP)                                                                     \
+  FUSED(NAME) {                                                                                    \
+    const Value* const x = bp + Instruction(word).a();                                             \
+    if (x < sp && x->tag == Tag::Int) [[likely]] {                                                 \
+      if (x->as.integer OP static_cast<std::int8_t>(Instruction(word).b()))                        \
+        ip += 3;                                                                                   \
+      else                                                                                         \
+        ip += 3 + ip[2].offset();                                                                  \
+      DISPATCH();                                                                                  \
+    }                                                                                              \
+    UNFUSED(GetLocal);                                                                             \
   }
+  LOC_IMM_TEST(LocImmLt, <)
+  LOC_IMM_TEST(LocImmLe, <=)
+  LOC_IMM_TEST(LocImmGt, >)
+  LOC_IMM_TEST(LocImmGe, >=)
+  LOC_IMM_TEST(LocImmEq, ==)
+  LOC_IMM_TEST(LocImmNotEq, !=)
+#undef LOC_IMM_TEST
   FUSED(LocLocTest) {
     const Value* const x = bp + Instruction(word).a();
     const Value* const y = bp + Instruction(word).b();
