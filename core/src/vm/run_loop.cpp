@@ -1129,13 +1129,9 @@ redispatch:
     // The running frame's slot 0 is bp (rule 1): the frame's value goes there, and a frame
     // without a value of its own on the stack takes the general return below.
     if (bp < sp) [[likely]] {
-      {
-        // A frame an inline call pushed returns to the registers its caller had then (rule 15).
-        RunState::InlineReturn* const record = run_state(vm).inline_top;
-        if (record != run_state(vm).inline_returns.data()) INLINE_RETURN(record, bp);
-      }
-      // The fused returns come here when they have found bp < sp and no inline call's record.
-    return_uncounted:
+      // A frame an inline call pushed returns to the registers its caller had then (rule 15).
+      RunState::InlineReturn* const record = run_state(vm).inline_top;
+      if (record != run_state(vm).inline_returns.data()) INLINE_RETURN(record, bp);
       // The common return: a plain frame with a plain caller (or a walk frame, whose next word
       // takes the answer) below it whose view exists, and no end of the run here. The caller's
       // state is loaded straight from its frame; nothing is called, so the loop's registers stay
@@ -1607,7 +1603,7 @@ redispatch:
       ++sp;
       ++ip;
       word = Instruction::make(Opcode::Return).word;
-      goto return_uncounted;
+      goto op_Return;
     }
     UNFUSED(GetLocal);
   }
@@ -1615,15 +1611,10 @@ redispatch:
     std::int64_t r;
     if (sp >= stack_lo + 2 && BOTH(sp - 2, sp - 1, Tag::Int) &&
         !__builtin_add_overflow(sp[-2].as.integer, sp[-1].as.integer, &r)) [[likely]] {
-      RunState::InlineReturn* const record = run_state(vm).inline_top;
-      const bool above_bp = bp < sp - 1;
-      if (above_bp && record != run_state(vm).inline_returns.data()) [[likely]]
-        INLINE_RETURN_BY(record, bp, put_int(ir_to, r));
       put_int(sp - 2, r);
       --sp;
       ++ip;
       word = Instruction::make(Opcode::Return).word;
-      if (above_bp) goto return_uncounted;
       goto op_Return;
     }
     UNFUSED(Add);
