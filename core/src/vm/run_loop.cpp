@@ -1591,8 +1591,8 @@ redispatch:
     }
     UNFUSED(SetLocal);
   }
-  // The two words below end a frame an inline call pushed straight into its caller's slot, as
-  // their pushes and the Return would (its `bp < sp` holds: the operands lie above bp).
+  // A frame an inline call pushed ends straight into its slot 0, as the push and the Return
+  // would end it (the Return's `bp < sp` holds: the local lies above bp).
   FUSED(LocalReturn) {
     const Value* const x = bp + Instruction(word).a();
     RunState::InlineReturn* const record = run_state(vm).inline_top;
@@ -2231,6 +2231,7 @@ fail:
 #undef FRAME_CAPTURES
 #undef ENTER_PLAIN
 #undef INLINE_RETURN
+#undef INLINE_RETURN_BY
 #undef JUMP_BY
 #undef UNFUSED
 #undef FUSED
