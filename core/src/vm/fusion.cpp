@@ -167,6 +167,24 @@ std::unique_ptr<Instruction[]> thread_code(const Instruction* code, std::uint32_
   };
 
   std::uint32_t i = 0;
+  // Captured value u and local x read from word i on, x first when `x_first`, and an operation
+  // of the two; then, when they follow, another captured value, an operation of the first
+  // result and it, and a Return: a closure body such as (+ (* a x) b) or (- (+ x a) b).
+  auto captured_with_local = [&](std::uint8_t u, std::uint8_t x, bool x_first) -> Match {
+    const std::optional<ArithOp> op1 = i + 2 < size ? arith_op(op_at(i + 2)) : std::nullopt;
+    if (!op1 || !span_ok(i, 3)) return {};
+    // The word computes u <op1> x, whatever the order of the reads.
+    const auto first = static_cast<std::uint8_t>(
+        x_first && *op1 == ArithOp::Sub ? ArithOp::SubReversed : *op1);
+    const std::optional<ArithOp> op2 = i + 4 < size ? arith_op(op_at(i + 4)) : std::nullopt;
+    if (op2 && is_op(i + 3, Opcode::GetUpvalue) && is_op(i + 5, Opcode::Return) &&
+        span_ok(i, 6) && x < 128) {
+      return {fused(upval_body(static_cast<ArithOp>(first), *op2), u,
+                    static_cast<std::uint8_t>(x | (x_first ? 128 : 0)), out[i + 3].a()),
+              6};
+    }
+    return {fused(upval_loc(static_cast<ArithOp>(first)), u, x, x_first ? 1 : 0), 3};
+  };
   while (i < size) {
     const Instruction w = out[i];
     Match m;
@@ -252,6 +270,8 @@ std::unique_ptr<Instruction[]> thread_code(const Instruction* code, std::uint32_
                      static_cast<std::uint8_t>(k >> 8)),
                3};
         }
+      } else if (is_op(i + 1, Opcode::GetUpvalue)) {
+        m = captured_with_local(out[i + 1].a(), x, true);
       } else if (is_op(i + 1, Opcode::Return) && span_ok(i, 2)) {
         m = {fused(Fused::LocalReturn, x), 2};
       } else if (is_op(i + 1, Opcode::Call) && span_ok(i, 2)) {
@@ -315,19 +335,17 @@ std::unique_ptr<Instruction[]> thread_code(const Instruction* code, std::uint32_
       if (is_op(i + 1, Opcode::Call) && w.ab() < global_count && span_ok(i, 2))
         m = {fused_ab(Fused::GlobalCall, w.ab(), out[i + 1].a()), 2};
       break;
-    case Opcode::GetUpvalue:
-      if (is_op(i + 1, Opcode::GetLocal) && is_op(i + 2, Opcode::Mul) &&
-          is_op(i + 3, Opcode::GetUpvalue) && is_op(i + 4, Opcode::Add) &&
-          is_op(i + 5, Opcode::Return) && span_ok(i, 6)) {
-        m = {fused(Fused::UpvalLocMulUpvalAddReturn, w.a(), out[i + 1].a(), out[i + 3].a()), 6};
-      } else if (is_op(i + 1, Opcode::Add) && is_op(i + 2, Opcode::Return) && span_ok(i, 3)) {
-        m = {fused(Fused::UpvalAddReturn, w.a()), 3};
-      } else if (is_op(i + 1, Opcode::GetLocal) && is_op(i + 2, Opcode::Mul) && span_ok(i, 3)) {
-        m = {fused(Fused::UpvalLocMul, w.a(), out[i + 1].a()), 3};
-      } else if (is_op(i + 1, Opcode::Add) && span_ok(i, 2)) {
-        m = {fused(Fused::UpvalAdd, w.a()), 2};
+    case Opcode::GetUpvalue: {
+      const std::optional<ArithOp> op = i + 1 < size ? arith_op(op_at(i + 1)) : std::nullopt;
+      if (is_op(i + 1, Opcode::GetLocal)) {
+        m = captured_with_local(w.a(), out[i + 1].a(), false);
+      } else if (op && is_op(i + 2, Opcode::Return) && span_ok(i, 3)) {
+        m = {fused(upval_arith_return(*op), w.a()), 3};
+      } else if (op && span_ok(i, 2)) {
+        m = {fused(upval_arith(*op), w.a()), 2};
       }
       break;
+    }
     case Opcode::MatchVariant:
       if (is_op(i + 1, Opcode::JumpIfFalse) && span_ok(i, 2))
         m = {fused_ab(Fused::VariantTest, w.ab(), w.c()), 2};

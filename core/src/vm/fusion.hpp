@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <span>
 #include <type_traits>
 
@@ -158,6 +159,71 @@ constexpr Opcode comparison_of_mask(std::uint8_t mask) {
 [[gnu::always_inline]] inline bool mask_holds(std::uint8_t mask, std::int64_t x, std::int64_t y) {
   const int at = (x > y) - (x < y) + 1;
   return (mask >> at) & 1;
+}
+
+// The integer operation of a captured-value word: the op byte's Add, Sub or Mul, or Sub with
+// its operands the other way round, for a word that reads them in another order than the stack
+// holds them. Each operation has its own fused op byte: an operation chosen from an operand
+// costs the closure body more than fusing saves.
+enum class ArithOp : std::uint8_t { Add = 0, Sub = 1, Mul = 2, SubReversed = 3 };
+
+// The operation of an Add, Sub or Mul op byte, none for any other.
+constexpr std::optional<ArithOp> arith_op(std::uint8_t op) {
+  switch (static_cast<Opcode>(op)) {
+  case Opcode::Add:
+    return ArithOp::Add;
+  case Opcode::Sub:
+    return ArithOp::Sub;
+  case Opcode::Mul:
+    return ArithOp::Mul;
+  default:
+    return std::nullopt;
+  }
+}
+
+// The word of a closure body (u <op1> x) <op2> v of two captured values and a local: one op
+// byte for each pair, so that each runs as its own straight code (op2 is never SubReversed).
+constexpr Fused upval_body(ArithOp op1, ArithOp op2) {
+  constexpr Fused kBody[4][3] = {
+      {Fused::UpvalBodyAddAdd, Fused::UpvalBodyAddSub, Fused::UpvalBodyAddMul},
+      {Fused::UpvalBodySubAdd, Fused::UpvalBodySubSub, Fused::UpvalBodySubMul},
+      {Fused::UpvalBodyMulAdd, Fused::UpvalBodyMulSub, Fused::UpvalBodyMulMul},
+      {Fused::UpvalBodySubReversedAdd, Fused::UpvalBodySubReversedSub,
+       Fused::UpvalBodySubReversedMul}};
+  return kBody[static_cast<std::uint8_t>(op1)][static_cast<std::uint8_t>(op2)];
+}
+
+// The words of a captured value and a local (UpvalLoc), of a captured value and the value on top
+// (UpvalArith) and of the same followed by a Return (UpvalArithReturn), for each operation
+// (SubReversed only for UpvalLoc).
+constexpr Fused upval_loc(ArithOp op) {
+  constexpr Fused kWords[4] = {Fused::UpvalLocAdd, Fused::UpvalLocSub, Fused::UpvalLocMul,
+                               Fused::UpvalLocSubReversed};
+  return kWords[static_cast<std::uint8_t>(op)];
+}
+constexpr Fused upval_arith(ArithOp op) {
+  constexpr Fused kWords[3] = {Fused::UpvalAdd, Fused::UpvalSub, Fused::UpvalMul};
+  return kWords[static_cast<std::uint8_t>(op)];
+}
+constexpr Fused upval_arith_return(ArithOp op) {
+  constexpr Fused kWords[3] = {Fused::UpvalAddReturn, Fused::UpvalSubReturn,
+                               Fused::UpvalMulReturn};
+  return kWords[static_cast<std::uint8_t>(op)];
+}
+
+// x <op> y into r, false when it overflows (the operation's word then reports it).
+[[gnu::always_inline]] inline bool arith_fits(std::uint32_t op, std::int64_t x, std::int64_t y,
+                                              std::int64_t* r) {
+  switch (static_cast<ArithOp>(op & 3)) {
+  case ArithOp::Add:
+    return !__builtin_add_overflow(x, y, r);
+  case ArithOp::Sub:
+    return !__builtin_sub_overflow(x, y, r);
+  case ArithOp::Mul:
+    return !__builtin_mul_overflow(x, y, r);
+  default:
+    return !__builtin_sub_overflow(y, x, r);
+  }
 }
 
 // The threaded form of `size` checked words at `code`, followed by `extra` words (a trailing trap)

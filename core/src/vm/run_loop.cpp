@@ -836,8 +836,8 @@ std::expected<Value, VmError> execute(Vm& vm, RunRecord run) {
 #define QV_INV16 QV_INV8, QV_INV8
 #define QV_INV64 QV_INV16, QV_INV16, QV_INV16, QV_INV16
   static_assert(kFirstFused - kOpcodeCount == 16, "the filler after the opcodes is QV_INV16");
-  static_assert(256 - (kLastFused + 1) == 4 + 16 + 128,
-                "the filler after the fused words is QV_INV4, QV_INV16, QV_INV64 twice");
+  static_assert(256 - (kLastFused + 1) == 2 + 128,
+                "the filler after the fused words is two entries and QV_INV64 twice");
   // clang-format off
   static const void* const kLabels[] = {
 #define QV_OPCODE(number, name, operands, stack, span) &&op_##name,
@@ -845,7 +845,7 @@ std::expected<Value, VmError> execute(Vm& vm, RunRecord run) {
       QV_INV16,
 #define QV_FUSED(byte, name, sequence, operands) &&fu_##name,
 #include "vm/fused_words.def"
-      QV_INV4, QV_INV16, QV_INV64, QV_INV64,
+      &&invalid_op, &&invalid_op, QV_INV64, QV_INV64,
   };
   // clang-format on
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == 256);
@@ -1693,22 +1693,34 @@ redispatch:
     }
     UNFUSED(GetLocal);
   }
-  FUSED(UpvalLocMul) {
-    FRAME_CAPTURES(caps, cap_count, UNFUSED(GetUpvalue));
-    if (Instruction(word).a() < cap_count) [[likely]] {
-      const Value* const u = caps + Instruction(word).a();
-      const Value* const x = bp + Instruction(word).b();
-      std::int64_t r;
-      if (x < sp && sp < stack_hi && BOTH(u, x, Tag::Int) &&
-          !__builtin_mul_overflow(u->as.integer, x->as.integer, &r)) [[likely]] {
-        put_int(sp, r);
-        ++sp;
-        ip += 2;
-        DISPATCH();
-      }
-    }
-    UNFUSED(GetUpvalue);
+  // A captured value and a local, read in either order, and their sum, difference or product.
+#define UPVAL_LOC(NAME, OP)                                                                        \
+  FUSED(NAME) {                                                                                    \
+    FRAME_CAPTURES(caps, cap_count, goto NAME##_first);                                            \
+    if (Instruction(word).a() < cap_count) [[likely]] {                                            \
+      const Value* const u = caps + Instruction(word).a();                                         \
+      const Value* const x = bp + Instruction(word).b();                                           \
+      std::int64_t r;                                                                              \
+      if (x < sp && sp < stack_hi && BOTH(u, x, Tag::Int) &&                                       \
+          arith_fits(OP, u->as.integer, x->as.integer, &r)) [[likely]] {                           \
+        put_int(sp, r);                                                                            \
+        ++sp;                                                                                      \
+        ip += 2;                                                                                   \
+        DISPATCH();                                                                                \
+      }                                                                                            \
+    }                                                                                              \
+    NAME##_first:                                                                                  \
+    if (Instruction(word).c() != 0) {                                                              \
+      word = Instruction::make(Opcode::GetLocal, Instruction(word).b()).word;                      \
+      goto op_GetLocal;                                                                            \
+    }                                                                                              \
+    UNFUSED(GetUpvalue);                                                                           \
   }
+  UPVAL_LOC(UpvalLocAdd, 0)
+  UPVAL_LOC(UpvalLocSub, 1)
+  UPVAL_LOC(UpvalLocMul, 2)
+  UPVAL_LOC(UpvalLocSubReversed, 3)
+#undef UPVAL_LOC
   // The last value of a recur computed and stored in one step: it goes straight to the first
   // store's slot, the values below it on the stack to the other slots, as the stores would.
 #define ARITH_STORE(NAME, SECOND, SECOND_INSIDE, BUILTIN_OVERFLOW)                                 \
@@ -1809,62 +1821,84 @@ redispatch:
     }
     UNFUSED(MatchVariant);
   }
-  FUSED(UpvalAdd) {
-    FRAME_CAPTURES(caps, cap_count, UNFUSED(GetUpvalue));
-    if (Instruction(word).a() < cap_count) [[likely]] {
-      const Value* const u = caps + Instruction(word).a();
-      std::int64_t r;
-      if (sp > stack_lo && BOTH(sp - 1, u, Tag::Int) &&
-          !__builtin_add_overflow(sp[-1].as.integer, u->as.integer, &r)) [[likely]] {
-        put_int(sp - 1, r);
-        ++ip;
-        DISPATCH();
-      }
-    }
-    UNFUSED(GetUpvalue);
+  // A captured value and the value on top: their sum, difference or product, or the same
+  // returned.
+#define UPVAL_ARITH(NAME, OP, RETURN_WORDS, THEN)                                                  \
+  FUSED(NAME) {                                                                                    \
+    FRAME_CAPTURES(caps, cap_count, UNFUSED(GetUpvalue));                                          \
+    if (Instruction(word).a() < cap_count) [[likely]] {                                            \
+      const Value* const u = caps + Instruction(word).a();                                         \
+      std::int64_t r;                                                                              \
+      if (sp > stack_lo && BOTH(sp - 1, u, Tag::Int) &&                                            \
+          arith_fits(OP, sp[-1].as.integer, u->as.integer, &r)) [[likely]] {                       \
+        put_int(sp - 1, r);                                                                        \
+        ip += 1 + (RETURN_WORDS);                                                                  \
+        THEN;                                                                                      \
+      }                                                                                            \
+    }                                                                                              \
+    UNFUSED(GetUpvalue);                                                                           \
   }
+#define UPVAL_RETURN                                                                               \
+  word = Instruction::make(Opcode::Return).word;                                                   \
+  goto op_Return
+  UPVAL_ARITH(UpvalAdd, 0, 0, DISPATCH())
+  UPVAL_ARITH(UpvalSub, 1, 0, DISPATCH())
+  UPVAL_ARITH(UpvalMul, 2, 0, DISPATCH())
+  UPVAL_ARITH(UpvalAddReturn, 0, 1, UPVAL_RETURN)
+  UPVAL_ARITH(UpvalSubReturn, 1, 1, UPVAL_RETURN)
+  UPVAL_ARITH(UpvalMulReturn, 2, 1, UPVAL_RETURN)
+#undef UPVAL_RETURN
+#undef UPVAL_ARITH
 
-  FUSED(UpvalAddReturn) {
-    FRAME_CAPTURES(caps, cap_count, UNFUSED(GetUpvalue));
-    if (Instruction(word).a() < cap_count) [[likely]] {
-      const Value* const u = caps + Instruction(word).a();
-      std::int64_t r;
-      if (sp > stack_lo && BOTH(sp - 1, u, Tag::Int) &&
-          !__builtin_add_overflow(sp[-1].as.integer, u->as.integer, &r)) [[likely]] {
-        put_int(sp - 1, r);
-        ip += 2;
-        word = Instruction::make(Opcode::Return).word;
-        goto op_Return;
-      }
-    }
-    UNFUSED(GetUpvalue);
+  // The body of a closure that returns (<op2> (<op1> u x) v) of two captured values and a local,
+  // such as (+ (* a x) b): the captured values are found through one look at the frame's
+  // closure, and the first result never reaches the stack. An overflow of either operation, or
+  // an operand not an integer, runs the words one by one, which report it where they happen.
+#define UPVAL_BODY(NAME, OP1, OP2)                                                                 \
+  FUSED(NAME) {                                                                                    \
+    FRAME_CAPTURES(caps, cap_count, goto NAME##_first);                                            \
+    {                                                                                              \
+      const std::uint32_t u_at = Instruction(word).a();                                            \
+      const std::uint32_t v_at = Instruction(word).c();                                            \
+      if ((u_at < cap_count) & (v_at < cap_count)) [[likely]] {                                    \
+        const Value* const u = caps + u_at;                                                        \
+        const Value* const v = caps + v_at;                                                        \
+        const Value* const x = bp + (Instruction(word).b() & 127);                                 \
+        std::int64_t first;                                                                        \
+        std::int64_t r;                                                                            \
+        if (x < sp && sp < stack_hi && BOTH(u, x, Tag::Int) && v->tag == Tag::Int &&               \
+            arith_fits(OP1, u->as.integer, x->as.integer, &first) &&                               \
+            arith_fits(OP2, first, v->as.integer, &r)) [[likely]] {                                \
+          put_int(sp, r);                                                                          \
+          ++sp;                                                                                    \
+          ip += 5;                                                                                 \
+          word = Instruction::make(Opcode::Return).word;                                           \
+          /* Each word keeps its own end: merged into one block, they would take a jump more. */   \
+          asm volatile("# " #NAME);                                                                \
+          goto op_Return;                                                                          \
+        }                                                                                          \
+      }                                                                                            \
+    }                                                                                              \
+    NAME##_first:                                                                                  \
+    if (Instruction(word).b() & 128) {                                                             \
+      word = Instruction::make(Opcode::GetLocal, Instruction(word).b() & 127).word;                \
+      goto op_GetLocal;                                                                            \
+    }                                                                                              \
+    UNFUSED(GetUpvalue);                                                                           \
   }
-  // The body of a closure that returns `(+ (* u x) v)` of two captured values and a local: the
-  // captured values are found through one look at the frame's closure, and the product never
-  // reaches the stack. An overflow of either operation, or an operand not an integer, runs the
-  // words one by one, which report it where it happens.
-  FUSED(UpvalLocMulUpvalAddReturn) {
-    FRAME_CAPTURES(caps, cap_count, UNFUSED(GetUpvalue));
-    const std::uint32_t u_at = Instruction(word).a();
-    const std::uint32_t v_at = Instruction(word).c();
-    if ((u_at < cap_count) & (v_at < cap_count)) [[likely]] {
-      const Value* const u = caps + u_at;
-      const Value* const v = caps + v_at;
-      const Value* const x = bp + Instruction(word).b();
-      std::int64_t product;
-      std::int64_t r;
-      if (x < sp && sp < stack_hi && BOTH(u, x, Tag::Int) && v->tag == Tag::Int &&
-          !__builtin_mul_overflow(u->as.integer, x->as.integer, &product) &&
-          !__builtin_add_overflow(product, v->as.integer, &r)) [[likely]] {
-        put_int(sp, r);
-        ++sp;
-        ip += 5;
-        word = Instruction::make(Opcode::Return).word;
-        goto op_Return;
-      }
-    }
-    UNFUSED(GetUpvalue);
-  }
+  UPVAL_BODY(UpvalBodyAddAdd, 0, 0)
+  UPVAL_BODY(UpvalBodyAddSub, 0, 1)
+  UPVAL_BODY(UpvalBodyAddMul, 0, 2)
+  UPVAL_BODY(UpvalBodySubAdd, 1, 0)
+  UPVAL_BODY(UpvalBodySubSub, 1, 1)
+  UPVAL_BODY(UpvalBodySubMul, 1, 2)
+  UPVAL_BODY(UpvalBodyMulAdd, 2, 0)
+  UPVAL_BODY(UpvalBodyMulSub, 2, 1)
+  UPVAL_BODY(UpvalBodyMulMul, 2, 2)
+  UPVAL_BODY(UpvalBodySubReversedAdd, 3, 0)
+  UPVAL_BODY(UpvalBodySubReversedSub, 3, 1)
+  UPVAL_BODY(UpvalBodySubReversedMul, 3, 2)
+#undef UPVAL_BODY
   FUSED(AddStoreJump) {
     // The last value of a recur is a sum of the two values on top, stored where it is computed;
     // the value below them goes to the second slot. Every slot lies below all of them.
