@@ -1172,18 +1172,44 @@ redispatch:
           DISPATCH();
         }
       }
+      // A generator's clause returning into the resumption of an outer one, once per yield: the
+      // frame left on top (the outer clause, or a function it called) is loaded straight from
+      // its record.
+      if (depth >= 3 && vm.frames.back().kind == FrameKind::Normal &&
+          vm.frames.back().abort_to.present()) {
+        SYNC();
+        if (return_into_resumption(vm, sp[-1])) {
+          END_TEST();
+          const CallFrame& caller = vm.frames.back();
+          if (caller.kind == FrameKind::Normal &&
+              has_index(run_state(vm).prototype_views, caller.prototype)) [[likely]] {
+            const RunState::PrototypeView& view = run_state(vm).prototype_views[caller.prototype];
+            if (caller.ip >= view.code_size + view.patched) [[unlikely]]
+              internal_error("instruction pointer past the end of the code");
+            code = view.code;
+            consts = view.constants;
+            ip = code + caller.ip;
+            sp = st.top();
+            bp = stack_lo + caller.base;
+            run_state(vm).inline_top = run_state(vm).inline_returns.data();
+            DISPATCH();
+          }
+          IN();
+          DISPATCH();
+        }
+        // Any other clause's frame, with what return_from_frame_slow would do after that test.
+        result = sp[-1];
+        --sp;
+        OUT();
+        if (return_from_other_frame(vm, result)) goto done;
+        END_TEST();
+        IN();
+        DISPATCH();
+      }
     }
     NEED(1);
     result = *--sp;
     OUT();
-    // A handler clause's frame: most often a generator's, returning into the resumption of an
-    // outer clause, once per yield.
-    if (vm.frames.back().kind == FrameKind::Normal && vm.frames.back().abort_to.present()) {
-      if (!return_into_resumption(vm, result) && return_from_other_frame(vm, result)) goto done;
-      END_TEST();
-      IN();
-      DISPATCH();
-    }
     if (return_from_frame(vm, result)) goto done;
     END_TEST();
     IN();
