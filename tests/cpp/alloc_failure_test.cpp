@@ -523,6 +523,25 @@ const LoopCase kLoopCases[] = {
      "(defn walk-at [n] (if (= n 0) (with-handler [Ask] :handle (ask [x k] (k x)) "
      "(do (mark) (first (map wide [1])))) (+ 1 (walk-at (- n 1))))) (walk-at 10)",
      "(walk-at 40000)", "40201", kWalkSlots + kWalkMaxArgs + 4},
+    // swap! and apply call their function in place of their own answer. The walk's slots fit,
+    // the argument does not: swap! is called again.
+    {"the argument swap! passes in place",
+     "(def Ask (effect (ask [x]))) (defn bump [x] (+ x 1)) (def cell (atom 0))"
+     "(defn pass-at [n] (if (= n 0) (with-handler [Ask] :handle (ask [x k] (k x)) "
+     "(do (reset! cell 1) (mark) (swap! cell bump))) (+ 1 (pass-at (- n 1))))) (pass-at 10)",
+     "(pass-at 40000)", "40002", kWalkSlots},
+    // The walk's slots and the argument fit, the callee's locals do not.
+    {"the function swap! calls in place",
+     "(def Ask (effect (ask [x]))) (defn wide [x] " + two_hundred_locals("x") + "a199))"
+     "(def cell (atom 0))"
+     "(defn swap-at [n] (if (= n 0) (with-handler [Ask] :handle (ask [x k] (k x)) "
+     "(do (reset! cell 1) (mark) (swap! cell wide))) (+ 1 (swap-at (- n 1))))) (swap-at 10)",
+     "(swap-at 40000)", "40201", kWalkSlots + 4},
+    {"the function apply calls in place",
+     "(def Ask (effect (ask [x]))) (defn wide [x] " + two_hundred_locals("x") + "a199))"
+     "(defn apply-at [n] (if (= n 0) (with-handler [Ask] :handle (ask [x k] (k x)) "
+     "(do (mark) (apply wide [1]))) (+ 1 (apply-at (- n 1))))) (apply-at 10)",
+     "(apply-at 40000)", "40201", 4},
 };
 
 // Garbage larger than any case needs, left where nothing collects it on its own: the collector's

@@ -623,12 +623,16 @@ inline constexpr std::size_t kWalkSlots = 14;
 bool can_start_walk(const Vm& vm, const Value* args, const Value& callee);
 
 // Pushes a walk frame with these locals; the first call is made when the builtin has returned,
-// whose answer is then dropped. Refused past the frame limit.
-std::expected<void, VmError> start_walk(Vm& vm, std::span<const Value, kWalkSlots> slots);
+// whose answer is then dropped. Refused past the frame limit. Its room, and room for
+// `then_pushed` values more (the arguments of a call_in_place_of_native that follows), is made
+// before anything changes.
+std::expected<void, VmError> start_walk(Vm& vm, std::span<const Value, kWalkSlots> slots,
+                                        std::size_t then_pushed = 0);
 
 // For a builtin that can start a walk: calls the closure with the arguments in place of the
 // builtin's own answer, as a call from compiled code would (its value is the builtin's), so that
-// nothing of the builtin stays on the C stack while it runs.
+// nothing of the builtin stays on the C stack while it runs. Once the arguments are on the stack
+// it may collect: the builtin holds nothing then but its arguments, which the native call roots.
 std::expected<void, VmError> call_in_place_of_native(Vm& vm, HeapKey closure,
                                                      std::span<const Value> args);
 

@@ -53,7 +53,8 @@ bool can_start_walk(const Vm& vm, const Value* args, const Value& callee) {
   return callee.tag == Tag::NativeFn && walks_its_callbacks(callee.as.native);
 }
 
-std::expected<void, VmError> start_walk(Vm& vm, std::span<const Value, kWalkSlots> slots) {
+std::expected<void, VmError> start_walk(Vm& vm, std::span<const Value, kWalkSlots> slots,
+                                        std::size_t then_pushed) {
   if (vm.frames.size() >= kMaxFrames) return std::unexpected(machine::frame_limit_error(vm));
   ValueStack& st = vm.stack;
   const auto base = static_cast<std::uint32_t>(st.size());
@@ -62,7 +63,7 @@ std::expected<void, VmError> start_walk(Vm& vm, std::span<const Value, kWalkSlot
   // leaves the call as the builtin found it, and the call runs again after a collection.
   if (vm.frames.full())
     vm.frames.reserve(vm.frames.capacity() < 32 ? 64 : vm.frames.capacity() * 2);
-  st.reserve_extra(kWalkSlots);
+  st.reserve_extra(kWalkSlots + then_pushed);
   for (const Value& v : slots)
     st.push_back(v);
   // No call has been made yet: the first step has no answer to take.
@@ -103,9 +104,16 @@ std::expected<void, VmError> call_in_place_of_native(Vm& vm, HeapKey closure,
                                                      std::span<const Value> args) {
   ValueStack& st = vm.stack;
   const auto base = static_cast<std::uint32_t>(st.size());
+  // The arguments' room is made before anything of the call changes (swap! has it made with its
+  // walk's): a call that finds no memory there leaves the builtin's call as it was, and the
+  // native-call boundary runs the builtin again after a collection.
   st.reserve_extra(args.size());
   for (const Value& v : args)
     st.push_back(v);
+  // From here on everything the call works from is rooted: the arguments on the stack, the
+  // closure and the builtin's own arguments by the native call. The callee's room, rest list
+  // and patterns then collect and are made again, as at a call from compiled code.
+  CollectionAllowed collecting(vm.heap);
   std::expected<void, VmError> entered = machine::enter_closure(
       vm, closure, base, static_cast<std::uint32_t>(args.size()), machine::CallSite::Walk);
   if (entered) machine::run_state(vm).walk_started = true;

@@ -55,7 +55,8 @@ NativeResult builtin_swap(Vm& vm, const Value* args, std::size_t argc) {
     slots[0] = Value::from_int(static_cast<std::int64_t>(WalkKind::Swap));
     slots[1] = args[1];
     slots[3] = args[0];
-    std::expected<void, VmError> started = start_walk(vm, slots);
+    // The walk makes room for f's arguments too, before anything changes.
+    std::expected<void, VmError> started = start_walk(vm, slots, call_args.size());
     if (!started) return std::unexpected(std::move(started.error()));
     // Its one call is made here, so the frame already waits for the answer.
     vm.stack[vm.frames.back().base + 2] = Value::from_int(1);
