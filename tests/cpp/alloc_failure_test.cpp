@@ -523,6 +523,26 @@ const LoopCase kLoopCases[] = {
      "(defn walk-at [n] (if (= n 0) (with-handler [Ask] :handle (ask [x k] (k x)) "
      "(do (mark) (first (map wide [1])))) (+ 1 (walk-at (- n 1))))) (walk-at 10)",
      "(walk-at 40000)", "40201", kWalkSlots + kWalkMaxArgs + 4},
+    // The walk's own slots do not fit: the walk starts once the builtin is called again.
+    {"a builtin's walk started on full stacks",
+     "(def Ask (effect (ask [x]))) (defn bump [x] (+ x 1))"
+     "(defn start-at [n] (if (= n 0) (with-handler [Ask] :handle (ask [x k] (k x)) "
+     "(do (mark) (first (map bump [1])))) (+ 1 (start-at (- n 1))))) (start-at 10)",
+     "(start-at 40000)", "40002", 4},
+    // The optic walk's slots fit; the argument of its first call does not. (A walk that ends out
+    // of memory leaves its engine to be unwound when the next optic walk starts: the vector
+    // it walks is a global's, so that the engine's share of it is not left over meanwhile.)
+    {"the argument of an optic walk's call",
+     "(def Ask (effect (ask [x]))) (defn bump [x] (+ x 1)) (def one [1])"
+     "(defn optic-at [n] (if (= n 0) (with-handler [Ask] :handle (ask [x k] (k x)) "
+     "(do (mark) (first (over each bump one)))) (+ 1 (optic-at (- n 1))))) (optic-at 10)",
+     "(optic-at 40000)", "40002", kWalkSlots},
+    // The clause takes its argument and the continuation's place right at the handler's height.
+    {"a clause that ignores its continuation",
+     "(def Ask (effect (ask [x])))"
+     "(defn ignore-at [n] (if (= n 0) (with-handler [Ask] :handle (ask [x k] (+ x 1)) "
+     "(do (mark) (Ask/ask 1))) (+ 1 (ignore-at (- n 1))))) (ignore-at 10)",
+     "(ignore-at 40000)", "40002", 1},
     // swap! and apply call their function in place of their own answer. The walk's slots fit,
     // the argument does not: swap! is called again.
     {"the argument swap! passes in place",
