@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -656,6 +657,64 @@ TEST(RunLoopShortOfMemoryTest, WithoutGarbageTheRunEndsOutOfMemoryAndTheMachineG
     EXPECT_EQ(storage_bytes_held(), storage) << c.what;
     EXPECT_EQ(run(*vm, c.program), c.expected) << c.what;
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The collector short of memory
+
+// `(collect)` collects from inside a handler clause, with the bytes over those held then limited
+// to g_edge (0: no limit), and answers whether the collection finished; g_collection_peak is
+// the most it added to the bytes held.
+std::size_t g_edge = 0;
+std::size_t g_collection_peak = 0;
+
+// A perform at the bottom of a recursion of one closure, whose clause collects while the
+// continuation it was handed holds the copy of every frame in between.
+std::unique_ptr<Vm> machine_collecting_in_clause() {
+  std::unique_ptr<Vm> vm = vm_new_bare();
+  EXPECT_TRUE(define_host_function(
+      *vm, "collect", host_function([](Vm& m, std::span<const Value>) -> NativeResult {
+        // Nothing is held here but what the clause's run roots.
+        CollectionAllowed allowed(m.heap);
+        heap_collect_now(m.heap);
+        const std::size_t before = g_held.load(std::memory_order_relaxed);
+        g_peak.store(before, std::memory_order_relaxed);
+        bool finished = true;
+        {
+          std::optional<Ceiling> ceiling;
+          if (g_edge != 0) ceiling.emplace(before + g_edge);
+          try {
+            heap_collect_now(m.heap);
+          } catch (const std::bad_alloc&) {
+            finished = false;
+          }
+        }
+        g_collection_peak = g_peak.load(std::memory_order_relaxed) - before;
+        return Value::from_bool(finished);
+      })));
+  EXPECT_EQ(run(*vm, "(def Ask (effect (ask [x])))"
+                     "(defn down [n] (if (= n 0) (Ask/ask 1) (+ 1 (down (- n 1)))))"
+                     "(defn kept-at [n] (with-handler [Ask] :handle "
+                     "(ask [x k] (if (collect) (k x) :unfinished)) (down n)))")
+                .rfind("error", 0),
+            std::string::npos);
+  return vm;
+}
+
+TEST(CollectorShortOfMemoryTest, ACollectionAtTheEdgeTracesADeepContinuationInLittleMemory) {
+  std::unique_ptr<Vm> vm = machine_collecting_in_clause();
+  g_edge = 0;
+  ASSERT_EQ(run(*vm, "(kept-at 10)"), "11");
+  const std::size_t shallow = g_collection_peak;
+  ASSERT_GT(shallow, 0u);
+  // Forty thousand saved frames of one closure: the collection needs no more room than beside
+  // ten of them (a page more at most), and so finishes at the edge.
+  g_edge = shallow + 4096;
+  EXPECT_EQ(run(*vm, "(kept-at 40000)"), "40001");
+  g_edge = 0;
+  EXPECT_EQ(run(*vm, "(kept-at 40000)"), "40001");
+  EXPECT_LE(g_collection_peak, shallow + 4096);
+  expect_machine_at_rest(*vm);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -734,7 +734,8 @@ private:
 
 // The one walk over the keys an object holds, in the order of its kind (elements of a persistent
 // collection in iteration order). On a const object it only reads: `on_key(const HeapKey&)` sees
-// each key (tracing). On a mutable object `on_key(HeapKey&)` may rewrite each key in place
+// each key, some of them more than once, but a continuation's run of frames of one closure only
+// once (tracing). On a mutable object `on_key(HeapKey&)` may rewrite each key in place
 // (remapping handles); sets and maps are then rebuilt with fresh hash keys, since their
 // elements' identities change, and a vector's element is replaced only when its key changed.
 template <class Object, class F> void for_each_reference(Object& object, F&& on_key) {
@@ -812,8 +813,13 @@ template <class Object, class F> void for_each_reference(Object& object, F&& on_
     auto& c = *object.template get_if<Continuation>();
     for (auto& v : c.values)
       on_value(v);
+    // A recursion saves one closure in frame after frame. A walk that only reads (the
+    // collector's trace) sees it once per run of them, as the machine's own frames are listed
+    // as roots, so that a collection at the edge of memory needs no room for a deep copy.
+    HeapKey last{};
     for (auto& f : c.frames) {
-      if (f.has_closure()) on_key(f.closure);
+      if (f.has_closure() && (kRewrites || !(f.closure == last))) on_key(f.closure);
+      last = f.closure;
       if (f.abort_to.present()) on_key(f.abort_to.continuation);
     }
     if (c.handler_frame_closure.version != 0) on_key(c.handler_frame_closure);
