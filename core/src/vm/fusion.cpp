@@ -144,17 +144,26 @@ std::unique_ptr<Instruction[]> thread_code(const Instruction* code, std::uint32_
   auto is_op = [&](std::uint32_t i, Opcode op) { return i < size && op_at(i) == op_of(op); };
 
   // A HandlerSite word stores into its constant when it runs: such a constant is read there.
-  std::vector<bool> rewritten(constants.size(), false);
-  for (std::uint32_t i = 0; i < size; ++i) {
-    if (code[i].op_byte() == op_of(Opcode::HandlerSite) && code[i].ab() < constants.size())
-      rewritten[code[i].ab()] = true;
-  }
+  // Most code keeps no small integer in a word (a form evaluated once), so the table of those
+  // constants is made only when the first candidate asks, and threading such code allocates
+  // nothing for it.
+  std::vector<bool> rewritten;
+  auto is_rewritten = [&](std::uint16_t k) {
+    if (rewritten.empty()) {
+      rewritten.assign(constants.size(), false);
+      for (std::uint32_t j = 0; j < size; ++j) {
+        if (code[j].op_byte() == op_of(Opcode::HandlerSite) && code[j].ab() < constants.size())
+          rewritten[code[j].ab()] = true;
+      }
+    }
+    return static_cast<bool>(rewritten[k]);
+  };
   // Constant k's value when it is an integer from lo to hi that no word rewrites.
   auto small_int = [&](std::uint16_t k, std::int64_t lo,
                        std::int64_t hi) -> std::optional<std::int64_t> {
-    if (k >= constants.size() || rewritten[k] || constants[k].tag != Tag::Int) return std::nullopt;
+    if (k >= constants.size() || constants[k].tag != Tag::Int) return std::nullopt;
     const std::int64_t v = constants[k].as.integer;
-    if (v < lo || v > hi) return std::nullopt;
+    if (v < lo || v > hi || is_rewritten(k)) return std::nullopt;
     return v;
   };
 
