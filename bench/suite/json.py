@@ -8,7 +8,7 @@ the last parse: counts of objects, arrays, strings, integers, floats and literal
 integers and the total length of the strings and keys.
 """
 
-SIZE = 60
+SIZE = 150
 SMALL = 2
 
 

@@ -6,7 +6,7 @@ simulation ends with the suite's verification values, 23246 packets queued and 9
 simulates n times and answers the totals.
 """
 
-SIZE = 5
+SIZE = 12
 SMALL = 1
 
 IDLER, WORKER, HANDLER_A, HANDLER_B, DEVICE_A, DEVICE_B = range(6)
