@@ -4,6 +4,7 @@
     python3 bench/run.py                 all rows, median of 5 repetitions
     python3 bench/run.py --quick         one repetition per cell
     python3 bench/run.py --only fib,eval
+    python3 bench/run.py --only suite    the broad suite alone (bench/suite/)
     python3 bench/run.py --list
     python3 bench/run.py --check         answers only, at small sizes, nothing timed
     python3 bench/run.py --profile fib [--seconds 30 | --iterations 3] [--n 27]
@@ -23,13 +24,13 @@ import os
 import platform
 import sys
 
-from tables import aging, languages, memory, pacing, pairs, parse_edn
+from tables import aging, languages, memory, pacing, pairs, parse_edn, suite
 from tables.common import Notes, Run
 from tables.profiling import run_profile
 from tables.runtimes import Lua, load_lua, load_quorvex
 
 # The kinds of table, in the order --list names their rows and the run prints them.
-KINDS = [languages, memory, pairs, parse_edn, pacing, aging]
+KINDS = [languages, suite, memory, pairs, parse_edn, pacing, aging]
 
 
 def child_dest(kind) -> str:
@@ -100,6 +101,10 @@ def main(argv=None) -> int:
 
     names = [n.strip() for n in args.only.split(",") if n.strip()] or [
         row.name for kind in KINDS for row in kind.ROWS]
+    # A kind's group name (`--only suite`) stands for all its rows.
+    names = [name for n in names for name in next(
+        ([row.name for row in kind.ROWS] for kind in KINDS if getattr(kind, "GROUP", None) == n),
+        [n])]
     unknown = [n for n in names if not any(n in kind.BY_NAME for kind in KINDS)]
     if unknown:
         print(f"unknown benchmark(s): {', '.join(unknown)}; see --list", file=sys.stderr)
