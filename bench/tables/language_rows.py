@@ -7,11 +7,12 @@ A program row runs `run(n)` of bench/programs/NAME.qv, NAME.py and NAME.lua; the
 from __future__ import annotations
 
 import builtins
+import functools
 import types
 from dataclasses import dataclass, field
 from typing import Any, Callable
 
-from .common import PROGRAMS, Thunk, read_program
+from .common import HERE, PROGRAMS, Thunk, read_program
 
 
 @dataclass
@@ -379,6 +380,92 @@ def setup_optics_lua(factory, small):
     return lambda: run()
 
 
+# The embedding path: Python records into the engine, and a group-by with sums over them -------
+
+EMBED_RECORDS = 100_000
+
+
+@functools.lru_cache(maxsize=4)
+def embed_records(n: int) -> list[dict[str, Any]]:
+    """n ten-field dicts with string keys: the records of bench/suite/define_records.py (the
+    cells only read them)."""
+    path = HERE / "suite" / "define_records.py"
+    ns: dict[str, Any] = {"__name__": "suite_define_records", "__builtins__": builtins}
+    exec(compile(path.read_text(encoding="utf-8"), str(path), "exec"), ns)  # noqa: S102
+    return ns["make_input"](n)
+
+
+def dicts_bench(n: int) -> Bench:
+    """Engine.define of n records against lupa's table_from of the same dicts."""
+
+    def size(small: bool) -> int:
+        return 1_000 if small else n
+
+    def setup_qv(qv, small):
+        data, engine = embed_records(size(small)), qv.Engine.bare()
+
+        def go():
+            engine.define("data", data)
+            return engine.eval("(count data)")
+
+        return go
+
+    def setup_py(small):
+        data = embed_records(size(small))
+        return lambda: len([dict(r) for r in data])
+
+    def setup_lua(factory, small):
+        data, table_from = embed_records(size(small)), factory().table_from
+        return lambda: len(table_from(data, recursive=True))
+
+    return Bench(
+        name="dicts", title=f"{n:,} ten-field dicts into the engine", unit="ms", ops=1,
+        setup_qv=setup_qv, setup_py=setup_py, setup_lua=setup_lua,
+        expected=size, targets=[Target("<=1.0x Lua 5.4", "lua", 1.0)], ratio_to_py=False,
+        note="Engine.define of the records of bench/suite/define_records.py; Lua: "
+        "table_from(data, recursive=True); CPython column: a copy of each dict",
+        resize=dicts_bench, size=n, growth=True,
+    )
+
+
+GROUP_SUMS_QV = """(update-vals (group-by (fn [r] (get r "dept")) data)
+                   (fn [rs] (reduce + (map (fn [r] (get r "salary")) rs))))"""
+GROUP_SUMS_LUA = """function(records)
+  local totals = {}
+  for _, r in ipairs(records) do totals[r.dept] = (totals[r.dept] or 0) + r.salary end
+  return totals
+end"""
+
+
+def group_sums(records: list[dict[str, Any]]) -> dict[str, int]:
+    totals: dict[str, int] = {}
+    for r in records:
+        totals[r["dept"]] = totals.get(r["dept"], 0) + r["salary"]
+    return totals
+
+
+def groupsum_size(small: bool) -> int:
+    return 1_000 if small else EMBED_RECORDS
+
+
+def setup_groupsum_qv(qv, small):
+    engine = qv.Engine()
+    engine.define("data", embed_records(groupsum_size(small)))
+    return lambda: engine.eval(GROUP_SUMS_QV)
+
+
+def setup_groupsum_py(small):
+    data = embed_records(groupsum_size(small))
+    return lambda: group_sums(data)
+
+
+def setup_groupsum_lua(factory, small):
+    lua = factory()
+    records = lua.table_from(embed_records(groupsum_size(small)), recursive=True)
+    sums = lua.eval(GROUP_SUMS_LUA)
+    return lambda: dict(sums(records).items())
+
+
 HOST_CALLS = 1_000_000
 
 ROWS: list[Bench] = [
@@ -566,6 +653,18 @@ ROWS += [
         lambda n: min(n, 5000),
         targets=[Target("<=1.5x CPython", "py", 1.5)], with_prelude=True,
         note="the prelude's distinct against a set and a list",
+    ),
+]
+ROWS += [
+    dicts_bench(EMBED_RECORDS),
+    Bench(
+        name="groupsum", title="group-by with sums, 100k Python records", unit="ms", ops=1,
+        setup_qv=setup_groupsum_qv, setup_py=setup_groupsum_py, setup_lua=setup_groupsum_lua,
+        expected=lambda small: group_sums(embed_records(groupsum_size(small))),
+        targets=[Target("<=2x CPython", "py", 2.0)],
+        note="the records of the dicts row, defined before the timing; group-by and a sum per "
+        "group in an Engine() against a dict loop over the dicts and a Lua loop over "
+        "table_from's tables",
     ),
 ]
 BY_NAME = {b.name: b for b in ROWS}

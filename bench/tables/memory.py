@@ -1,7 +1,10 @@
 """The memory table: the bytes a structure takes in an engine against the same structure in
 CPython.
 
-Each row runs in a child process of its own, so the allocator starts clean. The quorvex figure is
+Each row runs in a child process of its own, so the allocator starts clean. The binary-trees rows
+compare the peak RSS (ru_maxrss) of two processes that run bench/suite/binary_trees at one
+depth, one in CPython and one in an Engine(), interpreter and module included; their answers
+must agree. The quorvex figure is
 the growth of the C allocator's bytes in use (glibc's mallinfo2: uordblks + hblkhd) across one
 Engine.define of the structure, the Python structure having been built beforehand: it counts
 the machine's objects, its trie or hash nodes and the names interned for keywords, and not the
@@ -13,10 +16,13 @@ and int objects).
 from __future__ import annotations
 
 import gc
+import json
+import subprocess
+import sys
 from dataclasses import dataclass
 from typing import Any, Callable
 
-from .common import Notes, Run, print_columns, problem_text, run_child as measure_in_child
+from .common import HERE, Notes, Run, print_columns, problem_text, run_child as measure_in_child
 from .runtimes import load_quorvex
 
 LIST_TAG = " (memory)"
@@ -39,9 +45,56 @@ ROWS = [
     MemoryRow("mapmem", "map of 1e5 keyword->int", "<=3x CPython", 3.0, False,
               "CPython column: a dict of str keys to the same ints"),
 ]
+# Peak RSS of the binary-trees program at a depth: rows named bintreeDEPTH.
+BINTREE_DEPTHS = (16, 18)
+ROWS += [
+    MemoryRow(f"bintree{d}", f"binary-trees depth {d}, peak RSS", "<=1.5x CPython", 1.5, False,
+              "the whole process's peak RSS, interpreter included")
+    for d in BINTREE_DEPTHS
+]
 BY_NAME = {m.name: m for m in ROWS}
 VECMEM_N = 1_000_000
 MAPMEM_N = 100_000
+BINTREES = HERE / "suite" / "binary_trees"
+# Each prints the program's answer as JSON, then the process's peak RSS in KiB.
+PEAK_SCRIPTS = {
+    "CPython": """
+import json, resource, runpy, sys
+answer = runpy.run_path(sys.argv[1] + ".py")["run"](int(sys.argv[2]))
+print(json.dumps(answer))
+print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+""",
+    "quorvex": """
+import json, resource, sys
+import quorvex
+engine = quorvex.Engine()
+with open(sys.argv[1] + ".qv", encoding="utf-8") as f:
+    engine.eval(f.read())
+print(json.dumps(engine.eval(f"(run {int(sys.argv[2])})")))
+print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+""",
+}
+
+
+def peak_rss(depth: int) -> tuple[dict[str, int] | None, str | None]:
+    """The peak RSS in bytes of binary-trees at `depth` in a CPython process and in a quorvex
+    process, or the problem."""
+    peaks, answers = {}, {}
+    for side, script in PEAK_SCRIPTS.items():
+        cmd = [sys.executable, "-c", script, str(BINTREES), str(depth)]
+        try:
+            proc = subprocess.run(  # noqa: S603
+                cmd, capture_output=True, text=True, timeout=600, check=False)
+        except subprocess.TimeoutExpired:
+            return None, f"failed: the {side} run did not finish in 600 s"
+        lines = proc.stdout.strip().splitlines()
+        if proc.returncode != 0 or len(lines) < 2:
+            tail = (proc.stderr.strip().splitlines() or ["no output"])[-1]
+            return None, f"failed: the {side} run ended with status {proc.returncode}: {tail}"
+        answers[side], peaks[side] = json.loads(lines[-2]), int(lines[-1]) * 1024
+    if answers["quorvex"] != answers["CPython"]:
+        return None, f"WRONG: binary-trees at depth {depth} answered {answers['quorvex']!r}"
+    return peaks, None
 
 
 def malloc_in_use() -> int | None:
@@ -112,7 +165,11 @@ def print_table(rows: list[MemoryRow], run: Run, notes: Notes) -> bool:
     table = []
     wrong = False
     for row in rows:
-        figures, problem = measure_in_child(CHILD_OPTION, row.name, "memory", 120)
+        if row.name.startswith("bintree"):
+            peaks, problem = peak_rss(int(row.name[len("bintree"):]))
+            figures = None if peaks is None else [peaks["quorvex"], peaks["CPython"], 1]
+        else:
+            figures, problem = measure_in_child(CHILD_OPTION, row.name, "memory", 120)
         if problem:
             wrong = wrong or problem.startswith("WRONG")
             table.append([row.title, problem_text(problem, notes), "-", "-", row.target_text,
