@@ -52,8 +52,8 @@ def parse_args(argv):
     p.add_argument("--no-install", action="store_true",
                    help="do not pip-install lupa when it is missing (the Lua column stays empty)")
     p.add_argument("--no-quorvex", action="store_true", help="leave the quorvex column out")
-    p.add_argument("--profile", metavar="NAME", choices=sorted(languages.BY_NAME),
-                   help="run one quorvex row in a loop for a profiler to attach")
+    p.add_argument("--profile", metavar="NAME", choices=sorted([*languages.BY_NAME, *suite.BY_NAME]),
+                   help="run one quorvex row or suite program in a loop for a profiler to attach")
     p.add_argument("--seconds", type=float, default=60.0,
                    help="with --profile: how long to loop, 0 for until interrupted (default 60)")
     p.add_argument("--iterations", type=int, help="with --profile: loop this many runs instead")

@@ -1,4 +1,5 @@
-"""--profile: one quorvex row of the language table in a loop, for a profiler to attach."""
+"""--profile: one quorvex row of the language table or program of the suite in a loop, for a
+profiler to attach."""
 
 from __future__ import annotations
 
@@ -6,6 +7,7 @@ import os
 import sys
 import time
 
+from . import suite
 from .common import fmt_time
 from .language_rows import BY_NAME
 from .runtimes import load_quorvex
@@ -16,14 +18,20 @@ def run_profile(args) -> int:
     if qv is None:
         print(f"cannot profile: quorvex {reason}", file=sys.stderr)
         return 2
+    if args.profile in suite.BY_NAME:
+        instance = suite.Instance(suite.BY_NAME[args.profile], False, args.n)
+        return profile_loop(args, instance.setup_qv(qv), 1, "ms")
     bench = BY_NAME[args.profile]
     if args.n is not None:
         if bench.resize is None:
             print(f"--n applies to the program rows only, not {bench.name}", file=sys.stderr)
             return 2
         bench = bench.resize(args.n)
-    thunk = bench.setup_qv(qv, False)
-    print(f"profiling {bench.name} in pid {os.getpid()}", file=sys.stderr)
+    return profile_loop(args, bench.setup_qv(qv, False), bench.ops, bench.unit)
+
+
+def profile_loop(args, thunk, ops: int, unit: str) -> int:
+    print(f"profiling {args.profile} in pid {os.getpid()}", file=sys.stderr)
     print(f"  perf:      perf record -g -p {os.getpid()}", file=sys.stderr)
     print(f"  callgrind: valgrind --tool=callgrind {sys.executable} {' '.join(sys.argv)}"
           " (with --iterations)", file=sys.stderr)
@@ -45,6 +53,6 @@ def run_profile(args) -> int:
         pass
     elapsed = time.perf_counter() - start
     if count:
-        per = fmt_time(elapsed / count / bench.ops, bench.unit)
+        per = fmt_time(elapsed / count / ops, unit)
         print(f"{count} runs in {elapsed:.2f} s, {per} each", file=sys.stderr)
     return 0

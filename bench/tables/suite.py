@@ -86,10 +86,10 @@ BY_NAME = {p.name: p for p in ROWS}
 class Instance:
     """A program at one size: its namespace and data, made once and shared by the cells."""
 
-    def __init__(self, program: Program, small: bool):
+    def __init__(self, program: Program, small: bool, n: int | None = None):
         self.program = program
         self.ns = program.namespace()
-        self.n = self.ns["SMALL" if small else "SIZE"]
+        self.n = self.ns["SMALL" if small else "SIZE"] if n is None else n
         make_input = self.ns.get("make_input")
         self.has_data = make_input is not None
         self.data = make_input(self.n) if make_input else None
