@@ -79,7 +79,8 @@ def print_header(args, qv_reason: str | None, lua: Lua) -> None:
     if lua.factory and not lua.is_54:
         lua_text += " (not 5.4: the Lua targets are not judged)"
     print(f"  Lua: {lua_text}")
-    print(f"  quorvex: {'Engine.bare()' if qv_reason is None else 'cannot run'}")
+    engines = "Engine.bare(); Engine() for the rows over the prelude and the suite"
+    print(f"  quorvex: {engines if qv_reason is None else 'cannot run'}")
     reps = "1 repetition" if args.reps == 1 else f"median of {args.reps} repetitions"
     print(f"  {reps} after a checked warm-up run; times per run (ms) or per operation (µs, ns)")
     print()

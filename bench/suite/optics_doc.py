@@ -12,7 +12,7 @@ what they change (comprehensions with {**d, ...}; a table copy in Lua) so that t
 stays, as the optics leave it.
 """
 
-SIZE = 10_000
+SIZE = 20_000
 SMALL = 500
 
 CITIES = ["oslo", "lima", "pune", "kyiv", "riga", "baku", "doha", "rome"]

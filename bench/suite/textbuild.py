@@ -8,7 +8,7 @@ the % operator, string.format); then per customer, in a fixed order, a total lin
 the whole text.
 """
 
-SIZE = 50_000
+SIZE = 100_000
 SMALL = 1_000
 
 CUSTOMERS = ["acme", "globex", "initech", "umbrella", "hooli", "vandelay",

@@ -277,8 +277,7 @@ def print_table(rows: list[Program], run: Run, notes: Notes) -> bool:
             + (verdict(geomean(to_lua) <= GEO_LUA) if judge_lua else "-"),
         ])
     print_columns(headers, table, {1, 2, 3, 4, 5})
-    print("  quorvex runs each program in an Engine() (with the prelude); --list names what each "
-          "program is")
+    print("  --list says what each program is")
     return any(c is not None and c.wrong for _, *cells in measured for c in cells)
 
 
