@@ -13,7 +13,8 @@ not. A Lua table comes back as a list when its keys are 1..k, else as a dict.
 CPython's answer is the expected one: a quorvex or Lua answer that differs is WRONG and not
 timed. The cells of a program take turns (tables.common.measure_side_by_side), and each quorvex
 cell runs once at SMALL size in a child process first, so that a crash or a hang costs its row
-only. The geometric means are taken over the programs where every column has a time.
+only. Each geometric mean is taken over the programs that have both of its times; the targets
+are judged only when every program has all three.
 """
 
 from __future__ import annotations
