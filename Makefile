@@ -66,6 +66,12 @@ sanitize-tests: sanitize-build
 	$(SAN_CPP_TESTS)
 	$(SAN_PYTHON_TESTS)
 
+# The conformance programs and the Python tests once more with the machine's fast forms off
+# (QUORVEX_NO_FAST_FORMS=1): every frame then runs its compiled words one by one, and what the
+# programs observe must be the same.
+NO_FAST_CPP_TESTS = QUORVEX_NO_FAST_FORMS=1 $(CPP_TESTS) -L plain -R conformance_test
+NO_FAST_PYTHON_TESTS = QUORVEX_NO_FAST_FORMS=1 $(PYTHON_TESTS)
+
 # A fixed seed keeps a CI run's inputs the same from run to run; FUZZ_SEED=0 picks a random one
 # for longer hunts.
 fuzz: deps
@@ -78,6 +84,7 @@ fuzz: deps
 test: test-build sanitize-build
 	tests/side_by_side.sh '$(CPP_TESTS)' '$(PYTHON_TESTS)'
 	tests/side_by_side.sh '$(SAN_CPP_TESTS)' '$(SAN_PYTHON_TESTS)'
+	tests/side_by_side.sh '$(NO_FAST_CPP_TESTS)' '$(NO_FAST_PYTHON_TESTS)'
 	$(MAKE) --no-print-directory fuzz
 
 bench: module

@@ -88,7 +88,8 @@ RunState::PrototypeView make_prototype_view(Vm& vm, std::uint32_t index) {
   std::unique_ptr<Instruction[]> threaded =
       thread_code(view.plain, view.code_size, view.patched,
                   static_cast<std::uint32_t>(vm.globals.size()),
-                  std::span<const Value>(view.constants, view.constant_count));
+                  std::span<const Value>(view.constants, view.constant_count),
+                  run_state(vm).fast_forms);
   view.code = threaded.get();
   run_state(vm).patched_code[index].push_back(std::move(threaded));
   return view;

@@ -223,7 +223,8 @@ const Instruction* boundary_code(Vm& vm, std::uint32_t prototype, std::uint32_t 
     std::unique_ptr<Instruction[]> threaded =
         thread_code(copy.get(), view.code_size, view.patched,
                     static_cast<std::uint32_t>(vm.globals.size()),
-                    std::span<const Value>(view.constants, view.constant_count));
+                    std::span<const Value>(view.constants, view.constant_count),
+                  run_state(vm).fast_forms);
     code = threaded.get();
     rs.boundary_code.emplace(key, std::move(threaded));
   }

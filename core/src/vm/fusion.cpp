@@ -1,11 +1,21 @@
 #include "vm/fusion.hpp"
 
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <optional>
 #include <utility>
 #include <vector>
 
 namespace quorvex::machine {
+
+bool fast_forms_mode() {
+  static const bool on = [] {
+    const char* value = std::getenv("QUORVEX_NO_FAST_FORMS");
+    return value == nullptr || std::string_view(value) != "1";
+  }();
+  return on;
+}
 
 namespace {
 
@@ -106,7 +116,7 @@ Fused immediate_test(std::uint8_t mask) {
 
 std::unique_ptr<Instruction[]> thread_code(const Instruction* code, std::uint32_t size,
                                            std::uint32_t extra, std::uint32_t global_count,
-                                           std::span<const Value> constants) {
+                                           std::span<const Value> constants, bool fast) {
   auto out = std::make_unique<Instruction[]>(size + extra);
   for (std::uint32_t i = 0; i < size + extra; ++i)
     out[i] = code[i];
@@ -116,6 +126,7 @@ std::unique_ptr<Instruction[]> thread_code(const Instruction* code, std::uint32_
     const std::uint8_t op = code[i].op_byte();
     if (op >= kFirstFused && op <= kLastFused) out[i] = Instruction(kInvalidMarkWord);
   }
+  if (!fast) return out;
   // A forward jump to a Return returns.
   for (std::uint32_t i = 0; i < size; ++i) {
     const Instruction w = code[i];

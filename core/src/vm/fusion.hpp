@@ -230,10 +230,12 @@ constexpr Fused upval_arith_return(ArithOp op) {
 // copied as they are. A call of global position g is fused only when g < `global_count`, the
 // machine's global count at threading: the table never shrinks, so those calls need no range
 // test when they run. `constants` are the prototype's: a small integer among them that no
-// HandlerSite word of the code rewrites may be kept in a fused word itself.
+// HandlerSite word of the code rewrites may be kept in a fused word itself. Without `fast`, the
+// threaded form is the checked code itself, but for the compiled words with a fused op byte.
 std::unique_ptr<Instruction[]> thread_code(const Instruction* code, std::uint32_t size,
                                            std::uint32_t extra,
                                            std::uint32_t global_count = 0x10000,
-                                           std::span<const Value> constants = {});
+                                           std::span<const Value> constants = {},
+                                           bool fast = true);
 
 } // namespace quorvex::machine

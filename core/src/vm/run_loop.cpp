@@ -2053,7 +2053,8 @@ do_call : {
     if (clo != nullptr && !call_tail && !clo->function.empty()) [[likely]] {
       const FunctionClause& clause = clo->function.clauses()[0];
       if (!clause.is_variadic && clause.arity == call_argc && !clause.has_guard &&
-          clause.patterns.empty() && clause.body_prototype < run_state(vm).prototype_views.size()) {
+          clause.patterns.empty() && clause.body_prototype < run_state(vm).prototype_views.size() &&
+          run_state(vm).fast_forms) {
         const std::uint32_t proto = clause.body_prototype;
         const HeapKey key = f->as.key;
         cache.key = key_bits(key);

@@ -87,12 +87,21 @@ struct RunRecord {
 
 namespace machine {
 
+// Whether machines made in this process run their fast forms: on, unless the process was started
+// with QUORVEX_NO_FAST_FORMS=1 in its environment, which lets one build run its tests both ways.
+bool fast_forms_mode();
+
 struct RunState {
   RunState() = default;
   // inline_top points into the record itself.
   RunState(const RunState&) = delete;
   RunState& operator=(const RunState&) = delete;
 
+  // Whether code runs in its fast forms: the threaded words of vm/fusion.hpp and the inline
+  // call's callee cache. Off, every frame runs its checked code word by word and every call
+  // looks its callee up; what a program observes is the same either way, which is what a run
+  // with them off (fast_forms_mode) shows.
+  bool fast_forms = fast_forms_mode();
   // Backward jumps and calls left until the next poll of the interrupt hook.
   std::uint32_t interrupt_countdown = kInterruptInterval;
   // Set when the hook or a stack overflow has ended the run: every enclosing run passes the
