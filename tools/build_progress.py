@@ -43,6 +43,8 @@ def main():
             elif line.startswith(PHASE):
                 print("  " + line[len(PHASE):], flush=True)
                 shown_tenth = -1
+            elif line.startswith("Successfully installed"):
+                print("  " + line, flush=True)
     status = child.returncode
     if status != 0:
         lines = log_path.read_text(errors="replace").splitlines()
