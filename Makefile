@@ -80,7 +80,7 @@ demo: module
 # installed package. It is the same optimised build as `make module`'s, tests aside.
 test-build: deps-test
 	@echo "building the module with the C++ tests and installing it into $(VENV)"
-	$(call PIP_BUILD,build/test-build.log,-C cmake.define.QUORVEX_BUILD_TESTS=ON)
+	$(call PIP_BUILD,build/test-build.log,--config-settings=cmake.define.QUORVEX_BUILD_TESTS=ON)
 
 # A wheel carries an ICU data library with nothing in it (tools/icu_empty_data.c says why that
 # is enough), and every test runs with that one in place of the system's, so that the tests see
@@ -151,7 +151,7 @@ sdist: deps-wheel
 	@echo "building a wheel from it (a minute or two on 8 cores)"
 	@$(IN_VENV) CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(VPY) tools/build_progress.py $(WHEEL_BUILD)/wheel.log \
 	  $(VPY) -m pip wheel -v --no-deps --no-build-isolation -w $(WHEEL_BUILD) \
-	  -C build-dir=$(CURDIR)/$(WHEEL_BUILD)/cmake $(WHEEL_BUILD)/quorvex-*.tar.gz
+	  --config-settings=build-dir=$(CURDIR)/$(WHEEL_BUILD)/cmake $(WHEEL_BUILD)/quorvex-*.tar.gz
 	@cp $(WHEEL_BUILD)/quorvex-*.tar.gz dist/
 	@ls -l dist/quorvex-*.tar.gz
 
