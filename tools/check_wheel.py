@@ -122,13 +122,40 @@ def check_libraries(site):
     return libs_dir
 
 
+def system_copies():
+    """The system's RE2 and ICU libraries, for the demonstration to run without them."""
+    found = set()
+    for pattern in ("libre2.so*", "libicu*.so*"):
+        for folder in ("/usr/lib", "/usr/lib/x86_64-linux-gnu", "/usr/local/lib", "/lib64"):
+            found.update(str(p.resolve()) for p in pathlib.Path(folder).glob(pattern))
+    return sorted(found)
+
+
+def without_system_copies(command):
+    """`command` in a mount namespace of its own where the system's RE2 and ICU libraries are
+    empty, as on a machine without them; `command` itself where no such namespace can be made
+    (then the process's map below is the only witness)."""
+    hidden = system_copies()
+    probe = subprocess.run(["unshare", "--mount", "--propagation", "private", "true"],
+                           capture_output=True)
+    if not hidden or probe.returncode != 0:
+        print("  (the system's RE2 and ICU stay visible: no mount namespace here)")
+        return command
+    print(f"  the system's {len(hidden)} RE2 and ICU library files hidden from it")
+    hide = 'for f in "$@"; do case "$f" in --) shift; break;; esac; ' \
+           'mount --bind /dev/null "$f" || exit 97; shift; done; exec "$@"'
+    return ["unshare", "--mount", "--propagation", "private", "sh", "-c", hide, "sh",
+            *hidden, "--", *command]
+
+
 def check_demo(vpy, site, libs_dir):
     with tempfile.TemporaryDirectory() as away:
         report = pathlib.Path(away) / "report.json"
         print("  examples/demo.py from the installed wheel:")
+        command = without_system_copies(
+            [str(vpy), "-c", DRIVER, str(ROOT / "examples/demo.py"), str(report)])
         sys.stdout.flush()
-        subprocess.run([str(vpy), "-c", DRIVER, str(ROOT / "examples/demo.py"), str(report)],
-                       cwd=away, env=clean_env(), check=True)
+        subprocess.run(command, cwd=away, env=clean_env(), check=True)
         result = json.loads(report.read_text())
     module = pathlib.Path(result["module"]).resolve()
     if not module.is_relative_to(site.resolve()):
@@ -167,6 +194,7 @@ def main():
                    help="interpreter whose quorvex uses the system's ICU with its data")
     p.add_argument("wheel", type=pathlib.Path)
     args = p.parse_args()
+    sys.stdout.reconfigure(line_buffering=True)
     wheel = args.wheel.resolve()
     print(f"checking {wheel.name} ({wheel.stat().st_size:,} bytes)")
     try:
