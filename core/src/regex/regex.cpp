@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <unordered_set>
 
+#include "regex/code_set.hpp"
+#include "regex/pike.hpp"
 #include "util/utf8.hpp"
 
 namespace quorvex {
@@ -115,6 +117,8 @@ std::string at_character(std::string_view pattern, std::size_t byte_offset) {
          ")";
 }
 
+RE2::Options engine_options();
+
 // Rewrites the language's pattern syntax into RE2's. Works in one pass over the bytes; only
 // nested classes recurse, and their depth is bounded by the nesting limit.
 class Translator {
@@ -126,7 +130,7 @@ public:
 
   std::expected<std::string, std::string> run() {
     out_.reserve(p_.size() + 16);
-    groups_.push_back(Group{false, 0});
+    groups_.push_back(Group{false, false, 0});
     while (i_ < p_.size() && error_.empty())
       step();
     if (!error_.empty()) return std::unexpected(error_);
@@ -141,14 +145,18 @@ public:
   }
   std::optional<std::size_t> unmatched_close() const { return unmatched_close_; }
   std::optional<std::size_t> unclosed_class() const { return unclosed_class_; }
+  // Each word assertion of the pattern, in order; the translation writes every one as \b.
+  const std::vector<WordAssertion>& word_assertions() const { return words_; }
 
 private:
   struct Group {
     bool verbose;
+    bool fold; // case-insensitive: set operations of classes fold their operands
     std::size_t open_at; // byte offset of the opening parenthesis
   };
 
   bool verbose() const { return groups_.back().verbose; }
+  bool fold() const { return groups_.back().fold; }
 
   void fail(std::string message, std::size_t at) {
     if (error_.empty()) error_ = std::move(message) + at_character(p_, at);
@@ -196,17 +204,15 @@ private:
       escape(false);
       return;
     case '[': {
-      const std::size_t open_at = i_++;
-      if (!enter_nesting(open_at)) return;
-      out_ += '[';
-      if (i_ < p_.size() && p_[i_] == '^') {
-        out_ += '^';
-        ++i_;
-      }
-      if (class_body()) {
-        --depth_;
-      } else if (error_.empty() && !unclosed_class_) {
-        unclosed_class_ = open_at;
+      const std::size_t open_at = i_;
+      ClassTree tree;
+      if (read_class(tree)) {
+        write_class(tree);
+      } else {
+        // RE2 reports the missing bracket, or a fault among the items read so far.
+        out_ += '[';
+        flatten(tree, out_);
+        if (error_.empty() && !unclosed_class_) unclosed_class_ = open_at;
       }
       return;
     }
@@ -235,9 +241,10 @@ private:
     const std::size_t open_at = i_++;
     if (!enter_nesting(open_at)) return;
     bool inherited = verbose();
+    const bool inherited_fold = fold();
     if (i_ >= p_.size() || p_[i_] != '?') {
       out_ += '(';
-      groups_.push_back(Group{inherited, open_at});
+      groups_.push_back(Group{inherited, inherited_fold, open_at});
       return;
     }
     // (?<name>  and  (?P<name>, but not the look-behinds (?<= and (?<!, which RE2 refuses.
@@ -262,7 +269,7 @@ private:
         out_ += '>';
         i_ = close + 1;
       }
-      groups_.push_back(Group{inherited, open_at});
+      groups_.push_back(Group{inherited, inherited_fold, open_at});
       return;
     }
     // Flag groups: (?flags) and (?flags:...). RE2 has no verbose flag, so x is applied here and
@@ -287,16 +294,20 @@ private:
       ++k;
     }
     bool flag_group = k < p_.size() && (p_[k] == ')' || p_[k] == ':') && k > i_ + 1;
+    bool fold_now = inherited_fold;
+    if (flag_group && on.find('i') != std::string::npos) fold_now = true;
+    if (flag_group && off.find('i') != std::string::npos) fold_now = false;
     if (!flag_group || !saw_x) {
       // Nothing to rewrite (or not a flag group at all): RE2 judges the text as written.
       out_ += "(?";
       ++i_;
-      groups_.push_back(Group{inherited, open_at});
+      groups_.push_back(Group{inherited, flag_group ? fold_now : inherited_fold, open_at});
       if (flag_group && p_[k] == ')') {
         // (?i) applies to the rest of the enclosing group; it opens none.
         out_.append(p_.substr(i_, k + 1 - i_));
         i_ = k + 1;
         groups_.pop_back();
+        groups_.back().fold = fold_now;
         --depth_;
       }
       return;
@@ -306,10 +317,11 @@ private:
     if (p_[k] == ')') {
       --depth_;
       groups_.back().verbose = verbose_now;
+      groups_.back().fold = fold_now;
       if (!flags.empty()) out_ += "(?" + flags + ")";
     } else {
       out_ += "(?" + flags + ":";
-      groups_.push_back(Group{verbose_now, open_at});
+      groups_.push_back(Group{verbose_now, fold_now, open_at});
     }
     i_ = k + 1;
   }
@@ -369,6 +381,19 @@ private:
     case 'E':
       fail(std::string("invalid escape sequence: \\") + c, i_ - 1);
       return;
+    case 'b':
+    case 'B':
+    case '<':
+    case '>':
+      if (in_class) {
+        // \b stays for RE2 to refuse; \< and \> name no character either.
+        if (c == '<' || c == '>') fail(std::string("invalid escape sequence: \\") + c, i_ - 1);
+        out_ += '\\';
+        copy_char();
+        return;
+      }
+      word_assertion(c);
+      return;
     case 'p':
     case 'P':
     case 'x':
@@ -393,6 +418,66 @@ private:
       out_ += '\\';
       copy_char();
     }
+  }
+
+  // \b, \B, \<, \> and \b{start}, \b{end}, \b{start-half}, \b{end-half}: RE2 sees each as \b, which
+  // is as valid wherever it stands, and the kinds are kept for the matcher that runs them.
+  void word_assertion(char c) {
+    const std::size_t at = i_ - 1;
+    ++i_;
+    WordAssertion kind = c == 'B'   ? WordAssertion::NotBoundary
+                         : c == '<' ? WordAssertion::Start
+                         : c == '>' ? WordAssertion::End
+                                    : WordAssertion::Boundary;
+    if (c == 'b' && i_ < p_.size() && p_[i_] == '{') {
+      // A name of letters and dashes in braces; braces that hold anything else are a counted
+      // repetition of \b.
+      std::size_t k = i_ + 1;
+      auto skip_space = [&] {
+        while (verbose() && k < p_.size()) {
+          std::size_t len = 1;
+          if (!is_unicode_space(decode_at(p_, k, len))) break;
+          k += len;
+        }
+      };
+      auto name_char = [&] {
+        const char n = p_[k];
+        return (n >= 'a' && n <= 'z') || (n >= 'A' && n <= 'Z') || n == '-';
+      };
+      skip_space();
+      if (k >= p_.size()) {
+        fail("unclosed word boundary assertion: " + std::string(p_.substr(at)), at);
+        return;
+      }
+      if (name_char()) {
+        std::string name;
+        while (k < p_.size() && name_char()) {
+          name += p_[k++];
+          skip_space();
+        }
+        if (k >= p_.size() || p_[k] != '}') {
+          fail("unclosed word boundary assertion: " + std::string(p_.substr(at, k - at)), at);
+          return;
+        }
+        i_ = k + 1;
+        if (name == "start") {
+          kind = WordAssertion::Start;
+        } else if (name == "end") {
+          kind = WordAssertion::End;
+        } else if (name == "start-half") {
+          kind = WordAssertion::StartHalf;
+        } else if (name == "end-half") {
+          kind = WordAssertion::EndHalf;
+        } else {
+          fail("invalid word boundary assertion (start, end, start-half or end-half): " +
+                   std::string(p_.substr(at, i_ - at)),
+               at);
+          return;
+        }
+      }
+    }
+    words_.push_back(kind);
+    out_ += "\\b";
   }
 
   // A brace outside a class: a counted repetition {n}, {n,} or {n,m} (white space between its
@@ -497,52 +582,194 @@ private:
     return k + 2 - i_;
   }
 
-  // Items of a class up to and including its closing bracket; the opening bracket (and ^) are
-  // already consumed and written. Nested classes are unions and are written inline. Answers
-  // false when the pattern ends first (RE2 then reports the missing bracket).
-  bool class_body() {
-    bool first = true;
+  // A bracketed class as written: operands joined by the set operators && (intersection),
+  // -- (difference) and ~~ (symmetric difference), which all bind alike, from left to right,
+  // and less tightly than the union of the items of one operand. An operand's items are kept
+  // as RE2 class items; its nested classes as trees of their own.
+  struct ClassTree {
+    struct Operand {
+      std::string items;
+      std::vector<ClassTree> nested;
+    };
+    bool negated = false;
+    std::vector<Operand> operands;
+    std::string ops; // '&', '-' or '~' between each operand and the next
+  };
+
+  void skip_class_space() {
+    while (i_ < p_.size() && skip_verbose_space()) {
+    }
+  }
+
+  // Reads the class that opens at the cursor, up to and including its closing bracket; false
+  // when the pattern ends first or a fault was found. Leading dashes are literal, and so is a
+  // ] that comes first; a [ opens a nested class unless it starts a named one ([:alpha:]).
+  bool read_class(ClassTree& tree) {
+    const std::size_t open_at = i_++;
+    tree.operands.emplace_back();
+    if (!enter_nesting(open_at)) return false;
+    skip_class_space();
+    if (i_ < p_.size() && p_[i_] == '^') {
+      tree.negated = true;
+      ++i_;
+      skip_class_space();
+    }
+    while (i_ < p_.size() && p_[i_] == '-') {
+      tree.operands.back().items += "\\-";
+      ++i_;
+      skip_class_space();
+    }
+    if (tree.operands.back().items.empty() && i_ < p_.size() && p_[i_] == ']') {
+      tree.operands.back().items += "\\]";
+      ++i_;
+    }
     while (error_.empty()) {
+      skip_class_space();
       if (i_ >= p_.size()) return false;
-      if (skip_verbose_space()) continue;
-      char c = p_[i_];
-      if (c == ']' && !first) {
-        out_ += ']';
+      const char c = p_[i_];
+      ClassTree::Operand& operand = tree.operands.back();
+      if (c == ']') {
         ++i_;
+        --depth_;
         return true;
       }
-      if (c == '-' && first) {
-        out_ += "\\-";
-        ++i_;
-      } else if (c == ']' && first) {
-        out_ += "\\]";
-        ++i_;
-      } else if (c == '\\') {
-        escape(true);
-      } else if (std::size_t len = ascii_class_length(); len != 0) {
-        // A named ASCII class [:alpha:] is RE2 syntax too.
-        out_.append(p_.substr(i_, len));
-        i_ += len;
-      } else if (c == '[') {
-        const std::size_t open_at = i_++;
-        if (!enter_nesting(open_at)) return false;
-        if (i_ < p_.size() && p_[i_] == '^') {
-          fail("negated nested character classes are not supported", open_at);
-          return false;
+      if (c == '[') {
+        if (std::size_t len = ascii_class_length(); len != 0) {
+          operand.items.append(p_.substr(i_, len));
+          i_ += len;
+          continue;
         }
-        // The nested items go straight into the enclosing class.
-        if (!class_body()) return false;
-        out_.pop_back(); // the nested class's closing bracket
-        --depth_;
-      } else if ((c == '&' || c == '~') && i_ + 1 < p_.size() && p_[i_ + 1] == c) {
-        fail("character class set operations are not supported", i_);
-        return false;
-      } else {
-        copy_char();
+        operand.nested.emplace_back();
+        if (!read_class(operand.nested.back())) return false;
+        continue;
       }
-      first = false;
+      if ((c == '&' || c == '-' || c == '~') && i_ + 1 < p_.size() && p_[i_ + 1] == c) {
+        tree.ops += c;
+        tree.operands.emplace_back();
+        i_ += 2;
+        continue;
+      }
+      read_class_range(operand.items);
     }
     return false;
+  }
+
+  // One item, or a range of two: a dash followed by ] or by another dash makes no range.
+  void read_class_range(std::string& items) {
+    std::string first = read_class_atom();
+    if (!error_.empty()) return;
+    skip_class_space();
+    if (i_ < p_.size() && p_[i_] == '-') {
+      const std::size_t dash = i_++;
+      skip_class_space();
+      if (i_ < p_.size() && p_[i_] != ']' && p_[i_] != '-') {
+        std::string second = read_class_atom();
+        items += first + "-" + second;
+        return;
+      }
+      i_ = dash;
+    }
+    items += first;
+  }
+
+  // A character or an escape, as RE2 class text; the characters that RE2 reads specially
+  // inside a class are escaped.
+  std::string read_class_atom() {
+    std::string atom;
+    if (p_[i_] == '\\') {
+      std::swap(out_, atom);
+      escape(true);
+      std::swap(out_, atom);
+      return atom;
+    }
+    const char c = p_[i_];
+    if (c == '-' || c == '[' || c == ']' || c == '^') {
+      ++i_;
+      atom += '\\';
+      atom += c;
+      return atom;
+    }
+    std::swap(out_, atom);
+    copy_char();
+    std::swap(out_, atom);
+    return atom;
+  }
+
+  static bool is_plain(const ClassTree& tree) {
+    if (!tree.ops.empty()) return false;
+    for (const ClassTree& nested : tree.operands[0].nested) {
+      if (nested.negated || !is_plain(nested)) return false;
+    }
+    return true;
+  }
+
+  // Every item of every operand, as one union.
+  static void flatten(const ClassTree& tree, std::string& out) {
+    for (const ClassTree::Operand& operand : tree.operands) {
+      out += operand.items;
+      for (const ClassTree& nested : operand.nested)
+        flatten(nested, out);
+    }
+  }
+
+  // A class without set operators or negated nested classes is a union, which RE2 runs as
+  // written. Any other is computed here and written as its ranges, once RE2 has accepted all
+  // of its items (else the union goes to RE2, which reports the fault as in any class).
+  void write_class(const ClassTree& tree) {
+    std::string flat = "[";
+    if (is_plain(tree) && tree.negated) flat += '^';
+    flatten(tree, flat);
+    flat += ']';
+    if (is_plain(tree)) {
+      out_ += flat;
+      return;
+    }
+    if (flat.size() > 2) {
+      RE2 probe(flat, engine_options());
+      if (!probe.ok()) {
+        out_ += flat;
+        return;
+      }
+    }
+    std::optional<CodeSet> set = evaluate(tree, fold());
+    if (!set) {
+      out_ += flat;
+      return;
+    }
+    out_ += set->empty() ? std::string("[^\\x{0}-\\x{10FFFF}]") : "[" + set->as_class_items() + "]";
+  }
+
+  // With case folding on, each operand is folded before its operator applies, and the class
+  // before it is negated: (?i)[^k] leaves out K and the Kelvin sign as well.
+  static std::optional<CodeSet> evaluate(const ClassTree& tree, bool fold) {
+    auto operand = [&](const ClassTree::Operand& o) -> std::optional<CodeSet> {
+      std::optional<CodeSet> set = parse_class_items(o.items);
+      if (!set) return std::nullopt;
+      for (const ClassTree& nested : o.nested) {
+        std::optional<CodeSet> inner = evaluate(nested, fold);
+        if (!inner) return std::nullopt;
+        set->add(*inner);
+      }
+      return set;
+    };
+    std::optional<CodeSet> acc = operand(tree.operands[0]);
+    for (std::size_t k = 0; acc && k < tree.ops.size(); ++k) {
+      std::optional<CodeSet> rhs = operand(tree.operands[k + 1]);
+      if (!rhs) return std::nullopt;
+      if (fold) {
+        acc = acc->case_closed();
+        rhs = rhs->case_closed();
+      }
+      switch (tree.ops[k]) {
+      case '&': acc = acc->intersect(*rhs); break;
+      case '-': acc = acc->difference(*rhs); break;
+      default: acc = acc->symmetric_difference(*rhs); break;
+      }
+    }
+    if (!acc) return std::nullopt;
+    if (fold) acc = acc->case_closed();
+    if (tree.negated) acc = acc->complement();
+    return acc;
   }
 
   std::string_view p_;
@@ -554,6 +781,7 @@ private:
   std::unordered_set<std::string> names_;
   std::optional<std::size_t> unmatched_close_;
   std::optional<std::size_t> unclosed_class_;
+  std::vector<WordAssertion> words_;
 };
 
 RE2::Options engine_options() {
@@ -709,6 +937,16 @@ std::expected<std::shared_ptr<const Regex>, std::string> Regex::compile(std::str
   // fit; build it now so that such a pattern is refused up front.
   if (re->ReverseProgramSize() < 0) return std::unexpected(too_large_message());
   std::shared_ptr<Regex> out(new Regex());
+  if (!walk.word_assertions().empty()) {
+    // RE2 has judged the pattern and named its groups; the matching is the word-aware
+    // matcher's.
+    auto program = PikeProgram::compile(*translated, walk.word_assertions(), kSizeLimit);
+    if (!program) {
+      return std::unexpected(program.error().empty() ? too_large_message()
+                                                     : "invalid pattern: " + program.error());
+    }
+    out->pike_ = std::move(*program);
+  }
   out->pattern_.assign(pattern);
   out->names_.assign(static_cast<std::size_t>(re->NumberOfCapturingGroups()) + 1, std::string());
   for (const auto& [index, name] : re->CapturingGroupNames()) {
@@ -716,7 +954,10 @@ std::expected<std::shared_ptr<const Regex>, std::string> Regex::compile(std::str
       out->names_[static_cast<std::size_t>(index)] = name;
     }
   }
-  out->re_ = std::move(re);
+  if (out->pike_ && out->pike_->group_count() != out->names_.size()) {
+    return std::unexpected(std::string("invalid pattern: the groups could not be counted"));
+  }
+  if (!out->pike_) out->re_ = std::move(re);
   return std::shared_ptr<const Regex>(std::move(out));
 }
 
@@ -743,6 +984,13 @@ bool on_char_boundary(std::string_view text, std::size_t i) {
 // The engine's ASCII word boundaries can hold between the bytes of one character (`\B` inside
 // "é"); such an empty match is no match of ours, so the search goes on from the next character.
 std::optional<MatchSpan> Regex::find(std::string_view text, std::size_t from) const {
+  if (pike_) {
+    std::vector<std::size_t> slots;
+    if (from > text.size() || !pike_->search(text, from, false, false, slots, 1)) {
+      return std::nullopt;
+    }
+    return MatchSpan{slots[0], slots[1]};
+  }
   re2::StringPiece subject(text.data(), text.size());
   re2::StringPiece whole;
   while (from <= text.size()) {
@@ -777,15 +1025,32 @@ std::optional<Captures> match_groups(const RE2& re, std::size_t groups, std::str
   return caps;
 }
 
+std::optional<Captures> pike_groups(const PikeProgram& pike, std::size_t groups,
+                                    std::string_view text, std::size_t from, bool whole) {
+  std::vector<std::size_t> slots;
+  if (from > text.size() || !pike.search(text, from, whole, whole, slots, groups)) {
+    return std::nullopt;
+  }
+  Captures caps(groups);
+  for (std::size_t g = 0; g < groups; ++g) {
+    if (slots[2 * g] != PikeProgram::kNoOffset && slots[2 * g + 1] != PikeProgram::kNoOffset) {
+      caps[g] = MatchSpan{slots[2 * g], slots[2 * g + 1]};
+    }
+  }
+  return caps;
+}
+
 } // namespace
 
 std::optional<Captures> Regex::find_captures(std::string_view text, std::size_t from,
                                              std::size_t groups) const {
+  if (pike_) return pike_groups(*pike_, std::clamp<std::size_t>(groups, 1, names_.size()), text, from, false);
   return match_groups(*re_, std::clamp<std::size_t>(groups, 1, names_.size()), text, from,
                       RE2::UNANCHORED);
 }
 
 bool Regex::full_match(std::string_view text) const {
+  if (pike_) return pike_groups(*pike_, 1, text, 0, true).has_value();
   re2::StringPiece subject(text.data(), text.size());
   return re_->Match(subject, 0, text.size(), RE2::ANCHOR_BOTH, nullptr, 0);
 }
@@ -802,6 +1067,7 @@ const std::expected<std::shared_ptr<const Regex>, std::string>& Regex::anchored(
 }
 
 std::optional<Captures> Regex::full_match_captures(std::string_view text) const {
+  if (pike_) return pike_groups(*pike_, names_.size(), text, 0, true);
   return match_groups(*re_, names_.size(), text, 0, RE2::ANCHOR_BOTH);
 }
 

@@ -36,6 +36,8 @@ class RE2;
 
 namespace quorvex {
 
+class PikeProgram;
+
 struct MatchSpan {
   std::size_t start = 0;
   std::size_t end = 0;
@@ -132,7 +134,9 @@ private:
                                        const std::function<bool()>& stop) const;
 
   std::string pattern_;
+  // One of the two is set: RE2 runs every pattern but those with a word assertion.
   std::unique_ptr<re2::RE2> re_;
+  std::unique_ptr<PikeProgram> pike_;
   std::vector<std::string> names_;
   mutable std::once_flag anchored_once_;
   mutable std::expected<std::shared_ptr<const Regex>, std::string> anchored_;
