@@ -82,9 +82,10 @@ TEST(Regex, UnicodeAwareClassesAndSyntax) {
       {"a{1,2", "a{1,2", "a{1,2"},
       {"x{", "x{", "x{"},
       {R"(\x{e9}{2}\p{Greek}{1})", "\u00e9\u00e9\u03b1", "\u00e9\u00e9\u03b1"},
-      // Word boundaries keep RE2's ASCII meaning.
+      // Word boundaries (more in WordAssertions below).
       {R"(\bfoo\b)", "a foo.", "foo"},
       {R"(\bfoo\b)", "afoo", std::nullopt},
+      {R"(\bfoo\b)", "\u00e9foo", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(first_match(c.pattern, c.text), c.match) << c.pattern;
@@ -147,8 +148,21 @@ TEST(Regex, RefusesWhatItCannotHonour) {
        "nested repetition counts multiply to more than 1000: {11} (at character 13)"},
       {"ab\\", "trailing \\ at the end of the pattern (at character 2)"},
       {"(?<a>x)(?P<a>y)", "duplicate capture group name: a"},
-      {"[a[^b]]", "negated nested character classes are not supported"},
-      {"[a-z&&[^aeiou]]", "character class set operations are not supported"},
+      // Word assertions and set operations are refused only where they are malformed.
+      {R"(a\b{foo}b)",
+       "invalid word boundary assertion (start, end, start-half or end-half): \\b{foo} (at "
+       "character 1)"},
+      {R"(\b{start)", "unclosed word boundary assertion: \\b{start (at character 0)"},
+      {R"(\b{start-half!})", "unclosed word boundary assertion: \\b{start-half (at character 0)"},
+      {R"(\b{)", "unclosed word boundary assertion: \\b{ (at character 0)"},
+      {R"([\<])", "invalid escape sequence: \\< (at character 1)"},
+      {R"(x[a>-\>])", "invalid escape sequence: \\> (at character 5)"},
+      {R"([\b])", "invalid escape sequence: \\b"},
+      {"x[z-a&&b]", "invalid character range or class name: z-a (at character 2)"},
+      {"[a&&[b", "missing closing ] for the class opened at character 0"},
+      {R"([\w&&\p{Foo}])", "invalid character range or class name: \\p{Foo} (at character 5)"},
+      {R"(\b(a)\1)", "back-references are not supported: \\1 (at character 5)"},
+      {R"(\b\pL{1000})", "Compiled regex exceeds size limit of 10485760 bytes."},
       {R"(\C)", "invalid escape sequence: \\C"},
       {R"(\Qa.b\E)", "invalid escape sequence: \\Q"},
       {"a(?=b)", "look-around is not supported: (?= (at character 1)"},
@@ -176,6 +190,192 @@ TEST(Regex, FindFromAPositionSeesTheWholeText) {
   EXPECT_EQ(re->find("aab", 1), std::nullopt); // neither ^ nor \b holds inside "aab"
   EXPECT_EQ(re->find("a b", 1), (MatchSpan{2, 3}));
   EXPECT_EQ(re->find("a b", 4), std::nullopt);
+}
+
+// \b holds where a \w character (letters, marks, decimal digits, connector punctuation) meets a
+// non-\w character or an edge of the text, \B everywhere else; \< (\b{start}) wants a non-word
+// character or the start before and a word character after, \> (\b{end}) the reverse, and the
+// halves check one side only: \b{start-half} that no word character is before, \b{end-half} that
+// none is after. Positions inside a character are never considered. Offsets are in bytes.
+TEST(Regex, WordAssertions) {
+  struct Case {
+    const char* pattern;
+    const char* text;
+    std::vector<MatchSpan> matches;
+  };
+  const Case cases[] = {
+      // The empty text has no word character: never a boundary, always a non-boundary.
+      {R"(\b)", "", {}},
+      {R"(\B)", "", {{0, 0}}},
+      {R"(\b)", "ab cd", {{0, 0}, {2, 2}, {3, 3}, {5, 5}}},
+      {R"(\B)", "ab cd", {{1, 1}, {4, 4}}},
+      // Between two non-word characters there is no boundary.
+      {R"(\B)", "a, b", {{2, 2}}},
+      // Non-ASCII word characters: letters, marks (a combining acute after e), digits of other
+      // scripts, connector punctuation; no-break space is not one.
+      {R"(\b)", "\u00e9", {{0, 0}, {2, 2}}},
+      {R"(\b\w+\b)", "na\u00efve caf\u00e9", {{0, 6}, {7, 12}}},
+      {R"(\u00e9\b)", "caf\u00e9", {{3, 5}}},
+      {R"(\b)", "e\u0301x", {{0, 0}, {4, 4}}},
+      {R"(\B)", "e\u0301", {{1, 1}}},
+      {R"(\b)", "\u65e5\u672c", {{0, 0}, {6, 6}}},
+      {R"(\b\d+\b)", "x \u0661\u0662 y", {{2, 6}}},
+      {R"(\b)", "a_\u203fb", {{0, 0}, {6, 6}}},
+      {R"(\b)", "\u00a0", {}},
+      {R"(\B\w)", "\u00e9a", {{2, 3}}},
+      // Start and end of a word.
+      {R"(\<)", "ab cd", {{0, 0}, {3, 3}}},
+      {R"(\>)", "ab cd", {{2, 2}, {5, 5}}},
+      {R"(\b{start}\w)", "\u00e9lan, vital", {{0, 2}, {7, 8}}},
+      {R"(\w\b{end})", "\u00e9lan, vital", {{4, 5}, {11, 12}}},
+      {R"(\<\w+\>)", "  \u00e9-x  ", {{2, 4}, {5, 6}}},
+      {R"(\b{start}|\b{end})", "ab", {{0, 0}, {2, 2}}},
+      // Halves: each empty match here follows another empty match, not a non-empty one.
+      {R"(\b{start-half})", "a  b", {{0, 0}, {2, 2}, {3, 3}}},
+      {R"(\b{end-half})", "a  b", {{1, 1}, {2, 2}, {4, 4}}},
+      {R"(\b{start-half}[0-9]+\b{end-half})", "a12 34 5b", {{4, 6}}},
+      // In verbose mode the name may hold white space; a count after \b repeats it.
+      {"(?x) \\b{ start } a", "ba a", {{3, 4}}},
+      {R"(\b{2}a)", " a", {{1, 2}}},
+      // With other flags, anchors and classes.
+      {R"((?i)\b\u00c9T\u00c9\b)", "l'\u00e9t\u00e9", {{2, 7}}},
+      {R"((?m)^\b\w+\b$)", "ab\ncd", {{0, 2}, {3, 5}}},
+      {R"(\b[a-z&&[^aeiou]]+\b)", "rhythm and myths", {{0, 6}, {11, 16}}},
+      // Leftmost-first: the first alternative that leads to a match wins, not the longest.
+      {R"(\b(?:a|ab))", "ab", {{0, 1}}},
+      {R"(\b(?:a|ab)\b)", "ab", {{0, 2}}},
+      {R"(\b\w+?)", "abc", {{0, 1}}},
+  };
+  for (const auto& c : cases) {
+    auto re = must_compile(c.pattern);
+    ASSERT_TRUE(re);
+    EXPECT_EQ(re->find_all(c.text), c.matches) << c.pattern << " on " << c.text;
+    EXPECT_EQ(re->is_match(c.text), !c.matches.empty()) << c.pattern << " on " << c.text;
+  }
+}
+
+// Set operations inside classes: && (intersection), -- (difference) and ~~ (symmetric
+// difference) bind alike, from left to right, less tightly than the union of items and more
+// tightly than the class's own negation; a nested class may be negated. With (?i) each operand
+// is folded before its operator applies, and a class before it is negated.
+TEST(Regex, ClassSetOperations) {
+  struct Case {
+    const char* pattern;
+    const char* text;
+    std::vector<std::string> matches;
+  };
+  const Case cases[] = {
+      {"[a-z&&[^aeiou]]+", "programming", {"pr", "gr", "mm", "ng"}},
+      {"[a-y&&xyz]+", "wxyz", {"xy"}},
+      {"[0-9&&[^4]]+", "1234567", {"123", "567"}},
+      {"[0-9--4]+", "1234567", {"123", "567"}},
+      {"[a-g~~b-h]+", "abcdefghi", {"a", "h"}},
+      {"[a&&b]", "ab&", {}},
+      {"[a&&]", "a&", {}},
+      {"[&&a]", "a&", {}},
+      {"[a--]+", "a--a", {"a", "a"}},
+      // Precedence: union first, then the operators from left to right, negation last.
+      {"[ab&&bc]+", "abcb", {"b", "b"}},
+      {"[a-c[x-z]&&[b-y]]+", "abcxyz", {"bcxy"}},
+      {R"([\pL--\p{Greek}&&\p{Lu}]+)", "aB\u0393\u03b3C", {"B", "C"}},
+      {"[a-z&&[^aeiou]--[x-z]]+", "xyzbcd", {"bcd"}},
+      {"[^a-z&&b]+", "abc", {"a", "c"}},
+      // Nested and negated nested classes.
+      {"[x[^xyz]]+", "xyzw", {"x", "w"}},
+      {"[^[^a]]+", "aab", {"aa"}},
+      {R"([\[\]&&\]]+)", "[]]", {"]]"}},
+      // Unicode classes as operands.
+      {R"([\w--\d]+)", "ab12cd_\u00e9\u0663", {"ab", "cd_\u00e9"}},
+      {R"([\w&&\p{Greek}]+)", "ab\u03b3\u03b41", {"\u03b3\u03b4"}},
+      {"[\\d&&[^\u0663]]+", "1\u06632", {"1", "2"}},
+      {"[[:alpha:]--[aeiou]]+", "education", {"d", "c", "t", "n"}},
+      // Leading dashes are literal, so no operator there.
+      {"[--a]+", "-a-b", {"-a-"}},
+      // Verbose mode ignores white space inside classes too.
+      {"(?x)[ a-z && [^ aeiou ] ]+", "a bc", {"bc"}},
+      // Case folding.
+      {"(?i)[a-z&&[^aeiou]]+", "PrOgRaM", {"Pr", "gR", "M"}},
+      {"(?i)[a-z--b]+", "aBbc", {"a", "c"}},
+      {"(?i)[a-c~~B]+", "abcABC", {"a", "cA", "C"}},
+      {"(?i)[^k--x]", "kK\u212ax", {"x"}},
+      {"(?i)[^k]", "kK\u212ax", {"x"}},
+      {"(?i:[a-z&&b])[a-z&&b]", "Bb BB", {"Bb"}},
+  };
+  for (const auto& c : cases) {
+    auto re = must_compile(c.pattern);
+    ASSERT_TRUE(re);
+    std::vector<std::string> found;
+    for (const MatchSpan& m : re->find_all(c.text))
+      found.emplace_back(m.in(c.text));
+    EXPECT_EQ(found, c.matches) << c.pattern << " on " << c.text;
+  }
+}
+
+// The word-aware automaton runs any pattern; on patterns without word assertions it must agree
+// with RE2 in every match and every group, and on ASCII text RE2's ASCII \b and \B are the
+// Unicode ones.
+TEST(Regex, MatchersAgree) {
+  const char* patterns[] = {
+      "a|ab",         "(a|ab)(c|bcd)(d*)", "(a*)*b?",         "(a*)+",     "(a|b)*?c",
+      "a{2,3}?",      "(?U)a+b?",          "(?i)STRA\u00dfE", "(?s)a.c",   "a.c",
+      "(?m)^\\w+$",   "^a|b$",             "\\Aab|c\\z",      "x*",        "",
+      "[^a-c]+",      "(?P<n>\\d+)-(\\d+)?", "((a)|(b))+",    "(?i)[k-m]+", "\\x{41}\\101\\.",
+      "(?:a(?i)b|c)C", "[[:^alpha:]\\p{Nd}]+", "\\bab\\b",   "\\Bb\\B",   "a\\b|b\\B",
+      "(\\b\\w+\\b\\W*){2}",
+  };
+  const char* texts[] = {"", "abcd", "abd aab", "xaaab caabc", "a\nbc\nA-1", "AC abc a\nc",
+                         "strasse STRA\u00dfE", "12-34 5-", "kKLm", "A.A\x41.", "abCa Bc",
+                         "ab ab, cab"};
+  for (const char* pattern : patterns) {
+    auto chosen = Regex::compile(pattern, Regex::Matcher::Re2Ascii);
+    auto automaton = Regex::compile(pattern, Regex::Matcher::Automaton);
+    ASSERT_TRUE(chosen && automaton) << pattern;
+    for (const char* text : texts) {
+      EXPECT_EQ((*chosen)->find_all(text), (*automaton)->find_all(text)) << pattern << " on " << text;
+      EXPECT_EQ((*chosen)->full_match(text), (*automaton)->full_match(text)) << pattern;
+      MatchIterator a(**chosen, text), b(**automaton, text);
+      Captures ca, cb;
+      while (a.next_captures(ca)) {
+        ASSERT_TRUE(b.next_captures(cb)) << pattern << " on " << text;
+        for (std::size_t g = 0; g < ca.size(); ++g)
+          EXPECT_EQ(ca[g], cb[g]) << pattern << " on " << text << " group " << g;
+      }
+      EXPECT_FALSE(b.next_captures(cb)) << pattern << " on " << text;
+    }
+  }
+  // RE2 has no start or end of word.
+  EXPECT_FALSE(Regex::compile(R"(\<a)", Regex::Matcher::Re2Ascii).has_value());
+}
+
+TEST(Regex, WordAwareGroupsAndAnchors) {
+  auto re = must_compile(R"((?P<first>\w+)\s+\b(\w+)\b(x)?)");
+  ASSERT_TRUE(re);
+  EXPECT_EQ(re->group_names(), (std::vector<std::string>{"", "first", "", ""}));
+  std::string text = "-- na\u00efve caf\u00e9!";
+  auto caps = re->find_captures(text);
+  ASSERT_TRUE(caps);
+  EXPECT_EQ(caps->text(text, 1), "na\u00efve");
+  EXPECT_EQ(caps->text(text, 2), "caf\u00e9");
+  EXPECT_FALSE((*caps)[3]);
+  EXPECT_EQ(re->replace_all(text, "$2 $first"), "-- caf\u00e9 na\u00efve!");
+  EXPECT_FALSE(re->full_match(text));
+  EXPECT_TRUE(re->full_match("na\u00efve caf\u00e9"));
+  ASSERT_TRUE(re->anchored().has_value());
+  EXPECT_TRUE((*re->anchored())->is_match("na\u00efve caf\u00e9"));
+  EXPECT_FALSE((*re->anchored())->is_match("na\u00efve caf\u00e9!"));
+
+  // A pattern of thousands of groups reports them all, a window of groups at a time.
+  std::string many;
+  for (int i = 0; i < 3000; ++i)
+    many += "(a)";
+  auto big = must_compile("\\b" + many + "\\b");
+  ASSERT_TRUE(big);
+  const std::string as(3000, 'a');
+  auto all = big->full_match_captures(as);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 3001u);
+  for (std::size_t g = 1; g <= 3000; ++g)
+    ASSERT_EQ((*all)[g], (MatchSpan{g - 1, g})) << g;
 }
 
 TEST(Regex, FullMatch) {
@@ -210,9 +410,9 @@ TEST(Regex, IterationSkipsAnEmptyMatchRightAfterAMatch) {
       {"x", "abc", {}},
       {"a|", "aba", {{0, 1}, {2, 3}}},
       {R"(\b)", "ab cd", {{0, 0}, {2, 2}, {3, 3}, {5, 5}}},
-      // An ASCII non-boundary also holds between the bytes of "é": never a match of ours.
-      {R"(\B)", "a\u00e9b", {}},
-      {R"(\B)", "\u00e9", {{0, 0}, {2, 2}}},
+      {R"(\B)", "a\u00e9b", {{1, 1}, {3, 3}}},
+      {R"(\B)", "\u00e9", {}},
+      {R"(\b{start-half})", "a  b", {{0, 0}, {2, 2}, {3, 3}}},
   };
   for (const auto& c : cases) {
     auto re = must_compile(c.pattern);
@@ -351,11 +551,14 @@ TEST(Regex, ReplacementReportsOnlyTheGroupsItNames) {
 }
 
 TEST(Regex, MatchingStaysLinearOnPathologicalPatterns) {
-  // A backtracking engine takes exponential time here; this finishes at once.
-  auto re = must_compile("(a*)*b");
-  ASSERT_TRUE(re);
+  // A backtracking engine takes exponential time here; this finishes at once, on RE2 and on the
+  // word-aware automaton alike.
   std::string text(100000, 'a');
-  EXPECT_FALSE(re->is_match(text));
+  for (const char* pattern : {"(a*)*b", R"((a*)*\bb)", R"(\b(?:\w+\s?)+$)"}) {
+    auto re = must_compile(pattern);
+    ASSERT_TRUE(re);
+    EXPECT_FALSE(re->is_match(text + "!")) << pattern;
+  }
 }
 
 } // namespace

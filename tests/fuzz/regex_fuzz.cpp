@@ -7,6 +7,11 @@
 // answer the wrapper's matches, `replace-first` is the text around the first match with its
 // expansion, `re-matches` answers the whole text exactly when the pattern matches all of it, and
 // a literal `replace` is `split` followed by `join` with the replacement.
+//
+// Two matchers run patterns: RE2, and the word-aware automaton for patterns with a word
+// assertion. Each pattern also runs on the automaton alone and on RE2 alone, and both must find
+// the same matches and groups: always when the pattern has no \b or \B (the automaton then
+// only reimplements RE2's syntax), and on ASCII text when it has (RE2's \b is ASCII).
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -58,6 +63,36 @@ std::string text_of(const Vm& vm, const NativeResult& result) {
   auto text = quorvex::string_view_of(vm.heap, *result);
   check(text.has_value());
   return std::string(*text);
+}
+
+bool is_ascii(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+void check_matchers_agree(std::string_view pattern, std::string_view subject) {
+  if ((pattern.find("\\b") != std::string_view::npos ||
+       pattern.find("\\B") != std::string_view::npos) &&
+      !is_ascii(subject)) {
+    return;
+  }
+  auto re2 = quorvex::Regex::compile(pattern, quorvex::Regex::Matcher::Re2Ascii);
+  auto automaton = quorvex::Regex::compile(pattern, quorvex::Regex::Matcher::Automaton);
+  // RE2 alone refuses start and end of word; the automaton alone only what is too large for it.
+  if (!re2 || !automaton) return;
+  check((*re2)->group_count() == (*automaton)->group_count());
+  quorvex::MatchIterator a(**re2, subject), b(**automaton, subject);
+  quorvex::Captures ca, cb;
+  while (a.next_captures(ca)) {
+    check(b.next_captures(cb));
+    check(ca.size() == cb.size());
+    for (std::size_t g = 0; g < ca.size(); ++g)
+      check(ca[g] == cb[g]);
+  }
+  check(!b.next_captures(cb));
+  check((*re2)->full_match(subject) == (*automaton)->full_match(subject));
 }
 
 void check_builtins(Vm& vm, std::string_view pattern, std::string_view subject,
@@ -188,5 +223,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string replaced = r.replace_all(subject, "<$0>");
   check(quorvex::utf8_is_valid(replaced));
   check_builtins(machine(), pattern, subject, replacement, &r);
+  check_matchers_agree(pattern, subject);
   return 0;
 }

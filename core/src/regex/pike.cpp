@@ -63,6 +63,43 @@ struct PikeProgram::Inst {
   std::uint32_t y = 0; // second target of a split
 };
 
+// The threads of one position: a sparse set of instruction numbers, in priority order, and the
+// slots of each thread that waits on a character (or has matched).
+struct ThreadList {
+  std::vector<std::uint32_t> dense;
+  std::vector<std::uint32_t> sparse;
+  std::size_t size = 0;
+  std::vector<std::size_t> slots;
+
+  void reset(std::size_t insts, std::size_t rows, std::size_t width) {
+    dense.resize(insts);
+    sparse.resize(insts);
+    slots.resize(rows * width);
+    size = 0;
+  }
+  bool contains(std::uint32_t pc) const {
+    const std::uint32_t k = sparse[pc];
+    return k < size && dense[k] == pc;
+  }
+  void insert(std::uint32_t pc) {
+    sparse[pc] = static_cast<std::uint32_t>(size);
+    dense[size++] = pc;
+  }
+};
+
+struct PikeProgram::Cache {
+  ThreadList current;
+  ThreadList next;
+  // The closure walk: an instruction to explore, or a slot to restore on the way back.
+  struct Frame {
+    bool restore;
+    std::uint32_t pc_or_slot;
+    std::size_t value;
+  };
+  std::vector<Frame> stack;
+  std::vector<std::size_t> scratch;
+};
+
 // Parses the translated pattern into nodes, then lays the nodes out as instructions. The
 // pattern was accepted by RE2 before it gets here, so the parser trusts its structure and only
 // guards against running off the end.
@@ -229,13 +266,12 @@ private:
     case 'z':
       return look(Look::EndText);
     case 'b':
+    case 'B':
+      // Without the kinds (a pattern run here for comparison), these are plain \b and \B.
       if (next_word_ >= words_.size()) {
-        error_ = "unexpected word boundary";
-        return std::nullopt;
+        return look(c == 'b' ? Look::WordBoundary : Look::NotWordBoundary);
       }
       return look(look_of(words_[next_word_++]));
-    case 'B':
-      return look(Look::NotWordBoundary);
     default:
       break;
     }
@@ -399,9 +435,44 @@ private:
     at(split).y = greedy ? out : body;
   }
 
+  bool matches_empty(std::uint32_t id) const {
+    const Node& n = nodes_[id];
+    switch (n.kind) {
+    case Node::Empty:
+    case Node::Look:
+      return true;
+    case Node::Char:
+    case Node::Set:
+    case Node::Any:
+    case Node::AnyButNewline:
+      return false;
+    case Node::Concat:
+      return std::all_of(n.kids.begin(), n.kids.end(), [&](std::uint32_t k) { return matches_empty(k); });
+    case Node::Alt:
+      return std::any_of(n.kids.begin(), n.kids.end(), [&](std::uint32_t k) { return matches_empty(k); });
+    case Node::Repeat:
+      return n.min == 0 || matches_empty(n.kids[0]);
+    case Node::Group:
+      return matches_empty(n.kids[0]);
+    }
+    return false;
+  }
+
   void repeat(const Node& n) {
     const std::uint32_t body = n.kids[0];
     if (n.max == kUnbounded) {
+      if (n.min == 0 && matches_empty(body)) {
+        // x* as (x+)?: a loop that comes back to its own split having matched nothing dies
+        // there, so x* written as a plain loop would lose the thread that went through x and
+        // prefer the one that skipped it, whatever x's own preference.
+        const std::uint32_t skip = push({Op::Split});
+        const std::uint32_t top = here();
+        emit(body);
+        const std::uint32_t again = push({Op::Split});
+        set_split(again, top, here(), n.greedy);
+        set_split(skip, top, here(), n.greedy);
+        return;
+      }
       if (n.min == 0) {
         const std::uint32_t split = push({Op::Split});
         emit(body);
@@ -448,43 +519,6 @@ PikeProgram::compile(std::string_view translated, const std::vector<WordAssertio
                      std::size_t size_limit) {
   return PikeBuilder(translated, words, size_limit / sizeof(Inst)).build();
 }
-
-// The threads of one position: a sparse set of instruction numbers, in priority order, and the
-// slots of each thread that waits on a character (or has matched).
-struct ThreadList {
-  std::vector<std::uint32_t> dense;
-  std::vector<std::uint32_t> sparse;
-  std::size_t size = 0;
-  std::vector<std::size_t> slots;
-
-  void reset(std::size_t insts, std::size_t rows, std::size_t width) {
-    dense.resize(insts);
-    sparse.resize(insts);
-    slots.resize(rows * width);
-    size = 0;
-  }
-  bool contains(std::uint32_t pc) const {
-    const std::uint32_t k = sparse[pc];
-    return k < size && dense[k] == pc;
-  }
-  void insert(std::uint32_t pc) {
-    sparse[pc] = static_cast<std::uint32_t>(size);
-    dense[size++] = pc;
-  }
-};
-
-struct PikeProgram::Cache {
-  ThreadList current;
-  ThreadList next;
-  // The closure walk: an instruction to explore, or a slot to restore on the way back.
-  struct Frame {
-    bool restore;
-    std::uint32_t pc_or_slot;
-    std::size_t value;
-  };
-  std::vector<Frame> stack;
-  std::vector<std::size_t> scratch;
-};
 
 std::unique_ptr<PikeProgram::Cache> PikeProgram::take_cache() const {
   {

@@ -39,8 +39,7 @@ class PikeProgram {
 public:
   static constexpr std::size_t kNoOffset = SIZE_MAX;
 
-  // `translated` is in RE2's syntax; its n-th \b stands for words[n] (\B is always a
-  // non-boundary). The program is refused, with an empty error, past size_limit bytes.
+  // `translated` is in RE2's syntax; its n-th \b or \B stands for words[n]. The program is refused, with an empty error, past size_limit bytes.
   static std::expected<std::unique_ptr<PikeProgram>, std::string>
   compile(std::string_view translated, const std::vector<WordAssertion>& words,
           std::size_t size_limit);

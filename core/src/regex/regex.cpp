@@ -145,7 +145,7 @@ public:
   }
   std::optional<std::size_t> unmatched_close() const { return unmatched_close_; }
   std::optional<std::size_t> unclosed_class() const { return unclosed_class_; }
-  // Each word assertion of the pattern, in order; the translation writes every one as \b.
+  // Each word assertion of the pattern, in order; the translation writes each as \b or \B.
   const std::vector<WordAssertion>& word_assertions() const { return words_; }
 
 private:
@@ -420,8 +420,9 @@ private:
     }
   }
 
-  // \b, \B, \<, \> and \b{start}, \b{end}, \b{start-half}, \b{end-half}: RE2 sees each as \b, which
-  // is as valid wherever it stands, and the kinds are kept for the matcher that runs them.
+  // \b, \B, \<, \> and \b{start}, \b{end}, \b{start-half}, \b{end-half}: RE2 sees \B as it is and
+  // each of the others as \b, which is as valid wherever it stands; the kinds are kept, in order,
+  // for the matcher that runs them.
   void word_assertion(char c) {
     const std::size_t at = i_ - 1;
     ++i_;
@@ -477,7 +478,7 @@ private:
       }
     }
     words_.push_back(kind);
-    out_ += "\\b";
+    out_ += kind == WordAssertion::NotBoundary ? "\\B" : "\\b";
   }
 
   // A brace outside a class: a counted repetition {n}, {n,} or {n,m} (white space between its
@@ -928,6 +929,11 @@ std::optional<std::string_view> Captures::text(std::string_view subject, std::si
 Regex::~Regex() = default;
 
 std::expected<std::shared_ptr<const Regex>, std::string> Regex::compile(std::string_view pattern) {
+  return compile(pattern, Matcher::Chosen);
+}
+
+std::expected<std::shared_ptr<const Regex>, std::string> Regex::compile(std::string_view pattern,
+                                                                        Matcher matcher) {
   Translator walk(pattern);
   auto translated = walk.run();
   if (!translated) return std::unexpected(std::move(translated.error()));
@@ -937,7 +943,16 @@ std::expected<std::shared_ptr<const Regex>, std::string> Regex::compile(std::str
   // fit; build it now so that such a pattern is refused up front.
   if (re->ReverseProgramSize() < 0) return std::unexpected(too_large_message());
   std::shared_ptr<Regex> out(new Regex());
-  if (!walk.word_assertions().empty()) {
+  bool automaton = matcher == Matcher::Automaton;
+  if (matcher == Matcher::Chosen) automaton = !walk.word_assertions().empty();
+  if (matcher == Matcher::Re2Ascii) {
+    for (WordAssertion w : walk.word_assertions()) {
+      if (w != WordAssertion::Boundary && w != WordAssertion::NotBoundary) {
+        return std::unexpected(std::string("RE2 has no such word assertion"));
+      }
+    }
+  }
+  if (automaton) {
     // RE2 has judged the pattern and named its groups; the matching is the word-aware
     // matcher's.
     auto program = PikeProgram::compile(*translated, walk.word_assertions(), kSizeLimit);

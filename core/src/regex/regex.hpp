@@ -4,15 +4,20 @@
 // before RE2 sees it:
 //   \d \D            -> \p{Nd} \P{Nd}
 //   \w \W            -> letters, marks, decimal digits and connector punctuation, or their
-//   complement \s \S            -> the Unicode White_Space characters, or their complement
+//                       complement
+//   \s \S            -> the Unicode White_Space characters, or their complement
 //   (?<name>...)     -> (?P<name>...)  (both spellings name a group; a name may be used once)
 //   (?x) verbose     -> white space and #-comments are dropped here, since RE2 has no such flag
 //   \u{..} \uXXXX \U{..} \UXXXXXXXX -> \x{..}
 //   [a[bc]]          -> [abc]  (a nested class is a union)
+//   [a-z&&[^aeiou]]  -> the ranges of the result: classes with the set operators && -- ~~ or a
+//                       negated nested class are computed here (code_set.hpp)
 // and \C, \Q and \E, which would let a match split a character or bypass the translation, are
 // refused. Group nesting deeper than 250 is refused here; RE2 keeps the compiled program within
-// 10 MiB. Matching is RE2's, hence linear in the length of the text. Word boundaries (\b, \B) keep
-// RE2's ASCII meaning.
+// 10 MiB. Matching is RE2's, hence linear in the length of the text, except for patterns with a
+// word assertion (\b \B \< \> \b{start} \b{end} \b{start-half} \b{end-half}): RE2's \b is ASCII
+// and it has no look-around, so RE2 only judges those patterns (errors, limits, groups) and a
+// Thompson automaton of our own (pike.hpp) runs them, as linear in the text.
 //
 // A Regex is immutable and safe to share between threads; copies of a value share one compiled
 // expression through std::shared_ptr<const Regex>. All offsets are byte offsets into the searched
@@ -76,6 +81,14 @@ public:
   // one, and gives its position in characters: "look-around is not supported: (?= (at character
   // 1)", "missing closing ) for the group opened at character 3".
   static std::expected<std::shared_ptr<const Regex>, std::string> compile(std::string_view pattern);
+
+  // Which matcher runs a pattern: RE2, or the word-aware automaton for a pattern with a word
+  // assertion. The other choices are there to hold the two against each other (tests and
+  // fuzzers): the automaton for any pattern, or RE2 for one whose only word assertions are \b
+  // and \B, which RE2 runs with their ASCII meaning (refused for the others).
+  enum class Matcher { Chosen, Automaton, Re2Ascii };
+  static std::expected<std::shared_ptr<const Regex>, std::string> compile(std::string_view pattern,
+                                                                          Matcher matcher);
 
   ~Regex();
   Regex(const Regex&) = delete;
