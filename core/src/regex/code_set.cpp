@@ -18,36 +18,6 @@ namespace {
 constexpr char32_t kSurrogateLo = 0xD800;
 constexpr char32_t kSurrogateHi = 0xDFFF;
 
-// The groups of characters that simple case folding makes equal (A a; K k U+212A; ...), read
-// once from ICU: `members` lists every character of every group with the group's number, sorted.
-struct FoldOrbits {
-  std::vector<std::pair<char32_t, std::uint32_t>> members;
-  std::vector<std::vector<char32_t>> groups;
-};
-
-const FoldOrbits& fold_orbits() {
-  static const FoldOrbits orbits = [] {
-    std::map<char32_t, std::vector<char32_t>> by_fold;
-    for (char32_t c = 0; c <= CodeSet::kMax; ++c) {
-      if (c == kSurrogateLo) c = kSurrogateHi + 1;
-      const auto folded = static_cast<char32_t>(u_foldCase(static_cast<UChar32>(c), U_FOLD_CASE_DEFAULT));
-      if (folded != c) by_fold[folded].push_back(c);
-    }
-    FoldOrbits out;
-    for (auto& [folded, others] : by_fold) {
-      const auto group = static_cast<std::uint32_t>(out.groups.size());
-      others.push_back(folded);
-      std::sort(others.begin(), others.end());
-      for (char32_t c : others)
-        out.members.emplace_back(c, group);
-      out.groups.push_back(std::move(others));
-    }
-    std::sort(out.members.begin(), out.members.end());
-    return out;
-  }();
-  return orbits;
-}
-
 CodeSet set_from_icu(const UChar* pattern) {
   UErrorCode status = U_ZERO_ERROR;
   USet* set = uset_openPattern(pattern, -1, &status);
@@ -63,6 +33,40 @@ CodeSet set_from_icu(const UChar* pattern) {
   }
   if (set != nullptr) uset_close(set);
   return CodeSet::of(std::move(ranges));
+}
+
+// The groups of characters that simple case folding makes equal (A a; K k U+212A; ...), read
+// once from ICU: `members` lists every character of every group with the group's number, sorted.
+struct FoldOrbits {
+  std::vector<std::pair<char32_t, std::uint32_t>> members;
+  std::vector<std::vector<char32_t>> groups;
+};
+
+const FoldOrbits& fold_orbits() {
+  static const FoldOrbits orbits = [] {
+    std::map<char32_t, std::vector<char32_t>> by_fold;
+    // Only characters that change when case folded can fold to another one.
+    const CodeSet changing = set_from_icu(u"[\\p{Changes_When_Casefolded}]");
+    for (const CodeRange& r : changing.ranges()) {
+      for (char32_t c = r.lo; c <= r.hi; ++c) {
+        const auto folded =
+            static_cast<char32_t>(u_foldCase(static_cast<UChar32>(c), U_FOLD_CASE_DEFAULT));
+        if (folded != c) by_fold[folded].push_back(c);
+      }
+    }
+    FoldOrbits out;
+    for (auto& [folded, others] : by_fold) {
+      const auto group = static_cast<std::uint32_t>(out.groups.size());
+      others.push_back(folded);
+      std::sort(others.begin(), others.end());
+      for (char32_t c : others)
+        out.members.emplace_back(c, group);
+      out.groups.push_back(std::move(others));
+    }
+    std::sort(out.members.begin(), out.members.end());
+    return out;
+  }();
+  return orbits;
 }
 
 bool is_hex_digit(char c) {
