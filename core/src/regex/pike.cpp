@@ -98,6 +98,7 @@ struct PikeProgram::Cache {
   };
   std::vector<Frame> stack;
   std::vector<std::size_t> scratch;
+  std::vector<std::size_t> found;
 };
 
 // Parses the translated pattern into nodes, then lays the nodes out as instructions. The
@@ -549,6 +550,21 @@ struct Around {
   bool word_after;
 };
 
+// The context of the position after character c, which starts at pos - its length.
+Around around_after(std::string_view text, std::size_t pos, char32_t c) {
+  Around a{};
+  a.at_start = false;
+  a.at_end = pos >= text.size();
+  a.newline_before = c == '\n';
+  a.word_before = is_word_character(c);
+  if (!a.at_end) {
+    const char32_t after = utf8_decode(text, pos).scalar;
+    a.newline_after = after == '\n';
+    a.word_after = is_word_character(after);
+  }
+  return a;
+}
+
 Around around(std::string_view text, std::size_t pos) {
   Around a{};
   a.at_start = pos == 0;
@@ -663,7 +679,7 @@ bool PikeProgram::run(Cache& cache, std::string_view text, std::size_t from, boo
       c = d.scalar;
       len = d.length;
     }
-    const Around ahead = pos < text.size() ? around(text, pos + len) : here;
+    const Around ahead = len != 0 ? around_after(text, pos + len, c) : here;
     then.size = 0;
     for (std::size_t k = 0; k < now.size; ++k) {
       const std::uint32_t pc = now.dense[k];
@@ -712,7 +728,7 @@ bool PikeProgram::search(std::string_view text, std::size_t from, bool anchor_st
                          std::size_t groups) const {
   groups = std::clamp<std::size_t>(groups, 1, groups_);
   std::unique_ptr<Cache> cache = take_cache();
-  std::vector<std::size_t> found;
+  std::vector<std::size_t>& found = cache->found;
   // Rows of slots for every waiting instruction: bounded, so that a pattern of thousands of
   // groups asked for all of them is run several times, a window of groups at a time. Each run
   // follows the same threads, so the windows describe the same match.

@@ -1000,7 +1000,7 @@ bool on_char_boundary(std::string_view text, std::size_t i) {
 // "é"); such an empty match is no match of ours, so the search goes on from the next character.
 std::optional<MatchSpan> Regex::find(std::string_view text, std::size_t from) const {
   if (pike_) {
-    std::vector<std::size_t> slots;
+    thread_local std::vector<std::size_t> slots;
     if (from > text.size() || !pike_->search(text, from, false, false, slots, 1)) {
       return std::nullopt;
     }
