@@ -206,6 +206,13 @@ std::optional<CodeSet> unicode_property(std::string_view name) {
   // is tried as the one, then as the other.
   std::optional<CodeSet> found;
   if (name == "Any") found = CodeSet::all();
+  if (name == "C") {
+    // RE2's C is the assigned "other" characters: unassigned code points are not in it.
+    CodeSet other;
+    for (const char16_t* part : {u"[\\p{Cc}]", u"[\\p{Cf}]", u"[\\p{Co}]", u"[\\p{Cs}]"})
+      other.add(set_from_icu(reinterpret_cast<const UChar*>(part)));
+    found = std::move(other);
+  }
   for (std::u16string_view property : {u"General_Category", u"Script"}) {
     if (found) break;
     std::u16string pattern = u"[\\p{";
