@@ -405,18 +405,19 @@ std::optional<CodeSet> parse_escape_class(std::string_view text, std::size_t& i)
 }
 
 std::optional<CodeSet> parse_class_items(std::string_view text, std::size_t* end) {
+  // Every item's ranges go into one list, sorted once at the end: a class of many large items
+  // (\W is hundreds of ranges) would otherwise be sorted over and over.
   std::vector<CodeRange> ranges;
-  CodeSet sets;
+  auto add = [&](const CodeSet& set) {
+    ranges.insert(ranges.end(), set.ranges().begin(), set.ranges().end());
+  };
   std::size_t i = 0;
   bool first = true;
   while (i < text.size()) {
     const char c = text[i];
     if (c == ']' && !first && end != nullptr) {
       *end = i;
-      return [&] {
-        sets.add(CodeSet::of(std::move(ranges)));
-        return sets;
-      }();
+      return CodeSet::of(std::move(ranges));
     }
     first = false;
     if (c == '[' && text.substr(i, 2) == "[:") {
@@ -427,14 +428,14 @@ std::optional<CodeSet> parse_class_items(std::string_view text, std::size_t* end
       if (negated) name.remove_prefix(1);
       auto set = ascii_class(name);
       if (!set) return std::nullopt;
-      sets.add(negated ? set->complement() : *set);
+      add(negated ? set->complement() : *set);
       i = close + 2;
       continue;
     }
     if (c == '\\' && i + 1 < text.size()) {
       std::size_t k = i + 1;
       if (auto set = parse_escape_class(text, k)) {
-        sets.add(*set);
+        add(*set);
         i = k;
         continue;
       }
@@ -451,8 +452,7 @@ std::optional<CodeSet> parse_class_items(std::string_view text, std::size_t* end
     ranges.push_back({*lo, hi});
   }
   if (end != nullptr) return std::nullopt; // no closing bracket
-  sets.add(CodeSet::of(std::move(ranges)));
-  return sets;
+  return CodeSet::of(std::move(ranges));
 }
 
 } // namespace quorvex
