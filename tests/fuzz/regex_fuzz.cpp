@@ -80,7 +80,9 @@ void check_matchers_agree(std::string_view pattern, std::string_view subject) {
   }
   auto re2 = quorvex::Regex::compile(pattern, quorvex::Regex::Matcher::Re2Ascii);
   auto automaton = quorvex::Regex::compile(pattern, quorvex::Regex::Matcher::Automaton);
-  // RE2 alone refuses start and end of word; the automaton alone only what is too large for it.
+  // RE2 alone refuses start and end of word; the automaton reads whatever RE2 accepted, and
+  // refuses only what is too large for it.
+  check(automaton.has_value() || automaton.error().starts_with("Compiled regex exceeds"));
   if (!re2 || !automaton) return;
   check((*re2)->group_count() == (*automaton)->group_count());
   quorvex::MatchIterator a(**re2, subject), b(**automaton, subject);

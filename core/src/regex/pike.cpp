@@ -551,16 +551,16 @@ struct Around {
 };
 
 // The context of the position after character c, which starts at pos - its length.
-Around around_after(std::string_view text, std::size_t pos, char32_t c) {
+Around around_after(std::string_view text, std::size_t pos, char32_t c, const CodeSet& words) {
   Around a{};
   a.at_start = false;
   a.at_end = pos >= text.size();
   a.newline_before = c == '\n';
-  a.word_before = is_word_character(c);
+  a.word_before = words.contains(c);
   if (!a.at_end) {
     const char32_t after = utf8_decode(text, pos).scalar;
     a.newline_after = after == '\n';
-    a.word_after = is_word_character(after);
+    a.word_after = words.contains(after);
   }
   return a;
 }
@@ -625,15 +625,8 @@ bool PikeProgram::run(Cache& cache, std::string_view text, std::size_t from, boo
   auto add = [&](ThreadList& list, std::uint32_t pc0, std::size_t pos, const Around& a,
                  std::vector<std::size_t>& slots) {
     auto& stack = cache.stack;
-    stack.push_back({false, pc0, 0});
-    while (!stack.empty()) {
-      const Cache::Frame f = stack.back();
-      stack.pop_back();
-      if (f.restore) {
-        slots[f.pc_or_slot] = f.value;
-        continue;
-      }
-      std::uint32_t pc = f.pc_or_slot;
+    std::uint32_t pc = pc0;
+    for (;;) {
       for (;;) {
         if (list.contains(pc)) break;
         list.insert(pc);
@@ -659,9 +652,21 @@ bool PikeProgram::run(Cache& cache, std::string_view text, std::size_t from, boo
           break;
         }
       }
+      // The next path to follow, restoring on the way the slots the last one set.
+      for (;;) {
+        if (stack.empty()) return;
+        const Cache::Frame f = stack.back();
+        stack.pop_back();
+        if (!f.restore) {
+          pc = f.pc_or_slot;
+          break;
+        }
+        slots[f.pc_or_slot] = f.value;
+      }
     }
   };
 
+  const CodeSet& words = word_characters();
   std::size_t pos = from;
   Around here = around(text, pos);
   for (;;) {
@@ -679,7 +684,7 @@ bool PikeProgram::run(Cache& cache, std::string_view text, std::size_t from, boo
       c = d.scalar;
       len = d.length;
     }
-    const Around ahead = len != 0 ? around_after(text, pos + len, c) : here;
+    const Around ahead = len != 0 ? around_after(text, pos + len, c, words) : here;
     then.size = 0;
     for (std::size_t k = 0; k < now.size; ++k) {
       const std::uint32_t pc = now.dense[k];
