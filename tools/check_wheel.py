@@ -4,7 +4,8 @@ Checks a repaired wheel as a user gets it, and fails with the reason when any ch
 
 - `auditwheel show` finds a manylinux policy for it;
 - installed with pip, without a package index, into a fresh virtual environment DIR made from
-  PYTHON, it runs examples/demo.py from a directory outside the source tree;
+  PYTHON, it runs examples/demo.py from a directory outside the source tree, in a mount namespace
+  where the system's RE2 and ICU library files are empty (as on a machine without them);
 - its extension and the libraries it carries need nothing beyond what every manylinux system has
   and what the wheel carries; ldd resolves RE2 and ICU inside the wheel, and the demonstration's
   process maps no RE2 or ICU library from anywhere else (and maps those of the wheel, so that the
