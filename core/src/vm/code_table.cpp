@@ -142,8 +142,8 @@ void Vm::abandon_collection() noexcept {
 }
 
 void Vm::end_collection() {
-  // The sweep after this may free the closure the run loop's call cache names, or its prototype.
-  run_state_.call_cache.clear();
+  // The sweep after this may free a closure the run loop's call caches name, or its prototype.
+  run_state_.clear_call_caches();
   bool freed = false;
   std::uint32_t live = 0;
   for (std::size_t i = 0; i < prototype_slots.size(); ++i) {

@@ -60,22 +60,26 @@
 //     exactly as without fusion. Boundary frames run a threaded form of their own, made with
 //     the stop word (rule 8) in place, which no sequence takes in, so it is fetched as usual;
 //     trap words (rule 3) are never part of a sequence either.
-// 13. The inline call caches the last closure it entered (RunState::call_cache, shared by all
-//     runs of the machine): its key, the prototype of its plain first clause and that clause's
-//     arity. A callee with the same key, called with that many arguments, is that closure: only
-//     a sweep frees a slot (bumping its version, so a reused slot never matches the old key),
-//     the machine empties the cache at every collection before its sweep, and a closure's
-//     function never changes. Only a collection frees a prototype, and the closure keeps its own
-//     alive, so the cached index stays valid while the cache holds it, and so does the cache's
-//     copy of the view, whose pointers name the prototype's own arrays (rule 2). The cache holds
-//     nothing of the stacks and no root; a cached call pushes the same frame, polls and counts
-//     exactly as the uncached one.
-// 14. The callee cache of rule 13 also keeps that closure's captured values (pointer and count).
+// 13. Each call site keeps an inline cache of the closure a call through it entered last
+//     (RunState::call_sites, found by the position after the site's Call word and shared by
+//     all runs of the machine; sites whose positions meet in one record take turns): its key,
+//     the prototype of its plain first clause and that clause's arity. A callee with the same
+//     key, called with that many arguments, is that closure: only a sweep frees a slot (bumping
+//     its version, so a reused slot never matches the old key), the machine empties the caches
+//     at every collection before its sweep, and a closure's function never changes. Only a
+//     collection frees a prototype, and the closure keeps its own alive, so the cached index
+//     stays valid while a cache holds it, and so does the cache's copy of the view, whose
+//     pointers name the prototype's own arrays (rule 2). The caches hold nothing of the stacks
+//     and no root; a cached call pushes the same frame, polls and counts exactly as the
+//     uncached one. A fused word that calls finds its site by the position its Call word would
+//     leave, so it and that word, run alone, share one record.
+// 14. The inline call also records which site's cache it entered a closure through
+//     (RunState::entered); that cache keeps the closure's captured values (pointer and count).
 //     A closure's captures are made with it and never change length, so their buffer stays
-//     where it is until the closure is freed, which only a sweep does (emptying the cache first).
-//     A frame whose closure has the cached key reads its captured values there instead of
-//     through the heap's slot table; the empty cache's key is that of no closure, with no
-//     captured values.
+//     where it is until the closure is freed, which only a sweep does (emptying the caches
+//     first). A frame whose closure has that cache's key reads its captured values there
+//     instead of through the heap's slot table; a cache filled again since names another key,
+//     and the empty record's key is that of no closure, with no captured values.
 // 15. Each inline call also leaves in the machine (RunState::inline_returns) its caller's
 //     registers, and counts the frame in RunState::inline_top; a call out of the loop body
 //     ends the count (IN() empties it). The frames so counted are the top ones of the frame
@@ -626,8 +630,8 @@ std::expected<Value, VmError> execute(Vm& vm, RunRecord run) {
   Value callee;
   Value result;
   VmError err;
-  // The last closure entered by the inline call (rule 13), kept in the machine for every run.
-  RunState::CallCache& cache = run_state(vm).call_cache;
+  // The closure the inline call entered last (rule 14), kept in the machine for every run.
+  const RunState::CallCache*& entered = run_state(vm).entered;
 
 #define SAVE_IP() (vm.frames.back().ip = static_cast<std::uint32_t>(ip - code))
 #define SYNC() st.set_top(sp)
@@ -730,20 +734,23 @@ std::expected<Value, VmError> execute(Vm& vm, RunRecord run) {
     if (!slow_ok) goto fail;                                                                       \
   } while (0)
 
-// Whether a callee is the cached closure, called with the arity of its plain first clause.
-#define CACHED_CALLEE(value, count)                                                                \
-  ((value).tag == Tag::Object && key_bits((value).as.key) == cache.key && (count) == cache.argc)
-#define CACHED_CALLEE_OF_ONE(value)                                                                \
-  ((value).tag == Tag::Object && key_bits((value).as.key) == cache.key_of_one)
+// Whether a callee is the closure a call site's cache holds, called with the arity of its plain
+// first clause.
+#define CACHED_CALLEE(site, value, count)                                                          \
+  ((value).tag == Tag::Object && key_bits((value).as.key) == (site).key && (count) == (site).argc)
+#define CACHED_CALLEE_OF_ONE(site, value)                                                          \
+  ((value).tag == Tag::Object && key_bits((value).as.key) == (site).key_of_one)
 
-// Enters the plain first clause of a closure inline when the stack and the frame stack have
-// room: `argc` arguments from `args` on, the rest of the locals nil. Sets the loop's registers
-// and dispatches; otherwise does nothing. Calls nothing.
-#define ENTER_PLAIN(proto, view, args_at, argc, key, before)                                       \
+// Enters the plain first clause of the closure a call site's cache holds inline when the stack
+// and the frame stack have room: `argc` arguments from `args` on, the rest of the locals nil.
+// Sets the loop's registers and the entered closure's record, and dispatches; otherwise does
+// nothing. Calls nothing.
+#define ENTER_PLAIN(site, args_at, argc, key, before)                                              \
   do {                                                                                             \
     /* The top of the frames and the end of the locals are read before the stack, which may        \
        alias them, is written. */                                                                  \
-    const RunState::PrototypeView& ep_view = (view);                                               \
+    const RunState::CallCache& ep_site = (site);                                                   \
+    const RunState::CallCache::View& ep_view = ep_site.view;                                       \
     Value* const ep_args = (args_at);                                                              \
     Value* const ep_end = ep_args + ep_view.local_count;                                           \
     CallFrame* const ep_top = vm.frames.top();                                                     \
@@ -757,11 +764,12 @@ std::expected<Value, VmError> execute(Vm& vm, RunRecord run) {
       ep_top[-1].ip = static_cast<std::uint32_t>(ip - code);                                       \
       CallFrame& ep_frame = vm.frames.push_unchecked_at(ep_top);                                   \
       ep_frame.base = static_cast<std::uint32_t>(ep_args - stack_lo);                              \
-      ep_frame.prototype = (proto);                                                                \
+      ep_frame.prototype = ep_site.proto;                                                          \
       ep_frame.closure = (key);                                                                    \
       ep_frame.arg_count = static_cast<std::uint8_t>(argc);                                        \
       *ep_record = {code, consts, ip, bp};                                                         \
       run_state(vm).inline_top = ep_record + 1;                                                    \
+      entered = &ep_site;                                                                          \
       code = ep_view.code;                                                                         \
       consts = ep_view.constants;                                                                  \
       ip = code;                                                                                   \
@@ -798,11 +806,11 @@ std::expected<Value, VmError> execute(Vm& vm, RunRecord run) {
 // The captured values of the running closure and their count (rule 14); `none` runs when the
 // frame runs no live closure.
 #define FRAME_CAPTURES(caps, count, none)                                                          \
-  const Value* caps = cache.captures;                                                              \
-  std::size_t count = cache.capture_count;                                                         \
+  const Value* caps = entered->captures;                                                           \
+  std::size_t count = entered->capture_count;                                                      \
   do {                                                                                             \
     const HeapKey fc_key = vm.frames.back().closure;                                               \
-    if (key_bits(fc_key) == cache.key) [[likely]]                                                  \
+    if (key_bits(fc_key) == entered->key) [[likely]]                                               \
       break;                                                                                       \
     const Closure* fc_clo = fc_key.version != 0 ? live_closure(vm.heap, fc_key) : nullptr;         \
     if (fc_clo == nullptr) none;                                                                   \
@@ -926,8 +934,9 @@ redispatch:
   }
   OP(GetUpvalue) {
     const HeapKey key = vm.frames.back().closure;
-    if (key_bits(key) == cache.key && Instruction(word).a() < cache.capture_count) [[likely]] {
-      PUSH(cache.captures[Instruction(word).a()]);
+    const RunState::CallCache& in = *entered;
+    if (key_bits(key) == in.key && Instruction(word).a() < in.capture_count) [[likely]] {
+      PUSH(in.captures[Instruction(word).a()]);
       DISPATCH();
     }
     if (key.version == 0) FAIL(VmError::type_error("no closure for upvalue access"));
@@ -1652,10 +1661,11 @@ redispatch:
     const std::uint32_t index = Instruction(word).ab();
     const std::uint32_t argc = Instruction(word).c();
     // Threading fused only positions that existed, and the table never shrinks.
-    if (CACHED_CALLEE(vm.globals[index], argc) &&
+    RunState::CallCache& site = run_state(vm).call_site_of(ip + 1);
+    if (CACHED_CALLEE(site, vm.globals[index], argc) &&
         run_state(vm).interrupt_countdown > 1 && sp >= stack_lo + argc) [[likely]] {
       const HeapKey key = vm.globals[index].as.key;
-      ENTER_PLAIN(cache.proto, cache.view, sp - argc, argc, key,
+      ENTER_PLAIN(site, sp - argc, argc, key,
                   (--run_state(vm).interrupt_countdown, ++ip));
     }
     UNFUSED(GetGlobalIndexed);
@@ -1663,10 +1673,11 @@ redispatch:
   FUSED(LocalCall) {
     const Value* const f = bp + Instruction(word).a();
     const std::uint32_t argc = Instruction(word).c();
-    if (f < sp && CACHED_CALLEE(*f, argc) && run_state(vm).interrupt_countdown > 1 &&
+    RunState::CallCache& site = run_state(vm).call_site_of(ip + 1);
+    if (f < sp && CACHED_CALLEE(site, *f, argc) && run_state(vm).interrupt_countdown > 1 &&
         sp >= stack_lo + argc) [[likely]] {
       const HeapKey key = f->as.key;
-      ENTER_PLAIN(cache.proto, cache.view, sp - argc, argc, key,
+      ENTER_PLAIN(site, sp - argc, argc, key,
                   (--run_state(vm).interrupt_countdown, ++ip));
     }
     UNFUSED(GetLocal);
@@ -1679,9 +1690,10 @@ redispatch:
     const Value* const x = bp + Instruction(word).a();
     const Value* const f = bp + Instruction(word).b();
     if (x < sp && f < sp) [[likely]] {
-      if (CACHED_CALLEE_OF_ONE(*f) && run_state(vm).interrupt_countdown > 1) [[likely]] {
+      RunState::CallCache& site = run_state(vm).call_site_of(ip + 2);
+      if (CACHED_CALLEE_OF_ONE(site, *f) && run_state(vm).interrupt_countdown > 1) [[likely]] {
         const HeapKey key = f->as.key;
-        ENTER_PLAIN(cache.proto, cache.view, sp, 1, key,
+        ENTER_PLAIN(site, sp, 1, key,
                     (*sp = *x, --run_state(vm).interrupt_countdown, ip += 2));
       }
       if (stack_hi - sp >= 2) {
@@ -1701,9 +1713,10 @@ redispatch:
     const Value* const x = bp + Instruction(word).b();
     const Value* const f = bp + Instruction(word).c();
     if (w < sp && x < sp && f < sp) [[likely]] {
-      if (CACHED_CALLEE_OF_ONE(*f) && run_state(vm).interrupt_countdown > 1) [[likely]] {
+      RunState::CallCache& site = run_state(vm).call_site_of(ip + 3);
+      if (CACHED_CALLEE_OF_ONE(site, *f) && run_state(vm).interrupt_countdown > 1) [[likely]] {
         const HeapKey key = f->as.key;
-        ENTER_PLAIN(cache.proto, cache.view, sp + 1, 1, key,
+        ENTER_PLAIN(site, sp + 1, 1, key,
                     (sp[0] = *w, sp[1] = *x, --run_state(vm).interrupt_countdown, ip += 3));
       }
       if (stack_hi - sp >= 3) {
@@ -1810,9 +1823,11 @@ redispatch:
     if (x < sp && x->tag == Tag::Int && (OPERAND_IS_INT) &&                                        \
         !BUILTIN_OVERFLOW(x->as.integer, (OPERAND), &r)) [[likely]] {                              \
       const Value& lc_callee = vm.globals[ip[2].ab()];                                             \
-      if (CACHED_CALLEE_OF_ONE(lc_callee) && run_state(vm).interrupt_countdown > 1) [[likely]] {   \
+      RunState::CallCache& lc_site = run_state(vm).call_site_of(ip + 4);                           \
+      if (CACHED_CALLEE_OF_ONE(lc_site, lc_callee) &&                                              \
+          run_state(vm).interrupt_countdown > 1) [[likely]] {                                      \
         const HeapKey key = lc_callee.as.key;                                                      \
-        ENTER_PLAIN(cache.proto, cache.view, sp, 1, key,                                           \
+        ENTER_PLAIN(lc_site, sp, 1, key,                                                           \
                     (put_int(sp, r), --run_state(vm).interrupt_countdown, ip += 4));               \
       }                                                                                            \
       if (sp < stack_hi) [[likely]] {                                                              \
@@ -2045,9 +2060,10 @@ do_call : {
     // parameters. The new frame's state is set up here directly; everything else goes through
     // enter_closure.
     const Value* const f = sp - 1;
-    if (!call_tail && CACHED_CALLEE(*f, call_argc)) [[likely]] {
+    RunState::CallCache& site = run_state(vm).call_site_of(ip);
+    if (!call_tail && CACHED_CALLEE(site, *f, call_argc)) [[likely]] {
       const HeapKey key = f->as.key;
-      ENTER_PLAIN(cache.proto, cache.view, sp - 1 - call_argc, call_argc, key, (void)0);
+      ENTER_PLAIN(site, sp - 1 - call_argc, call_argc, key, (void)0);
     }
     clo = f->tag == Tag::Object ? live_closure(vm.heap, f->as.key) : nullptr;
     if (clo != nullptr && !call_tail && !clo->function.empty()) [[likely]] {
@@ -2057,16 +2073,17 @@ do_call : {
           run_state(vm).fast_forms) {
         const std::uint32_t proto = clause.body_prototype;
         const HeapKey key = f->as.key;
-        cache.key = key_bits(key);
-        cache.key_of_one = call_argc == 1 ? cache.key : 0;
-        cache.proto = proto;
-        cache.argc = call_argc;
-        cache.view = run_state(vm).prototype_views[proto];
+        run_state(vm).call_sites_filled = true;
+        site.key = key_bits(key);
+        site.key_of_one = call_argc == 1 ? site.key : 0;
+        site.proto = proto;
+        site.argc = call_argc;
+        const RunState::PrototypeView& view = run_state(vm).prototype_views[proto];
         // A call whose argument is computed into place needs room for it in any case.
-        cache.view.local_count = std::max(cache.view.local_count, call_argc);
-        cache.captures = clo->captures.data();
-        cache.capture_count = clo->captures.size();
-        ENTER_PLAIN(proto, cache.view, sp - 1 - call_argc, call_argc, key, (void)0);
+        site.view = {view.code, view.constants, std::max(view.local_count, call_argc)};
+        site.captures = clo->captures.data();
+        site.capture_count = static_cast<std::uint32_t>(clo->captures.size());
+        ENTER_PLAIN(site, sp - 1 - call_argc, call_argc, key, (void)0);
       }
     }
     // A clause of the innermost entry resuming a continuation that copied nothing (a

@@ -204,28 +204,57 @@ struct RunState {
   // `with-handler` all stop at the same point.
   std::uint64_t last_boundary_key = 0;
   const Instruction* last_boundary_code = nullptr;
-  // The last closure the run loop's inline call entered (rules 13 and 14 in run_loop.cpp), shared
-  // by every run of the loop: its key, the body prototype of its plain first clause and that
-  // clause's arity, a copy of that prototype's view (whose arrays never move while it lives; the
-  // table of views may), and its captured values. Whatever run filled it, the record describes
-  // the closure its key names; the machine empties it at every collection, before the sweep that
-  // alone frees a closure or a prototype (Vm::end_collection). Empty, it matches no call (no
-  // arity is kNoIndex) and its key, 0, matches only frames that run no closure, which find no
-  // captured values in it.
-  struct CallCache {
+  // The inline caches of the run loop's call sites (rule 13 in run_loop.cpp), shared by every run
+  // of the loop: each holds the closure a call through it entered last, with its key, the body
+  // prototype of its plain first clause and that clause's arity, what the call reads of that
+  // prototype's view (whose arrays never move while it lives; the table of views may), and its
+  // captured values.
+  // A site finds its record by the position of the word after its Call (call_site_of); sites
+  // that share a record take turns in it. Whatever run filled a record, it describes the closure
+  // its key names; the machine empties them at every collection, before the sweep that alone
+  // frees a closure or a prototype (Vm::end_collection). Empty, a record matches no call (no
+  // arity is kNoIndex).
+  struct alignas(64) CallCache {
     std::uint64_t key = 0;
     // The key again when the clause takes one argument, else 0 (the key of no closure): the
     // one-argument calls of the fused words test it alone.
     std::uint64_t key_of_one = 0;
     std::uint32_t proto = 0;
     std::uint32_t argc = kNoIndex;
-    PrototypeView view{};
+    // What the inline call reads of the prototype's view: its threaded code, its constants,
+    // and its local count, at least the arity.
+    struct View {
+      const Instruction* code = nullptr;
+      const Value* constants = nullptr;
+      std::uint32_t local_count = 0;
+    } view;
+    std::uint32_t capture_count = 0;
     const Value* captures = nullptr;
-    std::size_t capture_count = 0;
-
-    void clear() { *this = CallCache{}; }
   };
-  CallCache call_cache;
+  // One cache line a site, and a site found by a shift.
+  static_assert(sizeof(CallCache) == 64);
+  static constexpr std::size_t kCallSites = 256;
+  static_assert((kCallSites & (kCallSites - 1)) == 0, "call sites are picked by a mask");
+  std::array<CallCache, kCallSites> call_sites{};
+  // The record of the call site whose Call word ends before `after`. Code arrays are aligned to
+  // their words, so the low two bits say nothing.
+  [[gnu::always_inline]] CallCache& call_site_of(const Instruction* after) {
+    return call_sites[(reinterpret_cast<std::uintptr_t>(after) >> 2) & (kCallSites - 1)];
+  }
+  // The record of the site whose call entered a closure last (rule 14), for that closure's
+  // captured values: a frame whose closure has the record's key reads them there. The record
+  // may have been filled again since; its key then names another closure. Empty, its key, 0,
+  // matches only frames that run no closure, which find no captured values.
+  CallCache no_closure{};
+  const CallCache* entered = &no_closure;
+  // Whether a site's cache was filled since they were last emptied: the collector stress mode
+  // collects at every allocation, mostly with no call in between.
+  bool call_sites_filled = false;
+  void clear_call_caches() {
+    if (call_sites_filled) call_sites.fill(CallCache{});
+    call_sites_filled = false;
+    entered = &no_closure;
+  }
 };
 
 // The machine's bookkeeping; defined in vm/run_loop.hpp, which only the machine's own sources
