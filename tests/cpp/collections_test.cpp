@@ -913,6 +913,100 @@ TEST_F(Collections, MapSurvivesFailedCopies) {
   run_map_differential<PHashMap<Tracked, Tracked, ClassHash<64>, TrackedEq>>({5, 1500, 300}, true);
 }
 
+// A policy with cheap positions and an exact match: such maps and sets keep small sizes flat.
+// With Classes above 0 keys share positions by class (exact_match stays plain equality, which
+// implies equal positions), so promotion to a trie meets collisions as well.
+template <std::int64_t Classes> struct FastHash {
+  void operator()(SipHasher13& h, const Tracked& k) const { h.write_i64(k.get()); }
+  static std::uint64_t position(SipKeys keys, const Tracked& k) {
+    const std::int64_t v = Classes == 0 ? k.get() : k.get() % Classes;
+    SipHasher13 h(keys);
+    h.write_i64(v);
+    return h.finish();
+  }
+  static bool exact_match(const Tracked& a, const Tracked& b) { return a.get() == b.get(); }
+};
+
+// Keyspaces of a few dozen keep the maps crossing the flat threshold in both directions.
+TEST_F(Collections, FlatMapMatchesModelAcrossItsThreshold) {
+  using Flat = PHashMap<Tracked, Tracked, FastHash<0>, TrackedEq>;
+  static_assert(Flat::flat_max() == 8);
+  run_map_differential<Flat>({31, 4000, 12}, false);
+  run_map_differential<Flat>({32, 3000, 24}, false);
+  run_map_differential<PHashMap<Tracked, Tracked, FastHash<3>, TrackedEq>>({33, 3000, 16}, false);
+  run_map_differential<Flat>({34, 3000, 14}, true);
+  run_map_differential<PHashMap<Tracked, Tracked, FastHash<3>, TrackedEq>>({35, 2000, 16}, true);
+}
+
+TEST_F(Collections, FlatFormAtItsThreshold) {
+  using Flat = PHashMap<Tracked, Tracked, FastHash<0>, TrackedEq>;
+  using FlatSet = PHashSet<Tracked, FastHash<0>, TrackedEq>;
+  // Each row: the keys inserted in order, then the keys erased in order, and after every step
+  // whether the map is flat.
+  struct Row {
+    std::vector<std::int64_t> insert;
+    std::vector<std::int64_t> erase;
+    std::vector<bool> flat_after_inserts;
+    std::vector<bool> flat_after_erases;
+  };
+  const std::vector<Row> rows = {
+      {{1, 2, 3}, {2, 1, 3}, {true, true, true}, {true, true, false}},
+      {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10},
+       {10, 9, 8},
+       {true, true, true, true, true, true, true, true, false, false},
+       {false, true, true}},
+      // Equal keys neither grow the map nor promote it.
+      {{1, 2, 3, 4, 5, 6, 7, 8, 8, 1}, {}, {true, true, true, true, true, true, true, true, true, true}, {}},
+      // Absent keys leave the representation as it is.
+      {{1, 2, 3, 4, 5, 6, 7, 8, 9}, {42, 3}, {true, true, true, true, true, true, true, true, false},
+       {false, true}},
+  };
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const Row& row = rows[r];
+    Flat m;
+    FlatSet s;
+    MapModel model;
+    for (std::size_t i = 0; i < row.insert.size(); ++i) {
+      const Flat before = m;
+      m = m.insert(Tracked(row.insert[i]), Tracked(row.insert[i] * 10 + static_cast<std::int64_t>(i)));
+      s = s.insert(Tracked(row.insert[i]));
+      model[row.insert[i]] = row.insert[i] * 10 + static_cast<std::int64_t>(i);
+      EXPECT_EQ(m.is_flat(), row.flat_after_inserts[i]) << "row " << r << " insert " << i;
+      EXPECT_EQ(s.is_flat(), row.flat_after_inserts[i]) << "row " << r << " insert " << i;
+      ASSERT_TRUE(same_map(m, model, 50)) << "row " << r << " insert " << i;
+      EXPECT_EQ(before.size() + (before.contains(Tracked(row.insert[i])) ? 0 : 1), m.size());
+    }
+    for (std::size_t i = 0; i < row.erase.size(); ++i) {
+      m = m.erase(Tracked(row.erase[i]));
+      s = s.erase(Tracked(row.erase[i]));
+      model.erase(row.erase[i]);
+      EXPECT_EQ(m.is_flat(), row.flat_after_erases[i]) << "row " << r << " erase " << i;
+      EXPECT_EQ(s.is_flat(), row.flat_after_erases[i]) << "row " << r << " erase " << i;
+      ASSERT_TRUE(same_map(m, model, 50)) << "row " << r << " erase " << i;
+      EXPECT_EQ(s.size(), m.size());
+    }
+  }
+  // A flat map iterates in insertion order; replacing a value keeps the entry's place.
+  Flat m;
+  for (std::int64_t k : {5, 3, 9, 1})
+    m.insert_mut(Tracked(k), Tracked(k));
+  m.insert_mut(Tracked(3), Tracked(33));
+  std::vector<std::int64_t> order;
+  for (const auto& [k, v] : m)
+    order.push_back(k.get() * 100 + v.get());
+  EXPECT_EQ(order, (std::vector<std::int64_t>{505, 333, 909, 101}));
+  // Bulk building takes the same form insertion would, duplicates merged (first key, last value).
+  for (std::size_t n : {std::size_t{1}, std::size_t{8}, std::size_t{9}, std::size_t{12}}) {
+    std::vector<std::pair<Tracked, Tracked>> entries;
+    for (std::size_t k = 0; k < n; ++k)
+      entries.emplace_back(Tracked(static_cast<std::int64_t>(k % 8)), Tracked(static_cast<std::int64_t>(k)));
+    Flat built = Flat::from_moved(SipKeys{1, 2}, entries.data(), entries.size());
+    EXPECT_EQ(built.size(), std::min<std::size_t>(n, 8)) << n;
+    EXPECT_TRUE(built.is_flat()) << n;
+    EXPECT_EQ(built.find(Tracked(0))->get(), n > 8 ? 8 : 0) << n;
+  }
+}
+
 template <class Set>
 ::testing::AssertionResult same_set(const Set& set, const std::unordered_set<std::int64_t>& m,
                                     std::int64_t keyspace) {

@@ -261,6 +261,35 @@ def test_defined_values_are_usable_by_code(bare):
     assert bare.eval('(get m "k")') == [1, 2]
 
 
+# Small maps and sets are held flat, larger ones as a trie; the change happens at a size the
+# rows cross in both directions. Conversion either way, lookups and growth and shrinking inside the
+# engine must not tell the two apart.
+@pytest.mark.parametrize("size", [0, 1, 7, 8, 9, 10, 16, 40])
+def test_maps_and_sets_of_every_size_convert_both_ways(bare, size):
+    record = {f"k{i}": i for i in range(size)}
+    record[Keyword("tag")] = [size]
+    record[1] = "one"
+    record[1.5] = "float"
+    keys = frozenset(record)
+    bare.define("r", record)
+    bare.define("s", set(keys))
+    assert bare.eval("r") == record
+    assert bare.eval("s") == keys
+    assert bare.eval("(count r)") == len(record)
+    assert bare.eval(f'(get r "k{size - 1}")') == (size - 1 if size else None)
+    assert bare.eval("(get r 1.0)") is None
+    assert bare.eval("(get r 1)") == "one"
+    assert bare.eval("(contains? s 1.5)") is True
+    # Grown past and shrunk below any threshold, then handed back.
+    grown = bare.eval("(reduce (fn [m i] (assoc m i (* i i))) r (range 12))")
+    assert grown == {**record, **{i: i * i for i in range(12)}}
+    bare.define("g", grown)
+    shrunk = bare.eval("(reduce (fn [m i] (dissoc m i)) g (range 12))")
+    assert shrunk == {k: v for k, v in record.items() if k != 1}
+    assert bare.eval("(= (dissoc (assoc r :x 1) :x) r)") is True
+    assert bare.eval("(= (into #{} s) s)") is True
+
+
 def test_define_replaces_a_global_for_code_compiled_earlier(bare):
     bare.eval("(def limit 1) (defn over? [x] (> x limit))")
     bare.define("limit", 10)

@@ -13,6 +13,13 @@
 // Deletion keeps the trie canonical: a child left with a single entry is pulled up into its
 // parent, so every non-root node holds at least two entries.
 //
+// Small collections. When the Hash policy gives keys a cheap position of their own and an exact
+// match (FastKeys below), a collection of at most kFlatMax entries is one flat root node instead:
+// its entries in insertion order, searched by the exact match without hashing, their hash
+// fields unused. It becomes a trie when an insertion would take it past kFlatMax, and a trie
+// becomes flat again when a removal leaves it at kFlatMax or fewer. Every operation takes either
+// form at any size, so a conversion that cannot get its memory may leave the other one.
+//
 // Updates take the subtree reference they change and hand back its replacement. A node whose
 // count is 1 (and that is reached only through such nodes) is updated in place; others are
 // copied along the path. On an exception the subtree and the caller's reference are unchanged.
@@ -20,6 +27,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -27,6 +35,7 @@
 #include <new>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "util/hash.hpp"
 #include "util/internal_error.hpp"
@@ -53,9 +62,20 @@ template <class E> struct Slot {
 
 struct NodeHeader {
   std::size_t rc = 1;
-  std::uint32_t datamap = 0; // collision node: number of entries
+  std::uint32_t datamap = 0; // collision and flat nodes: number of entries
   std::uint32_t nodemap = 0;
   bool collision = false;
+  bool flat = false; // the flat root of a small collection (see above)
+};
+
+// A Hash policy whose keys have a cheap position and an exact match:
+// - `position(keys, k)` is the 64-bit hash that places k in a trie under the collection's keys;
+// - `exact_match(a, b)` answers what "equal positions under any keys and Eq(a, b)" would, without
+//   computing a position. Such collections keep small sizes flat.
+template <class Hash, class K>
+concept FastKeys = requires(SipKeys keys, const K& a, const K& b) {
+  { Hash::position(keys, a) } -> std::convertible_to<std::uint64_t>;
+  { Hash::exact_match(a, b) } -> std::convertible_to<bool>;
 };
 
 // Entries stored as std::pair<K, V>; an equal key keeps its stored key and takes the new value.
@@ -99,11 +119,15 @@ protected:
     return round_up(slots_offset() + nslots * sizeof(SlotT), alignof(Node*));
   }
 
+  static constexpr bool kFast = FastKeys<Hash, K>;
+  // The most entries a flat root holds; 0: never flat.
+  static constexpr unsigned kFlatMax = kFast ? 8 : 0;
+
   static unsigned nslots(const Node* n) {
-    return n->collision ? n->datamap : static_cast<unsigned>(std::popcount(n->datamap));
+    return n->collision || n->flat ? n->datamap : static_cast<unsigned>(std::popcount(n->datamap));
   }
   static unsigned nchildren(const Node* n) {
-    return n->collision ? 0u : static_cast<unsigned>(std::popcount(n->nodemap));
+    return n->collision || n->flat ? 0u : static_cast<unsigned>(std::popcount(n->nodemap));
   }
   static SlotT* slots(Node* n) {
     return std::launder(reinterpret_cast<SlotT*>(reinterpret_cast<char*>(n) + slots_offset()));
@@ -213,12 +237,20 @@ public:
   bool empty() const { return size_ == 0; }
 
   std::uint64_t hash_key(const K& k) const {
-    SipHasher13 h(keys_);
-    hash_(h, k);
-    return h.finish();
+    if constexpr (kFast) {
+      return Hash::position(keys_, k);
+    } else {
+      SipHasher13 h(keys_);
+      hash_(h, k);
+      return h.finish();
+    }
   }
 
   bool contains(const K& k) const { return find_entry(k) != nullptr; }
+
+  // Whether the collection is held as one flat node (for tests of the representation).
+  bool is_flat() const { return root_ != nullptr && root_->flat; }
+  static constexpr unsigned flat_max() { return kFlatMax; }
 
   Derived erase(const K& k) const {
     Derived r(static_cast<const Derived&>(*this));
@@ -228,6 +260,27 @@ public:
 
   void erase_mut(const K& k) {
     if (!root_) return;
+    if constexpr (kFast) {
+      if (root_->flat) {
+        erase_flat(k);
+        return;
+      }
+    }
+    if constexpr (kFast) {
+      if (size_ == kFlatMax + 1) {
+        // Straight to the flat form without the trie's own removal.
+        const E* gone = find_entry(k);
+        if (gone != nullptr) {
+          Node* old = root_;
+          --size_;
+          flatten(gone);
+          if (root_ != old) return;
+          ++size_;
+        } else {
+          return;
+        }
+      }
+    }
     bool removed = false;
     try {
       root_ = erase_rec(root_, 0, hash_key(k), k, removed);
@@ -237,6 +290,9 @@ public:
       throw;
     }
     if (removed) --size_;
+    if constexpr (kFast) {
+      if (removed && root_ != nullptr && size_ <= kFlatMax) flatten(nullptr);
+    }
   }
 
   const_iterator begin() const { return const_iterator(root_); }
@@ -247,6 +303,16 @@ public:
 protected:
   template <class Pred> const E* find_hashed_entry(std::uint64_t hash, Pred&& match) const {
     const Node* n = root_;
+    if constexpr (kFast) {
+      if (n != nullptr && n->flat) {
+        const SlotT* s = slots(n);
+        for (unsigned k = 0; k < n->datamap; ++k) {
+          const K& stored = Traits::key(s[k].entry);
+          if (hash_key(stored) == hash && match(stored)) return &s[k].entry;
+        }
+        return nullptr;
+      }
+    }
     unsigned shift = 0;
     while (n) {
       if (n->collision) {
@@ -270,11 +336,22 @@ protected:
   }
 
   const E* find_entry(const K& k) const {
+    if constexpr (kFast) {
+      if (root_ != nullptr && root_->flat) {
+        const SlotT* s = slots(root_);
+        for (unsigned i = 0, n = root_->datamap; i < n; ++i)
+          if (Hash::exact_match(Traits::key(s[i].entry), k)) return &s[i].entry;
+        return nullptr;
+      }
+    }
     return find_hashed_entry(hash_key(k), [&](const K& stored) { return eq_(stored, k); });
   }
 
   // Inserts (or, for maps, updates) the entry. Returns whether an entry was added.
   bool insert_entry(E&& entry) {
+    if constexpr (kFast) {
+      if (root_ == nullptr || root_->flat) return insert_flat(entry);
+    }
     const std::uint64_t hash = hash_key(Traits::key(entry));
     bool added = false;
     if (!root_) {
@@ -297,6 +374,12 @@ protected:
     if (root_ != nullptr) throw InternalError("bulk build into a non-empty hash trie");
     if (n == 0) return;
     if (n > 0xFFFFFFFFu) throw InternalError("bulk build beyond 2^32 entries");
+    if constexpr (kFast) {
+      if (n <= kFlatMax) {
+        build_flat(first, n);
+        return;
+      }
+    }
     constexpr std::size_t kInline = 64;
     Rec inline_recs[kInline];
     std::unique_ptr<Rec[]> heap;
@@ -331,6 +414,19 @@ protected:
         if (!merged) recs[kept++] = recs[k];
       }
       run = end;
+    }
+    if constexpr (kFast) {
+      if (kept <= kFlatMax) {
+        // Duplicates left few entries: flat, in the order the entries came.
+        std::sort(recs, recs + kept, [](const Rec& a, const Rec& b) { return a.index < b.index; });
+        Fresh f(allocate(static_cast<std::uint32_t>(kept), 0, false, static_cast<unsigned>(kept),
+                         0, true));
+        for (std::size_t k = 0; k < kept; ++k)
+          f.emplace(std::uint64_t{0}, std::move(first[recs[k].index]));
+        root_ = f.done();
+        size_ = kept;
+        return;
+      }
     }
     root_ = build_node(first, recs, kept, 0, true);
     size_ = kept;
@@ -397,12 +493,13 @@ private:
   };
 
   static Node* allocate(std::uint32_t datamap, std::uint32_t nodemap, bool collision, unsigned ns,
-                        unsigned nc) {
+                        unsigned nc, bool flat = false) {
     void* mem = storage_allocate(node_bytes(ns, nc));
     Node* n = ::new (mem) Node;
     n->datamap = datamap;
     n->nodemap = nodemap;
     n->collision = collision;
+    n->flat = flat;
     return n;
   }
 
@@ -464,7 +561,7 @@ private:
     const unsigned old_nc = nchildren(n);
     const unsigned ns = old_ns + (se.kind == Edit::Insert) - (se.kind == Edit::Remove);
     const unsigned nc = old_nc + (ce.kind == Edit::Insert) - (ce.kind == Edit::Remove);
-    Fresh f(allocate(datamap, nodemap, n->collision, ns, nc));
+    Fresh f(allocate(datamap, nodemap, n->collision, ns, nc, n->flat));
     const SlotT* old = slots(n);
     auto place_new = [&] {
       if (se.source) {
@@ -563,6 +660,127 @@ private:
     }
     children(bottom)[0] = c;
     return chain.take();
+  }
+
+  // ---- the flat form ----
+
+  // insert_entry on an empty or flat collection. The entry is moved from only when it is stored.
+  bool insert_flat(E& entry) {
+    const unsigned count = root_ != nullptr ? root_->datamap : 0;
+    if (root_ != nullptr) {
+      SlotT* s = slots(root_);
+      for (unsigned i = 0; i < count; ++i) {
+        if (!Hash::exact_match(Traits::key(s[i].entry), Traits::key(entry))) continue;
+        if constexpr (!Traits::kReplaces) {
+          return false;
+        } else {
+          if (root_->rc == 1) {
+            Traits::assign(s[i].entry, std::move(entry));
+            return false;
+          }
+          E merged = Traits::merged(s[i].entry, std::move(entry));
+          Node* r = rebuild(root_, count, 0, SlotEdit{Edit::Replace, i, 0, &merged, nullptr},
+                            ChildEdit{});
+          release(root_);
+          root_ = r;
+          return false;
+        }
+      }
+    }
+    Node* r;
+    if (count == 0) {
+      Fresh f(allocate(1, 0, false, 1, 0, true));
+      f.emplace(std::uint64_t{0}, std::move(entry));
+      r = f.done();
+    } else if (count < kFlatMax) {
+      r = rebuild(root_, count + 1, 0, SlotEdit{Edit::Insert, count, 0, &entry, nullptr},
+                  ChildEdit{});
+    } else {
+      r = promote(entry);
+    }
+    release(root_);
+    root_ = r;
+    ++size_;
+    return true;
+  }
+
+  // The trie of the flat root's entries and one more, whose key none of them matches.
+  Node* promote(E& entry) {
+    const unsigned count = root_->datamap;
+    // The entries are copied (the flat root may be shared) into storage of this frame.
+    struct Staged {
+      alignas(E) unsigned char bytes[(kFlatMax + 1) * sizeof(E)];
+      unsigned built = 0;
+      E* at() { return std::launder(reinterpret_cast<E*>(bytes)); }
+      ~Staged() { std::destroy_n(at(), built); }
+    } staged;
+    const SlotT* s = slots(root_);
+    E* entries = reinterpret_cast<E*>(staged.bytes);
+    for (unsigned i = 0; i < count; ++i) {
+      ::new (static_cast<void*>(entries + i)) E(s[i].entry);
+      ++staged.built;
+    }
+    ::new (static_cast<void*>(entries + count)) E(std::move(entry));
+    ++staged.built;
+    // Sized past std::sort's insertion threshold, which it may probe.
+    Rec recs[kFlatMax + 1 > 17 ? kFlatMax + 1 : 17];
+    for (unsigned i = 0; i <= count; ++i)
+      recs[i] = Rec{hash_key(Traits::key(staged.at()[i])), i};
+    return build_node(staged.at(), recs, count + 1, 0, true);
+  }
+
+  // Builds a flat root from entries[0..n), n <= kFlatMax, into an empty collection: equal keys
+  // merge as assign_moved says.
+  void build_flat(E* first, std::size_t n) {
+    unsigned kept[kFlatMax];
+    unsigned nkept = 0;
+    for (unsigned k = 0; k < n; ++k) {
+      bool merged = false;
+      for (unsigned j = 0; j < nkept; ++j) {
+        if (Hash::exact_match(Traits::key(first[kept[j]]), Traits::key(first[k]))) {
+          Traits::assign(first[kept[j]], std::move(first[k]));
+          merged = true;
+          break;
+        }
+      }
+      if (!merged) kept[nkept++] = k;
+    }
+    Fresh f(allocate(nkept, 0, false, nkept, 0, true));
+    for (unsigned j = 0; j < nkept; ++j)
+      f.emplace(std::uint64_t{0}, std::move(first[kept[j]]));
+    root_ = f.done();
+    size_ = nkept;
+  }
+
+  void erase_flat(const K& k) {
+    const unsigned count = root_->datamap;
+    const SlotT* s = slots(root_);
+    for (unsigned i = 0; i < count; ++i) {
+      if (!Hash::exact_match(Traits::key(s[i].entry), k)) continue;
+      Node* r = nullptr;
+      if (count != 1) r = rebuild(root_, count - 1, 0, SlotEdit{Edit::Remove, i}, ChildEdit{});
+      release(root_);
+      root_ = r;
+      --size_;
+      return;
+    }
+  }
+
+  // A trie left with kFlatMax entries or fewer (size_, not counting the entry `skip` when it is
+  // given) becomes flat again. Without the memory for that it stays a trie, which every operation
+  // takes as well.
+  void flatten(const E* skip) {
+    try {
+      Fresh f(allocate(static_cast<std::uint32_t>(size_), 0, false,
+                       static_cast<unsigned>(size_), 0, true));
+      for (const E& e : *this) {
+        if (&e != skip) f.emplace(std::uint64_t{0}, e);
+      }
+      Node* r = f.done();
+      release(root_);
+      root_ = r;
+    } catch (const std::bad_alloc&) {
+    }
   }
 
   // ---- bulk building ----

@@ -1,5 +1,7 @@
 #include "value/keys.hpp"
 
+#include <vector>
+
 #include "value/hash_cons.hpp"
 
 namespace quorvex {
@@ -57,9 +59,9 @@ Guarded<std::optional<Value>> find_canonical_key(const Heap& h, Value v) {
   return Found(Value::object(**k));
 }
 
-Guarded<std::optional<Value>> map_lookup_value(const Heap& h, const ValueMap& map, Value key) {
+Guarded<std::optional<Value>> map_lookup_object_key(const Heap& h, const ValueMap& map,
+                                                    Value key) {
   using Found = std::optional<Value>;
-  if (map.empty()) return Found();
   Guarded<Found> c = find_canonical_key(h, key);
   if (!c) return std::unexpected(c.error());
   if (!*c) return Found();
@@ -109,33 +111,46 @@ Guarded<ValueSet> set_remove_value(const Heap& h, const ValueSet& set, Value ele
   return set.erase(**c);
 }
 
+// The builders canonicalize every key first and then build in one pass (from_moved): a small
+// map or set is made flat with one allocation, a larger one node by node at its final size.
+
 Guarded<ValueSet> build_set_from_values(Heap& h, std::span<const Value> values) {
   RootScope scope(h);
   scope.add(values);
-  ValueSet set(next_random_keys());
+  std::vector<Value> elements;
+  elements.reserve(values.size());
   // `(apply hash-set ...)` builds from millions of arguments: the loop stops at an interrupt.
   for (const Value& v : values) {
     if (walk_interrupted(h)) return std::unexpected(ValueFault::Interrupted);
     Guarded<Value> k = canonical_key(h, v);
     if (!k) return std::unexpected(k.error());
-    scope.add(*k);
-    set.insert_mut(*k);
+    if (!(k->tag == v.tag && same_tag_payload_equal(*k, v))) scope.add(*k);
+    elements.push_back(*k);
   }
-  return set;
+  return ValueSet::from_moved(next_random_keys(), elements.data(), elements.size());
 }
 
 Guarded<ValueMap> build_map_from_pairs(Heap& h, std::span<const Value> pairs) {
   RootScope scope(h);
   scope.add(pairs);
-  ValueMap map(next_random_keys());
-  for (std::size_t i = 0; i + 1 < pairs.size(); i += 2) {
-    if (walk_interrupted(h)) return std::unexpected(ValueFault::Interrupted);
-    Guarded<Value> k = canonical_key(h, pairs[i]);
-    if (!k) return std::unexpected(k.error());
-    scope.add(*k);
-    map.insert_mut(*k, pairs[i + 1]);
+  const std::size_t n = pairs.size() / 2;
+  constexpr std::size_t kInline = 16;
+  std::pair<Value, Value> inline_entries[kInline];
+  std::vector<std::pair<Value, Value>> heap_entries;
+  std::pair<Value, Value>* entries = inline_entries;
+  if (n > kInline) {
+    heap_entries.resize(n);
+    entries = heap_entries.data();
   }
-  return map;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (walk_interrupted(h)) return std::unexpected(ValueFault::Interrupted);
+    const Value key = pairs[2 * i];
+    Guarded<Value> k = canonical_key(h, key);
+    if (!k) return std::unexpected(k.error());
+    if (!(k->tag == key.tag && same_tag_payload_equal(*k, key))) scope.add(*k);
+    entries[i] = {*k, pairs[2 * i + 1]};
+  }
+  return ValueMap::from_moved(next_random_keys(), entries, n);
 }
 
 } // namespace quorvex

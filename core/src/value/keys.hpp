@@ -29,8 +29,19 @@ Guarded<Value> canonical_key(Heap& h, Value v);
 // canonical form, the hash-consed twin when one is live, none otherwise.
 Guarded<std::optional<Value>> find_canonical_key(const Heap& h, Value v);
 
-// The value stored under the key's canonical form; none when absent.
-Guarded<std::optional<Value>> map_lookup_value(const Heap& h, const ValueMap& map, Value key);
+// map_lookup_value for an Object key.
+Guarded<std::optional<Value>> map_lookup_object_key(const Heap& h, const ValueMap& map,
+                                                    Value key);
+
+// The value stored under the key's canonical form; none when absent. A key that is no object is
+// its own canonical form, and is looked up directly.
+inline Guarded<std::optional<Value>> map_lookup_value(const Heap& h, const ValueMap& map,
+                                                      Value key) {
+  using Found = std::optional<Value>;
+  if (key.tag == Tag::Object) return map_lookup_object_key(h, map, key);
+  const Value* v = map.find(key);
+  return v != nullptr ? Found(*v) : Found();
+}
 // Whether the set holds the element's canonical form.
 Guarded<bool> set_contains(const Heap& h, const ValueSet& set, Value element);
 

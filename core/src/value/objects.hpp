@@ -84,8 +84,77 @@ inline bool key_equal(const Value& a, const Value& b) {
   return a.tag == b.tag && same_tag_payload_equal(a, b);
 }
 
+// Whether a and b are the same key with the same position under any hash keys: key_equal, and for
+// floats the same bits as well (0.0 and -0.0 are key_equal but sit apart, and a NaN matches
+// nothing). What a flat map compares, without computing positions.
+inline bool exact_key_match(const Value& a, const Value& b) {
+  if (a.tag != b.tag) return false;
+  if (a.tag == Tag::Float) {
+    return std::bit_cast<std::uint64_t>(a.as.floating) ==
+               std::bit_cast<std::uint64_t>(b.as.floating) &&
+           a.as.floating == a.as.floating;
+  }
+  return same_tag_payload_equal(a, b);
+}
+
+// The position of a key in a map's or set's trie under the collection's own keys.
+//
+// Every payload but a ratio's fits one 64-bit word (a heap key's index and version together),
+// and within one tag the position is a bijection of that word: the word is masked with the
+// first key, offset by the tag times the second, then mixed by an invertible finalizer. Two
+// distinct keys of one tag therefore never share a full position, whatever the keys or the
+// words: chosen collisions, which would pile entries into one collision node, cannot be made,
+// not even by someone who knew the keys; at most one key per tag meets at a position. Shared
+// prefixes only deepen a path, never past the thirteen levels of a 64-bit position. The keys
+// still differ per collection (the thread's pair, the first half stepped per collection), so
+// equal collections order their entries differently. Ratios, whose payload is two words, are
+// hashed with SipHash-1-3 under the collection's keys.
+//
+// Keys enter maps in canonical form (value/keys.hpp), so a string or collection key is placed
+// by its identity: its position costs the same few instructions as a keyword's.
+inline std::uint64_t key_position(SipKeys keys, const Value& v) {
+  std::uint64_t word = 0;
+  switch (v.tag) {
+  case Tag::Nil:
+    break;
+  case Tag::Bool:
+    word = v.as.boolean;
+    break;
+  case Tag::Int:
+    word = static_cast<std::uint64_t>(v.as.integer);
+    break;
+  case Tag::Float:
+    word = std::bit_cast<std::uint64_t>(v.as.floating);
+    break;
+  case Tag::Ratio: {
+    SipHasher13 h(keys);
+    hash_value(v, h);
+    return h.finish();
+  }
+  case Tag::Symbol:
+  case Tag::Keyword:
+    word = v.as.spur;
+    break;
+  case Tag::Object:
+    word = std::uint64_t{v.as.key.index} | (std::uint64_t{v.as.key.version} << 32);
+    break;
+  case Tag::NativeFn:
+    word = v.as.native;
+    break;
+  }
+  std::uint64_t x = (word ^ keys.k0) + (static_cast<std::uint64_t>(v.tag) + 1) * (keys.k1 | 1);
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdULL;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ULL;
+  x ^= x >> 33;
+  return x;
+}
+
 struct ValueKeyHash {
   void operator()(SipHasher13& h, const Value& v) const { hash_value(v, h); }
+  static std::uint64_t position(SipKeys keys, const Value& v) { return key_position(keys, v); }
+  static bool exact_match(const Value& a, const Value& b) { return exact_key_match(a, b); }
 };
 struct ValueKeyEq {
   bool operator()(const Value& a, const Value& b) const { return key_equal(a, b); }

@@ -617,8 +617,7 @@ std::expected<ValueVector, VmError> reduce_elements(Vm& vm, const Value& coll, R
 // Floats go through a map of their own, so that their equality (NaN equal to nothing, 0.0 equal
 // to -0.0 only where the trie happens to compare them) is the map's own; every other kind of key
 // is equal exactly when its tag and payload are, which a flat table answers without hashing
-// through the trie. Keys of different kinds are never equal, so the two never meet, and the trie
-// a set of keys makes does not depend on the order they were inserted in.
+// through the trie. Keys of different kinds are never equal, so the two never meet.
 class KeyIndex {
 public:
   explicit KeyIndex(ValueMap start) : floats_(std::move(start)) {
@@ -666,15 +665,14 @@ public:
   const Value& key(std::size_t i) const { return keys_[i]; }
 
   // The map of every key to values[position]; consumes the index.
+  // Built as that insertion would, in the order of first appearance: a small map keeps its
+  // entries in the order they came.
   ValueMap finish(const std::vector<Value>& values) && {
-    ValueMap out = std::move(floats_);
-    out.for_each([&](const Value&, const Value& at) {
-      // Entries of a map no other map shares yet.
-      const_cast<Value&>(at) = values[static_cast<std::size_t>(at.as.integer)];
-    });
+    std::vector<std::pair<Value, Value>> entries;
+    entries.reserve(keys_.size());
     for (std::size_t i = 0; i < keys_.size(); ++i)
-      if (keys_[i].tag != Tag::Float) out.insert_mut(keys_[i], values[i]);
-    return out;
+      entries.emplace_back(keys_[i], values[i]);
+    return ValueMap::from_moved(floats_.keys(), entries.data(), entries.size());
   }
 
 private:
