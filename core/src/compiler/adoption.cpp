@@ -120,6 +120,15 @@ void move_staged_objects(Heap& machine, Heap& staging,
       if (is_live_slot(staging, k)) pending = true;
       return std::nullopt;
     });
+    // A string literal enters the machine in canonical form, as it would on entering a map: code
+    // that uses it as a key, or looks it up, then has no twin to search for each time it runs.
+    // Strings have no identity that a program can see.
+    if (!entry.cached_hash) {
+      if (const StringObject* text = entry.object.get_if<StringObject>()) {
+        entry.cached_hash = string_intern_hash(text->text.view());
+        entry.record = InternRecord::ByHash;
+      }
+    }
     if (entry.cached_hash && !pending) {
       if (std::optional<HeapKey> twin = find_adopted_twin(machine, entry)) {
         map.set(old_key, *twin);
