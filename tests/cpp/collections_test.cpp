@@ -927,20 +927,35 @@ template <std::int64_t Classes> struct FastHash {
   static bool exact_match(const Tracked& a, const Tracked& b) { return a.get() == b.get(); }
 };
 
-// Keyspaces of a few dozen keep the maps crossing the flat threshold in both directions.
+// Keyspaces a little above the flat threshold keep the maps crossing it in both directions.
 TEST_F(Collections, FlatMapMatchesModelAcrossItsThreshold) {
   using Flat = PHashMap<Tracked, Tracked, FastHash<0>, TrackedEq>;
-  static_assert(Flat::flat_max() == 8);
-  run_map_differential<Flat>({31, 4000, 12}, false);
-  run_map_differential<Flat>({32, 3000, 24}, false);
-  run_map_differential<PHashMap<Tracked, Tracked, FastHash<3>, TrackedEq>>({33, 3000, 16}, false);
-  run_map_differential<Flat>({34, 3000, 14}, true);
-  run_map_differential<PHashMap<Tracked, Tracked, FastHash<3>, TrackedEq>>({35, 2000, 16}, true);
+  using Grouped = PHashMap<Tracked, Tracked, FastHash<3>, TrackedEq>;
+  constexpr std::int64_t F = Flat::flat_max();
+  static_assert(F >= 4);
+  run_map_differential<Flat>({31, 4000, F + 4}, false);
+  run_map_differential<Flat>({32, 3000, 3 * F}, false);
+  run_map_differential<Grouped>({33, 3000, F + 8}, false);
+  run_map_differential<Flat>({34, 3000, F + 6}, true);
+  run_map_differential<Grouped>({35, 2000, F + 8}, true);
 }
 
 TEST_F(Collections, FlatFormAtItsThreshold) {
   using Flat = PHashMap<Tracked, Tracked, FastHash<0>, TrackedEq>;
   using FlatSet = PHashSet<Tracked, FastHash<0>, TrackedEq>;
+  constexpr std::int64_t F = Flat::flat_max();
+  static_assert(FlatSet::flat_max() == F);
+  auto upto = [](std::int64_t n) {
+    std::vector<std::int64_t> keys;
+    for (std::int64_t k = 1; k <= n; ++k)
+      keys.push_back(k);
+    return keys;
+  };
+  auto flags = [](std::size_t trues, std::size_t falses) {
+    std::vector<bool> out(trues, true);
+    out.insert(out.end(), falses, false);
+    return out;
+  };
   // Each row: the keys inserted in order, then the keys erased in order, and after every step
   // whether the map is flat.
   struct Row {
@@ -949,18 +964,18 @@ TEST_F(Collections, FlatFormAtItsThreshold) {
     std::vector<bool> flat_after_inserts;
     std::vector<bool> flat_after_erases;
   };
-  const std::vector<Row> rows = {
+  std::vector<Row> rows = {
+      // An emptied map has no node at all.
       {{1, 2, 3}, {2, 1, 3}, {true, true, true}, {true, true, false}},
-      {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10},
-       {10, 9, 8},
-       {true, true, true, true, true, true, true, true, false, false},
-       {false, true, true}},
+      // Promoted one past the threshold, flat again at it.
+      {upto(F + 2), {F + 2, F + 1, F}, flags(F, 2), {false, true, true}},
       // Equal keys neither grow the map nor promote it.
-      {{1, 2, 3, 4, 5, 6, 7, 8, 8, 1}, {}, {true, true, true, true, true, true, true, true, true, true}, {}},
+      {upto(F), {}, flags(F + 2, 0), {}},
       // Absent keys leave the representation as it is.
-      {{1, 2, 3, 4, 5, 6, 7, 8, 9}, {42, 3}, {true, true, true, true, true, true, true, true, false},
-       {false, true}},
+      {upto(F + 1), {42 + F, 3}, flags(F, 1), {false, true}},
   };
+  rows[2].insert.push_back(F);
+  rows[2].insert.push_back(1);
   for (std::size_t r = 0; r < rows.size(); ++r) {
     const Row& row = rows[r];
     Flat m;
@@ -968,12 +983,13 @@ TEST_F(Collections, FlatFormAtItsThreshold) {
     MapModel model;
     for (std::size_t i = 0; i < row.insert.size(); ++i) {
       const Flat before = m;
-      m = m.insert(Tracked(row.insert[i]), Tracked(row.insert[i] * 10 + static_cast<std::int64_t>(i)));
+      const std::int64_t value = row.insert[i] * 10 + static_cast<std::int64_t>(i);
+      m = m.insert(Tracked(row.insert[i]), Tracked(value));
       s = s.insert(Tracked(row.insert[i]));
-      model[row.insert[i]] = row.insert[i] * 10 + static_cast<std::int64_t>(i);
+      model[row.insert[i]] = value;
       EXPECT_EQ(m.is_flat(), row.flat_after_inserts[i]) << "row " << r << " insert " << i;
       EXPECT_EQ(s.is_flat(), row.flat_after_inserts[i]) << "row " << r << " insert " << i;
-      ASSERT_TRUE(same_map(m, model, 50)) << "row " << r << " insert " << i;
+      ASSERT_TRUE(same_map(m, model, 3 * F + 50)) << "row " << r << " insert " << i;
       EXPECT_EQ(before.size() + (before.contains(Tracked(row.insert[i])) ? 0 : 1), m.size());
     }
     for (std::size_t i = 0; i < row.erase.size(); ++i) {
@@ -982,7 +998,7 @@ TEST_F(Collections, FlatFormAtItsThreshold) {
       model.erase(row.erase[i]);
       EXPECT_EQ(m.is_flat(), row.flat_after_erases[i]) << "row " << r << " erase " << i;
       EXPECT_EQ(s.is_flat(), row.flat_after_erases[i]) << "row " << r << " erase " << i;
-      ASSERT_TRUE(same_map(m, model, 50)) << "row " << r << " erase " << i;
+      ASSERT_TRUE(same_map(m, model, 3 * F + 50)) << "row " << r << " erase " << i;
       EXPECT_EQ(s.size(), m.size());
     }
   }
@@ -996,14 +1012,14 @@ TEST_F(Collections, FlatFormAtItsThreshold) {
     order.push_back(k.get() * 100 + v.get());
   EXPECT_EQ(order, (std::vector<std::int64_t>{505, 333, 909, 101}));
   // Bulk building takes the same form insertion would, duplicates merged (first key, last value).
-  for (std::size_t n : {std::size_t{1}, std::size_t{8}, std::size_t{9}, std::size_t{12}}) {
+  for (std::int64_t n : {std::int64_t{1}, F, F + 1, F + 4}) {
     std::vector<std::pair<Tracked, Tracked>> entries;
-    for (std::size_t k = 0; k < n; ++k)
-      entries.emplace_back(Tracked(static_cast<std::int64_t>(k % 8)), Tracked(static_cast<std::int64_t>(k)));
+    for (std::int64_t k = 0; k < n; ++k)
+      entries.emplace_back(Tracked(k % F), Tracked(k));
     Flat built = Flat::from_moved(SipKeys{1, 2}, entries.data(), entries.size());
-    EXPECT_EQ(built.size(), std::min<std::size_t>(n, 8)) << n;
+    EXPECT_EQ(built.size(), static_cast<std::size_t>(std::min(n, F))) << n;
     EXPECT_TRUE(built.is_flat()) << n;
-    EXPECT_EQ(built.find(Tracked(0))->get(), n > 8 ? 8 : 0) << n;
+    EXPECT_EQ(built.find(Tracked(0))->get(), n > F ? F : 0) << n;
   }
 }
 

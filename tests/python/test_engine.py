@@ -264,7 +264,7 @@ def test_defined_values_are_usable_by_code(bare):
 # Small maps and sets are held flat, larger ones as a trie; the change happens at a size the
 # rows cross in both directions. Conversion either way, lookups and growth and shrinking inside the
 # engine must not tell the two apart.
-@pytest.mark.parametrize("size", [0, 1, 7, 8, 9, 10, 16, 40])
+@pytest.mark.parametrize("size", [0, 1, 7, 8, 9, 10, 15, 16, 17, 40])
 def test_maps_and_sets_of_every_size_convert_both_ways(bare, size):
     record = {f"k{i}": i for i in range(size)}
     record[Keyword("tag")] = [size]
@@ -281,10 +281,10 @@ def test_maps_and_sets_of_every_size_convert_both_ways(bare, size):
     assert bare.eval("(get r 1)") == "one"
     assert bare.eval("(contains? s 1.5)") is True
     # Grown past and shrunk below any threshold, then handed back.
-    grown = bare.eval("(reduce (fn [m i] (assoc m i (* i i))) r (range 12))")
-    assert grown == {**record, **{i: i * i for i in range(12)}}
+    grown = bare.eval("(reduce (fn [m i] (assoc m i (* i i))) r (range 20))")
+    assert grown == {**record, **{i: i * i for i in range(20)}}
     bare.define("g", grown)
-    shrunk = bare.eval("(reduce (fn [m i] (dissoc m i)) g (range 12))")
+    shrunk = bare.eval("(reduce (fn [m i] (dissoc m i)) g (range 20))")
     assert shrunk == {k: v for k, v in record.items() if k != 1}
     assert bare.eval("(= (dissoc (assoc r :x 1) :x) r)") is True
     assert bare.eval("(= (into #{} s) s)") is True

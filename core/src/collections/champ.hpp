@@ -121,7 +121,7 @@ protected:
 
   static constexpr bool kFast = FastKeys<Hash, K>;
   // The most entries a flat root holds; 0: never flat.
-  static constexpr unsigned kFlatMax = kFast ? 8 : 0;
+  static constexpr unsigned kFlatMax = kFast ? 16 : 0;
 
   static unsigned nslots(const Node* n) {
     return n->collision || n->flat ? n->datamap : static_cast<unsigned>(std::popcount(n->datamap));
