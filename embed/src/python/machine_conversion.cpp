@@ -237,6 +237,15 @@ private:
     return alloc_seq(heap_, std::move(items), is_vector);
   }
 
+  // A string key or element goes straight to its canonical object, which the map or set would
+  // make of it anyway: no string object is made only to be looked up and dropped.
+  Guarded<Value> convert_key(const DataValue& d) {
+    if (d.kind() != DataKind::String) return convert(d);
+    Guarded<SmallString> text = SmallString::from(d.text().view());
+    if (!text) return std::unexpected(text.error());
+    return Value::object(intern_string(heap_, std::move(*text)));
+  }
+
   Guarded<Value> convert_map(const DataTable& table) {
     DepthGuard guard;
     if (!guard) return std::unexpected(ValueFault::TooDeep);
@@ -244,7 +253,7 @@ private:
     pairs.reserve(table.size() * 2);
     for (std::size_t i = 0; i < table.size(); ++i) {
       if (walk_interrupted(heap_)) return std::unexpected(ValueFault::Interrupted);
-      Guarded<Value> k = convert(table.key(i));
+      Guarded<Value> k = convert_key(table.key(i));
       if (!k) return k;
       pairs.push_back(*k);
       Guarded<Value> v = convert(table.value(i));
@@ -263,7 +272,7 @@ private:
     elements.reserve(table.size());
     for (std::size_t i = 0; i < table.size(); ++i) {
       if (walk_interrupted(heap_)) return std::unexpected(ValueFault::Interrupted);
-      Guarded<Value> e = convert(table.key(i));
+      Guarded<Value> e = convert_key(table.key(i));
       if (!e) return e;
       elements.push_back(*e);
     }
