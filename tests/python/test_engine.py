@@ -13,6 +13,8 @@ import pytest
 import quorvex
 from quorvex import CompileError, EffectNotFoundError, Engine, EvalError, Keyword
 
+from conftest import run_child
+
 
 # ---------------------------------------------------------------------------------------------
 # Construction and the class
@@ -447,6 +449,67 @@ def test_another_thread_gets_a_panic_and_the_engine_stays_usable(bare, use):
     assert bare.eval("kept") == 7
     assert bare.eval("(+ 1 2)") == 3
     assert bare.effect_id("f") is None
+
+
+# A thread that ends gives its id up: the next thread the system starts very often gets it. The
+# owner check must still tell the two apart. Threads are started until one has the ended maker's
+# ident, which glibc's reuse of thread stacks makes the first or nearly the first.
+@pytest.mark.parametrize(
+    "make, use, type_name",
+    [
+        ("Engine.bare()", 'made.eval("(+ 1 2)")', "PyEngine"),
+        ("AgentJournal()", 'Engine.bare().eval_agent("(def m 1)", made)', "PyAgentJournal"),
+    ],
+    ids=["Engine", "AgentJournal"],
+)
+def test_a_thread_that_reuses_an_ended_makers_id_is_refused(make, use, type_name):
+    done = run_child(
+        f"""
+        import threading
+        from quorvex import AgentJournal, Engine
+
+        box = {{}}
+
+        def maker():
+            box["made"] = {make}
+            box["ident"] = threading.get_ident()
+
+        t = threading.Thread(target=maker)
+        t.start()
+        t.join()
+        made = box["made"]
+
+        def user():
+            if threading.get_ident() != box["ident"]:
+                return
+            try:
+                {use}
+            except BaseException as error:
+                box["error"] = error
+            else:
+                box["error"] = None
+
+        for attempt in range(1000):
+            t = threading.Thread(target=user)
+            t.start()
+            t.join()
+            if "error" in box:
+                break
+        else:
+            print("no reuse")
+            raise SystemExit
+        error = box["error"]
+        print(type(error).__name__, str(error))
+        """,
+        text=True,
+    )
+    assert done.returncode == 0, done.stderr[-2000:]
+    if done.stdout == "no reuse\n":
+        pytest.skip("no new thread got the ended thread's id")
+    assert done.stdout.startswith("PanicException "), done.stdout
+    assert f"quorvex_embed::python::{type_name} is unsendable, but sent to another thread" in (
+        done.stdout
+    )
 
 
 def test_argument_errors_come_before_the_thread_check(bare):

@@ -1,7 +1,6 @@
 #include "engine.hpp"
 
-#include <pythread.h>
-
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -28,6 +27,18 @@ namespace quorvex {
 
 namespace {
 
+// The identity an engine or a journal records of the thread that made it: a serial number the
+// thread takes from a process-wide count the first time it asks. A thread id will not do: once a
+// thread has ended, the system hands its id to the next thread it starts, which would then pass
+// for the owner of everything the ended thread made.
+std::uint64_t thread_serial() {
+  static std::atomic<std::uint64_t> next{1};
+  thread_local std::uint64_t serial = 0;
+  if (serial == 0) [[unlikely]]
+    serial = next.fetch_add(1, std::memory_order_relaxed);
+  return serial;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The object
 
@@ -38,7 +49,7 @@ struct EngineObject {
   // 0 free, -1 borrowed exclusively, n > 0 borrowed shared n times. Changed only with the
   // interpreter lock held, which serialises every access.
   std::int32_t borrow_flag;
-  unsigned long owner_thread;
+  std::uint64_t owner_thread; // thread_serial() of the making thread
   RunInterrupt interrupt;
   // The forms of the last text given to eval (see ReadMemo).
   ReadMemo read_memo;
@@ -58,7 +69,7 @@ class EngineBorrow {
 public:
   EngineBorrow(PyObject* self, BorrowKind kind) : kind_(kind) {
     EngineObject* e = as_engine(self);
-    if (e->owner_thread != PyThread_get_thread_ident()) {
+    if (e->owner_thread != thread_serial()) {
       raise_panic(kUnsendable);
       return;
     }
@@ -182,7 +193,7 @@ PyObject* wrap_machine(PyTypeObject* type, std::unique_ptr<Vm> vm) {
   new (&e->interrupt) RunInterrupt();
   new (&e->read_memo) ReadMemo();
   e->borrow_flag = 0;
-  e->owner_thread = PyThread_get_thread_ident();
+  e->owner_thread = thread_serial();
   install_interrupt_hook(*vm, e->interrupt);
   e->vm = vm.release();
   return obj;
@@ -271,7 +282,7 @@ struct AgentJournalObject {
       Journal* journal;
   // 0 free, -1 borrowed by an agent evaluation. Changed only with the interpreter lock held.
   std::int32_t borrow_flag;
-  unsigned long owner_thread;
+  std::uint64_t owner_thread; // thread_serial() of the making thread
 };
 
 constexpr const char* kJournalType = "quorvex_embed::python::PyAgentJournal";
@@ -288,7 +299,7 @@ public:
       return;
     }
     auto* j = reinterpret_cast<AgentJournalObject*>(obj);
-    if (j->owner_thread != PyThread_get_thread_ident()) {
+    if (j->owner_thread != thread_serial()) {
       raise_panic(std::string(kJournalType) + " is unsendable, but sent to another thread");
       return;
     }
@@ -632,7 +643,7 @@ PyObject* agent_journal_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
     auto* j = reinterpret_cast<AgentJournalObject*>(obj);
     j->journal = journal.release();
     j->borrow_flag = 0;
-    j->owner_thread = PyThread_get_thread_ident();
+    j->owner_thread = thread_serial();
     return obj;
   });
 }
