@@ -164,6 +164,59 @@ def test_running_out_of_address_space_raises_memory_error(name):
     assert done.stdout == "1000000\n", done.stderr[-2000:]
 
 
+# Results converted to Python under address-space limits from 40 MB to a gigabyte above what the
+# child has mapped once the module is imported: memory runs out at another point of a conversion
+# at each (Python objects, the data in between, the lists that hold a stopped conversion's
+# objects for their later release, the text of eval_text). Each limit is a fresh child, whose
+# first failed conversion meets the release of what it had made for the first time. Every child
+# ends normally, each call in MemoryError and the engine answering after it. Once, at about one
+# limit in four below 100 MB, the child ended in SIGABRT instead: the release of what it had made
+# allocated its queue on first use, inside a function that may not throw.
+SWEEP_EXTRA_MB = list(range(40, 100, 2)) + [130, 200, 400, 1000]
+SWEEP_RESULTS = [
+    "(vec (repeat 2000000 (vec (range 1000))))",
+    "(into {} (map (fn [i] [i (vec (range i (+ i 300)))]) (range 3000000)))",
+    "(vec (repeat 3000 (vec (repeat 1000 (vec (range 300))))))",
+]
+
+
+@NOT_UNDER_ASAN
+@pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="reads /proc/self/statm")
+@pytest.mark.parametrize("extra_mb", SWEEP_EXTRA_MB)
+def test_converting_large_results_under_an_address_space_limit_raises_memory_error(extra_mb):
+    done = run_child(
+        MAPPED_SOURCE
+        + textwrap.dedent(
+            f"""
+        import resource
+
+        _, hard = resource.getrlimit(resource.RLIMIT_AS)
+        resource.setrlimit(resource.RLIMIT_AS, (mapped() + {extra_mb << 20}, hard))
+        e = quorvex.Engine()
+        journal = quorvex.AgentJournal()
+        for src in {SWEEP_RESULTS!r}:
+            for call in (
+                lambda: e.eval(src),
+                lambda: e.eval_agent(src, journal),
+                lambda: e.eval_text(src, journal),
+            ):
+                try:
+                    call()
+                except MemoryError:
+                    pass
+                else:
+                    raise SystemExit("no MemoryError")
+                assert e.eval("(+ 1 2)") == 3
+        print("ok")
+        """
+        ),
+        timeout=300,
+        text=True,
+    )
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout == "ok\n", done.stdout + done.stderr[-2000:]
+
+
 # Large vectors made and dropped call after call, under an address-space limit half a gigabyte
 # above what the engines mapped at the start, in one engine and taking turns between two: each
 # call's garbage is collected in time (by the pace, or by the collection that a failed allocation

@@ -23,9 +23,12 @@ struct Waiting {
   bool empty() const { return objects.empty() && data.empty(); }
 };
 
-// Never destroyed: what waits at exit stays with the process, whose interpreter may be gone.
-Waiting& waiting() {
-  static Waiting* const w = new Waiting;
+// In static storage and never destroyed: what waits at exit stays with the process, whose
+// interpreter may be gone. Not on the heap: the first hand-over may come when memory has run out
+// (a conversion that gave up for that very reason), and making the queue must not fail then.
+Waiting& waiting() noexcept {
+  alignas(Waiting) static unsigned char storage[sizeof(Waiting)];
+  static Waiting* const w = new (storage) Waiting;
   return *w;
 }
 
@@ -33,7 +36,7 @@ Waiting& waiting() {
 // wait in turn, up to `budget` of them, so a long list takes several slices. Answers the work
 // done. Nothing is held across a call that may run Python code: freeing the leaves of a
 // conversion runs none, but anything else dropped here might.
-std::size_t release_object(Waiting& w, PyObject* obj, std::size_t budget) {
+std::size_t release_object(Waiting& w, PyObject* obj, std::size_t budget) noexcept {
   const bool ours = Py_REFCNT(obj) == 1;
   if (ours && PyList_CheckExact(obj)) {
     const Py_ssize_t n = PyList_Size(obj);
@@ -44,6 +47,7 @@ std::size_t release_object(Waiting& w, PyObject* obj, std::size_t budget) {
       Py_DECREF(obj);
       return static_cast<std::size_t>(n) + 1;
     }
+    const std::size_t below = w.objects.size();
     // The list stays below its items, which are freed first: the work list grows with the
     // depth, not with the width.
     if (k < n) w.objects.push_back(obj);
@@ -55,7 +59,18 @@ std::size_t release_object(Waiting& w, PyObject* obj, std::size_t budget) {
       }
     }
     // The items deleted lose the references taken above, never their last one.
-    if (k > 0 && PyList_SetSlice(obj, n - k, n, nullptr) < 0) PyErr_Clear();
+    if (k > 0 && PyList_SetSlice(obj, n - k, n, nullptr) < 0) {
+      // Out of memory for the deletion: the list would come back with the same items again and
+      // again. It goes now, whole, and the references taken above with it.
+      PyErr_Clear();
+      while (w.objects.size() > below) {
+        PyObject* taken = w.objects.back();
+        w.objects.pop_back();
+        if (taken != obj) Py_DECREF(taken);
+      }
+      Py_DECREF(obj);
+      return static_cast<std::size_t>(n) + 1;
+    }
     if (k == n) Py_DECREF(obj);
     return static_cast<std::size_t>(k) + 1;
   }
@@ -80,7 +95,7 @@ std::size_t release_object(Waiting& w, PyObject* obj, std::size_t budget) {
   return 1;
 }
 
-bool is_container(const DataValue& v) {
+bool is_container(const DataValue& v) noexcept {
   switch (v.kind()) {
   case DataKind::List:
   case DataKind::Vector:
@@ -93,7 +108,7 @@ bool is_container(const DataValue& v) {
 }
 
 // Frees the node of `v` when nothing else holds it, its nested containers waiting in turn.
-std::size_t release_data(Waiting& w, DataValue v) {
+std::size_t release_data(Waiting& w, DataValue v) noexcept {
   std::size_t work = 1;
   try {
     if (v.kind() == DataKind::List || v.kind() == DataKind::Vector) {
@@ -119,7 +134,7 @@ std::size_t release_data(Waiting& w, DataValue v) {
   return work;
 }
 
-void release_slice(Waiting& w) {
+void release_slice(Waiting& w) noexcept {
   std::size_t budget = kSlice;
   while (budget > 0 && !w.objects.empty()) {
     PyObject* obj = w.objects.back();
@@ -135,9 +150,10 @@ void release_slice(Waiting& w) {
   }
 }
 
-void schedule(Waiting& w);
+void schedule(Waiting& w) noexcept;
 
-int release_pending(void*) {
+// Called by the interpreter, which C++ exceptions must not reach: nothing here throws.
+int release_pending(void*) noexcept {
   Waiting& w = waiting();
   w.scheduled = false;
   release_slice(w);
@@ -145,7 +161,7 @@ int release_pending(void*) {
   return 0;
 }
 
-void schedule(Waiting& w) {
+void schedule(Waiting& w) noexcept {
   if (w.scheduled || w.empty()) return;
   // A full queue of pending calls refuses: the next hand-over or slice asks again.
   w.scheduled = Py_AddPendingCall(release_pending, nullptr) == 0;

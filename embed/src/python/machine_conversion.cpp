@@ -1,5 +1,6 @@
 #include "machine_conversion.hpp"
 
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -117,14 +118,20 @@ private:
   }
 
   // What a stopped conversion made so far goes to the caller, who may drop it a piece at a time
-  // (see value_to_data).
+  // (see value_to_data). Where even that list cannot grow (the conversion may have stopped for
+  // want of memory), the part is dropped at once: a bad_alloc from here would take the place of
+  // the fault being reported.
   template <class Builder>
   std::unexpected<ValueFault> give_up(Builder& partial, DataKind kind, ValueFault fault) {
-    if (unfinished_ != nullptr) unfinished_->push_back(partial.finish(kind));
+    keep_unfinished(partial.finish(kind));
     return std::unexpected(fault);
   }
-  void keep_unfinished(DataValue&& part) {
-    if (unfinished_ != nullptr) unfinished_->push_back(std::move(part));
+  void keep_unfinished(DataValue&& part) noexcept {
+    if (unfinished_ == nullptr) return;
+    try {
+      unfinished_->push_back(std::move(part));
+    } catch (const std::bad_alloc&) {
+    }
   }
 
   // Nothing here allocates in the heap, so the payloads read below stay where they are.
