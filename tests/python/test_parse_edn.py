@@ -135,6 +135,62 @@ def test_unhashable_key_raises_type_error():
         parse_edn("{[1 2] 3}")
 
 
+A = Keyword("a")
+BAD_RE = '#"(?<n>x)"'  # read by the reader, refused by Python's re
+DEEP = "[" * 3000 + "]" * 3000  # beyond the recursion limit
+
+# (text, value or exception class, whether the route through forms answers the same whatever
+# its order of entries): a map's value is made only when its key keeps it, so one that a later
+# entry replaces never fails. Through the data route, the general reader and the forms a
+# quote or an anonymous function holds.
+REPEATED_KEYS = [
+    ("{:a #{[1]} :a 2}", {A: 2}, True),
+    ("{:a " + BAD_RE + " :a 1}", {A: 1}, True),
+    ("{:a 1 :a " + BAD_RE + "}", re.error, True),
+    ("{:a #{[1]} :a " + BAD_RE + "}", re.error, True),
+    ("{:a " + BAD_RE + " :a #{[1]}}", TypeError, True),
+    ("{:a #{[1]} :a 2 :b #{[1]}}", TypeError, True),
+    ("{:a #{[1]} :b 1 :a 2}", {A: 2, Keyword("b"): 1}, True),
+    ("{:a {:b #{[1]} :b 1} :c #{[1]} :c 2}", {A: {Keyword("b"): 1}, Keyword("c"): 2}, True),
+    ("[{:a #{[1]} :a 2} {:b {:c " + BAD_RE + " :c 3} :b 4}]", [{A: 2}, {Keyword("b"): 4}], True),
+    ("{:a [1 " + BAD_RE + "] :a #_ #{[1]} 3}", {A: 3}, True),
+    ("{#{1} #{[1]} #{1} 2}", {frozenset({1}): 2}, True),
+    ("{:a " + DEEP + " :a 1}", {A: 1}, True),
+    ("{:a 1 :a " + DEEP + "}", RecursionError, True),
+    ("#{{:a #{[1]} :a 1}}", TypeError, True),  # a dict is no set element
+    ("'{:a #{[1]} :a 2}", ["quote", {A: 2}], True),
+    ("#(f {:a #{[1]} :a 2})", ["fn", [], ["f", {A: 2}]], True),
+    # Keys equal in Python only: the dict keeps the later value. The forms' own order of the
+    # two entries decides there.
+    ("{1 " + BAD_RE + " 1.0 2}", {1: 2}, False),
+]
+
+
+def _in_any_order(obj):
+    # By repr: the probe's Keyword class is its own, equal to the module's by its text only.
+    if isinstance(obj, dict):
+        return ("dict", sorted((repr(_in_any_order(k)), repr(_in_any_order(v))) for k, v in obj.items()))
+    if isinstance(obj, list):
+        return [_in_any_order(x) for x in obj]
+    if isinstance(obj, frozenset):
+        return ("set", sorted(repr(_in_any_order(x)) for x in obj))
+    return repr(obj)
+
+
+@pytest.mark.parametrize("text, expected, order_free", REPEATED_KEYS)
+def test_a_value_that_a_repeated_key_replaces_is_never_made(probe, text, expected, order_free):
+    routes = [parse_edn]
+    if order_free and hasattr(probe, "parse_edn_via_forms"):
+        routes.append(probe.parse_edn_via_forms)
+    for parse in routes:
+        if isinstance(expected, type):
+            # The probe has its own copies of the module's classes, not of Python's errors.
+            with pytest.raises(expected):
+                parse(text)
+        else:
+            assert _in_any_order(parse(text)) == _in_any_order(expected)
+
+
 @pytest.mark.parametrize(
     "text, message",
     [

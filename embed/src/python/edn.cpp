@@ -39,13 +39,11 @@ PyRef parse_edn_object(PyObject* src, std::string_view utf8, DepthCounter& depth
     FastRead fast(utf8, build, *scratch, depth);
     PyRef last;
     if (fast.document(last)) {
-      if (build.failed()) {
-        build.raise();
-        return PyRef();
-      }
+      if (build.raise_failure_of(last)) return PyRef();
       build.track_all();
       return last;
     }
+    if (build.raise_failure_of(PyRef())) return PyRef();
   }
   ReadCursor cursor(utf8, std::nullopt, Positions::OffsetsOnly);
   PyBuild build(src, utf8, scratch->untracked);
@@ -60,10 +58,7 @@ PyRef parse_edn_object(PyObject* src, std::string_view utf8, DepthCounter& depth
     }
     last = std::move(node);
   }
-  if (build.failed()) {
-    build.raise();
-    return PyRef();
-  }
+  if (build.raise_failure_of(last)) return PyRef();
   build.track_all();
   return last;
 }

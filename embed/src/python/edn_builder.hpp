@@ -105,9 +105,14 @@ private:
 //
 // A Python failure while building (an unhashable key, a pattern that re rejects, the recursion
 // limit) must not end the reading: a later read error takes precedence, and only the last
-// top-level form is converted at all. So the first failure is kept aside and the rest of that
-// form is read without making objects; the next top-level form forgets it. Discarded forms (#_)
-// are read without making objects too.
+// top-level form is converted at all. Nor may it end the collection it is in: inside a map's
+// value, a later entry of the map may replace it. So a failure becomes a value of its own, its
+// exception object (see is_failure), which a collection holding it becomes in turn, and a map
+// only where the failure's key keeps it; the first in the text wins. A collection that is too
+// deep for the recursion limit is such a failure, its contents read without making objects. A
+// request to stop (KeyboardInterrupt raised by Python code that the building runs) ends the
+// making of objects for the rest of the text, and goes out once the reading ends. Discarded
+// forms (#_) are read without making objects.
 class PyBuild {
 public:
   using Node = PyRef;
@@ -137,17 +142,25 @@ public:
   class Nest {
   public:
     explicit Nest(PyBuild& build) : build_(build) {
-      if (build.idle()) return;
+      if (build.idle()) {
+        // Inside a collection too deep to make: levels are counted to tell its own end.
+        if ((build.idle_ & kTooDeep) != 0) {
+          inside_too_deep_ = true;
+          ++build.inside_too_deep_;
+        }
+        return;
+      }
       counted_ = true;
       if (++build.depth_ <= build.entered_) return;
       if (Py_EnterRecursiveCall(kEdnWhere) == 0) {
         ++build.entered_;
       } else {
-        build.fail_now();
+        build.too_deep();
       }
     }
     ~Nest() {
       if (counted_) --build_.depth_;
+      if (inside_too_deep_) --build_.inside_too_deep_;
     }
     Nest(const Nest&) = delete;
     Nest& operator=(const Nest&) = delete;
@@ -155,6 +168,7 @@ public:
   private:
     PyBuild& build_;
     bool counted_ = false;
+    bool inside_too_deep_ = false;
   };
 
   class Quiet {
@@ -173,8 +187,7 @@ public:
   // A new top-level form: whatever failed in an earlier one no longer matters, and what an
   // earlier one made is dropped untracked (nothing can have formed a cycle through it).
   void begin_form() {
-    if (failure_.pending()) failure_.clear();
-    idle_ &= ~kFailing;
+    carrying_ = false;
     untracked_.clear();
   }
 
@@ -184,12 +197,20 @@ public:
       PyObject_GC_Track(obj.get());
     untracked_.clear();
   }
-  bool failed() const { return failure_.pending(); }
-  // Sets the kept exception as the current one.
-  void raise() {
-    failure_.restore();
-    idle_ &= ~kFailing;
+  // Whether the reading was asked to stop, or its last form is a failure; if so, that is the
+  // current exception.
+  bool raise_failure_of(const PyRef& last) {
+    if (stop_.pending()) {
+      stop_.restore();
+      return true;
+    }
+    if (carrying_ && last && is_failure(last.get())) {
+      raise_failure(last.get());
+      return true;
+    }
+    return false;
   }
+  bool stopping() const { return stop_.pending(); }
 
   PyRef atom(const TokenValue& atom, bool key) {
     if (idle()) return none();
@@ -250,7 +271,10 @@ public:
   }
 
   PyRef sequence(SeqKind, PyRef* items, std::size_t n) {
-    if (idle()) return none();
+    if (idle()) return finish_idle();
+    if (carrying_) {
+      if (PyObject* failure = first_failure(items, n)) return PyRef::borrow(failure);
+    }
     PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(n)));
     if (!list) return fail_now();
     for (std::size_t i = 0; i < n; ++i) {
@@ -267,7 +291,13 @@ public:
   // Entries go in in text order: for keys equal in Python (1 and 1.0), the first key stays with
   // the last value, as in a dict display.
   PyRef map(Start, std::pair<PyRef, PyRef>* entries, std::size_t n) {
-    if (idle()) return none();
+    if (idle()) return finish_idle();
+    if (carrying_ && holds_failure(entries, n)) {
+      PyRef made = dict_with_failures(entries, n);
+      if (!made) return fail_now();
+      if (!is_failure(made.get())) hold_untracked(made.get(), true);
+      return made;
+    }
     const bool shaped = DictShapes::fits(n);
     const std::uint64_t sig = shaped ? DictShapes::signature(entries, n) : 0;
     DictShapes::Shape* found = shaped ? g_dict_shapes.find(entries, n, sig) : nullptr;
@@ -300,7 +330,10 @@ public:
   Start set_start() { return {}; }
 
   PyRef set(Start, PyRef* items, std::size_t n) {
-    if (idle()) return none();
+    if (idle()) return finish_idle();
+    if (carrying_) {
+      if (PyObject* failure = first_failure(items, n)) return PyRef::borrow(failure);
+    }
     PyRef frozen = PyRef::steal(PyFrozenSet_New(nullptr));
     if (!frozen) return fail_now();
     for (std::size_t i = 0; i < n; ++i) {
@@ -327,6 +360,37 @@ private:
   // One word to test on the path of every value, where a failure kept and the discarded forms
   // were two, each read again after every call into Python.
   bool idle() const { return idle_ != 0; }
+
+  // A collection finished while objects are not made: the failure of the one that was too deep
+  // to make, at its own end; None for the rest.
+  PyRef finish_idle() {
+    if (idle_ == kTooDeep && inside_too_deep_ == 0) {
+      idle_ = 0;
+      return std::move(too_deep_);
+    }
+    return none();
+  }
+
+  void too_deep() {
+    PyRef failure = fail_now();
+    if (idle()) return; // a request to stop
+    too_deep_ = std::move(failure);
+    inside_too_deep_ = 0;
+    idle_ |= kTooDeep;
+  }
+
+  static PyObject* first_failure(PyRef* items, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (is_failure(items[i].get())) return items[i].get();
+    }
+    return nullptr;
+  }
+  static bool holds_failure(const std::pair<PyRef, PyRef>* entries, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (is_failure(entries[i].first.get()) || is_failure(entries[i].second.get())) return true;
+    }
+    return false;
+  }
 
   PyRef shared_value(std::string_view text) {
     const std::uint64_t h = text_hash(text);
@@ -367,11 +431,18 @@ private:
   }
   PyRef check(PyRef&& made) { return check(made.release()); }
 
-  // Keeps the current exception aside and stops making objects until the next top-level form.
+  // The current exception as a failure (see the class's comment); a request to stop is kept
+  // aside instead, and no more objects are made.
   PyRef fail_now() {
-    failure_.keep_current();
-    idle_ |= kFailing;
-    return none();
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+      stop_.keep_current();
+      idle_ |= kStopping;
+      return none();
+    }
+    carrying_ = true;
+    PyRef failure = take_failure();
+    if (!failure) return none();
+    return failure;
   }
 
   PyMaker make_;
@@ -379,10 +450,18 @@ private:
   static constexpr std::size_t kSeenContainers = 32;
   std::vector<PyRef>& untracked_;
   std::size_t containers_ = 0;
-  KeptException failure_;
-  // kFailing while a failure is kept, plus kQuietLevel per discarded form being read.
-  static constexpr unsigned kFailing = 1;
-  static constexpr unsigned kQuietLevel = 2;
+  // Whether the current top-level form made a failure: only then do collections look for one
+  // among their items.
+  bool carrying_ = false;
+  KeptException stop_;
+  // The failure of the collection too deep to make, until its end, and the levels read inside it.
+  PyRef too_deep_;
+  int inside_too_deep_ = 0;
+  // kStopping once asked to stop, kTooDeep inside a collection too deep to make, plus
+  // kQuietLevel per discarded form being read.
+  static constexpr unsigned kStopping = 1;
+  static constexpr unsigned kTooDeep = 2;
+  static constexpr unsigned kQuietLevel = 4;
   unsigned idle_ = 0;
   // Levels of nesting now, and levels counted by the interpreter for this builder (see Nest).
   int depth_ = 0;

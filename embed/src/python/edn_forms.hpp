@@ -24,6 +24,79 @@ namespace quorvex {
 
 namespace {
 
+// A value that failed to become a Python object, inside a map's value, is not an error yet: a
+// later entry of the map with an equal key may replace it, and the map then never holds it (as
+// {:a #{[1]} :a 2} holds only 2). Such a failure is carried as a value of its own, its exception
+// object, until the map is made. Only an ordinary error (an Exception) is carried so: anything
+// else is a request to stop, which ends the reading at once. No value made from a text is an
+// exception object, so one found among values is a failure.
+bool is_failure(PyObject* obj) {
+  return PyExceptionInstance_Check(obj);
+}
+
+// The current exception as a failure (its traceback kept with it), which clears it; requires one.
+PyRef take_failure() {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (value != nullptr && traceback != nullptr) PyException_SetTraceback(value, traceback);
+  Py_XDECREF(type);
+  Py_XDECREF(traceback);
+  return PyRef::steal(value);
+}
+
+// Makes the failure the current exception again.
+void raise_failure(PyObject* failure) {
+  PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(failure))), Py_NewRef(failure),
+                PyException_GetTraceback(failure));
+}
+
+// The dict of the entries, in order, of which some keys or values are failures: the dict, or the
+// failure that it would keep. A failed key keeps its failure, as does an entry whose key Python
+// cannot take (an unhashable one); a failed value only if no later entry replaces it, which
+// is found by leaving the failure itself in the dict as the entry's value. The failure kept is the
+// first one in the map's order; the entries are read to the end all the same, since a later one
+// may replace an earlier failed value.
+PyRef dict_with_failures(const std::pair<PyRef, PyRef>* entries, std::size_t n) {
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return take_failure();
+  std::size_t kept_at = n;
+  PyRef kept;
+  auto keep = [&](std::size_t i, PyRef failure) {
+    if (i < kept_at) {
+      kept_at = i;
+      kept = std::move(failure);
+    }
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    PyObject* key = entries[i].first.get();
+    if (is_failure(key)) {
+      keep(i, PyRef::borrow(key));
+      continue;
+    }
+    if (PyDict_SetItem(dict.get(), key, entries[i].second.get()) < 0) {
+      // Only an ordinary error is a failure; a stop request goes out as the current exception.
+      if (!PyErr_ExceptionMatches(PyExc_Exception)) return PyRef();
+      keep(i, take_failure());
+    }
+  }
+  for (std::size_t i = 0; i < kept_at; ++i) {
+    PyObject* value = entries[i].second.get();
+    if (!is_failure(value) || is_failure(entries[i].first.get())) continue;
+    PyObject* now = PyDict_GetItemWithError(dict.get(), entries[i].first.get());
+    if (now == nullptr && PyErr_Occurred()) {
+      if (!PyErr_ExceptionMatches(PyExc_Exception)) return PyRef();
+      keep(i, take_failure());
+    } else if (now == value) {
+      keep(i, PyRef::borrow(value));
+    }
+  }
+  if (kept) return kept;
+  return dict;
+}
+
 // Forms straight into Python objects. Going through DataValue would give the same objects (keys
 // equal as data are equal in Python too, and both paths keep the first key and the last value in
 // the map's order), but would copy every text and hash every key once more on the way.
@@ -104,16 +177,39 @@ private:
   PyRef convert_map(const FormMap& map) {
     NestingScope scope(kEdnWhere);
     if (!scope.ok()) return PyRef();
-    PyRef dict = PyRef::steal(PyDict_New());
-    if (!dict) return dict;
+    // Keys and values first, each failure carried (see is_failure), then the dict.
+    std::vector<std::pair<PyRef, PyRef>> entries;
+    entries.reserve(map.size());
+    bool failed = false;
+    auto carried = [&](PyRef made) -> PyRef {
+      if (made || !PyErr_ExceptionMatches(PyExc_Exception)) return made;
+      failed = true;
+      return take_failure();
+    };
     for (const auto& entry : map) {
-      PyRef key = convert_peeled(entry.first, true);
+      PyRef key = carried(convert_peeled(entry.first, true));
       if (!key) return key;
-      PyRef value = convert_peeled(entry.second, false);
+      PyRef value = carried(convert_peeled(entry.second, false));
       if (!value) return value;
-      if (PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return PyRef();
+      entries.emplace_back(std::move(key), std::move(value));
     }
-    return dict;
+    if (!failed) {
+      PyRef dict = PyRef::steal(PyDict_New());
+      if (!dict) return dict;
+      std::size_t i = 0;
+      for (; i < entries.size(); ++i) {
+        if (PyDict_SetItem(dict.get(), entries[i].first.get(), entries[i].second.get()) < 0) break;
+      }
+      if (i == entries.size()) return dict;
+      if (!PyErr_ExceptionMatches(PyExc_Exception)) return PyRef();
+      PyErr_Clear(); // met again below
+    }
+    PyRef made = dict_with_failures(entries.data(), entries.size());
+    if (made && is_failure(made.get())) {
+      raise_failure(made.get());
+      return PyRef();
+    }
+    return made;
   }
 
   PyRef convert_set(const FormSet& set) {
