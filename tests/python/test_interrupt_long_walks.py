@@ -22,7 +22,7 @@ from conftest import CPU_BOUND, LIVE_MB_SOURCE, child_env, cpu_seconds, run_chil
 
 PRELUDE = """
 import os, resource, signal, sys, time
-from quorvex import Engine
+from quorvex import AgentJournal, Engine, parse_edn
 
 # A walk that failed to stop would take all the memory of the machine: it ends in MemoryError
 # instead (the sanitizer's allocator needs its own address space).
@@ -83,6 +83,7 @@ WALKS = {
     "updating every node of a shared tree": 'e.eval("(count (over DEEP identity deep))")',
     "a macro returning a shared tree": 'e.eval("(count (give-deep))")',
     "a shared tree to Python": 'e.eval("deep")',
+    "a shared tree printed by eval_text": 'e.eval_text("deep", AgentJournal())',
     # Under a handler the optic engines run on a stack of their own and their callbacks in the
     # calling run, each perform resumed by the clause.
     "resumed callbacks of an optic walk": (
@@ -158,6 +159,30 @@ def test_sigint_stops_a_long_walk_within_a_second(name, lead):
     # hours.
     assert waited < 30, waited
     assert rest == "freed\n[3298534883328, 3, 3]\n"
+
+
+# parse_edn of a text of some 200 MB, which takes seconds to read: by the route for data, and by
+# the general reader, to which a quote form at the end gives the text up once the data route has
+# read all the rest. Ctrl-C stops either within a second, wherever it comes.
+LONG_EDN = "'[' + '{:id 1 :name \"abc\" :tags [:x :y]} ' * 6_000_000 + ']'"
+PARSE_EDN_TEXTS = {"the data route": LONG_EDN, "the general reader": LONG_EDN + " + \" 'x\""}
+
+
+@pytest.mark.parametrize("name", PARSE_EDN_TEXTS)
+def test_sigint_stops_parse_edn_of_a_long_text_within_a_second(name):
+    outcome, cpu, waited, rest = stop_walk(
+        f"""
+        text = {PARSE_EDN_TEXTS[name]}
+        walk(lambda: parse_edn(text))
+        print(parse_edn("[1 {{:a 2}}]"), e.eval("(+ 1 2)"))
+        """,
+        1.0,
+    )
+    assert outcome == "interrupted"
+    if cpu is not None:
+        assert cpu < CPU_BOUND, f"{cpu:.2f} s of processor time after the signal"
+    assert waited < 30, waited
+    assert rest == "freed\n[1, {Keyword(\"a\"): 2}] 3\n"
 
 
 # Builtins whose result is a copy of one very long text: the copy itself asks about Ctrl-C.

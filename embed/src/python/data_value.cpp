@@ -132,96 +132,133 @@ void hash_value(const DataValue& v, SipHasher13& root, SipKeys entry_keys) {
   }
 }
 
-bool print_rec(const DataValue& v, std::string& out) {
-  switch (v.kind()) {
-  case DataKind::Nil:
-    out += "nil";
-    return true;
-  case DataKind::Bool:
-    out += v.as_bool() ? "true" : "false";
-    return true;
-  case DataKind::Int:
-    append_decimal(out, v.as_int());
-    return true;
-  case DataKind::Float: {
-    const double d = v.as_float();
-    append_float_text(out, d);
-    // Infinities and NaN fail the test and keep their bare names.
-    if (d - std::trunc(d) == 0.0) out += ".0";
-    return true;
+// The EDN printer. With a monitor, it is asked every kPollValues values and every kPollBytes
+// written; the countdown costs a decrement per value.
+class EdnPrinter {
+public:
+  EdnPrinter(std::string& out, const PrintMonitor* monitor) : out_(out), monitor_(monitor) {}
+
+  PrintEnd print(const DataValue& v) {
+    if (rec(v)) return PrintEnd::Done;
+    return stopped_ ? PrintEnd::Stopped : PrintEnd::TooDeep;
   }
-  case DataKind::Ratio:
-    append_decimal(out, v.numerator());
-    out += '/';
-    append_decimal(out, v.denominator());
-    return true;
-  case DataKind::String:
-    // Raw, unescaped: this is the text eval_text shows, not a reader round trip.
-    out += '"';
-    out += v.text().view();
-    out += '"';
-    return true;
-  case DataKind::Keyword:
-    out += ':';
-    out += v.text().view();
-    return true;
-  case DataKind::Symbol:
-    out += v.text().view();
-    return true;
-  case DataKind::Regex:
-    out += "#\"";
-    out += v.as_regex().pattern();
-    out += '"';
-    return true;
-  case DataKind::Opaque:
-    out += "#<";
-    out += v.text().view();
-    out += '>';
-    return true;
-  case DataKind::List:
-  case DataKind::Vector: {
-    DepthGuard guard;
-    if (!guard) return false;
-    const bool is_list = v.kind() == DataKind::List;
-    out += is_list ? '(' : '[';
-    bool first = true;
-    for (const DataValue& e : v.seq()) {
-      if (!first) out += ' ';
-      first = false;
-      if (!print_rec(e, out)) return false;
+
+private:
+  static constexpr std::uint32_t kPollValues = 4096;
+  static constexpr std::size_t kPollBytes = std::size_t{1} << 20;
+
+  // False when the printing is to stop.
+  bool poll() {
+    if (monitor_ == nullptr) return true;
+    if (--countdown_ != 0 && out_.size() - polled_at_ < kPollBytes) [[likely]]
+      return true;
+    countdown_ = kPollValues;
+    polled_at_ = out_.size();
+    stopped_ = monitor_->stop(monitor_->data);
+    return !stopped_;
+  }
+
+  bool rec(const DataValue& v) {
+    std::string& out = out_;
+    switch (v.kind()) {
+    case DataKind::Nil:
+      out += "nil";
+      return true;
+    case DataKind::Bool:
+      out += v.as_bool() ? "true" : "false";
+      return true;
+    case DataKind::Int:
+      append_decimal(out, v.as_int());
+      return true;
+    case DataKind::Float: {
+      const double d = v.as_float();
+      append_float_text(out, d);
+      // Infinities and NaN fail the test and keep their bare names.
+      if (d - std::trunc(d) == 0.0) out += ".0";
+      return true;
     }
-    out += is_list ? ')' : ']';
-    return true;
-  }
-  case DataKind::Map: {
-    DepthGuard guard;
-    if (!guard) return false;
-    const DataTable& t = v.table();
-    out += '{';
-    for (std::size_t i = 0; i < t.size(); ++i) {
-      if (i != 0) out += ", ";
-      if (!print_rec(t.key(i), out)) return false;
-      out += ' ';
-      if (!print_rec(t.value(i), out)) return false;
+    case DataKind::Ratio:
+      append_decimal(out, v.numerator());
+      out += '/';
+      append_decimal(out, v.denominator());
+      return true;
+    case DataKind::String:
+      // Raw, unescaped: this is the text eval_text shows, not a reader round trip.
+      out += '"';
+      out += v.text().view();
+      out += '"';
+      return true;
+    case DataKind::Keyword:
+      out += ':';
+      out += v.text().view();
+      return true;
+    case DataKind::Symbol:
+      out += v.text().view();
+      return true;
+    case DataKind::Regex:
+      out += "#\"";
+      out += v.as_regex().pattern();
+      out += '"';
+      return true;
+    case DataKind::Opaque:
+      out += "#<";
+      out += v.text().view();
+      out += '>';
+      return true;
+    case DataKind::List:
+    case DataKind::Vector: {
+      DepthGuard guard;
+      if (!guard) return false;
+      const bool is_list = v.kind() == DataKind::List;
+      out += is_list ? '(' : '[';
+      bool first = true;
+      for (const DataValue& e : v.seq()) {
+        if (!poll()) return false;
+        if (!first) out += ' ';
+        first = false;
+        if (!rec(e)) return false;
+      }
+      out += is_list ? ')' : ']';
+      return true;
     }
-    out += '}';
-    return true;
-  }
-  case DataKind::Set: {
-    DepthGuard guard;
-    if (!guard) return false;
-    const DataTable& t = v.table();
-    out += "#{";
-    for (std::size_t i = 0; i < t.size(); ++i) {
-      if (i != 0) out += ' ';
-      if (!print_rec(t.key(i), out)) return false;
+    case DataKind::Map: {
+      DepthGuard guard;
+      if (!guard) return false;
+      const DataTable& t = v.table();
+      out += '{';
+      for (std::size_t i = 0; i < t.size(); ++i) {
+        if (!poll()) return false;
+        if (i != 0) out += ", ";
+        if (!rec(t.key(i))) return false;
+        out += ' ';
+        if (!rec(t.value(i))) return false;
+      }
+      out += '}';
+      return true;
     }
-    out += '}';
+    case DataKind::Set: {
+      DepthGuard guard;
+      if (!guard) return false;
+      const DataTable& t = v.table();
+      out += "#{";
+      for (std::size_t i = 0; i < t.size(); ++i) {
+        if (!poll()) return false;
+        if (i != 0) out += ' ';
+        if (!rec(t.key(i))) return false;
+      }
+      out += '}';
+      return true;
+    }
+    }
     return true;
   }
-  }
-  return true;
-}
+
+  std::string& out_;
+  const PrintMonitor* monitor_;
+  std::uint32_t countdown_ = kPollValues;
+  std::size_t polled_at_ = 0;
+  bool stopped_ = false;
+};
 
 std::uint64_t magnitude(std::int64_t i) {
   return i < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(i) : static_cast<std::uint64_t>(i);
@@ -562,7 +599,11 @@ void data_value_hash(const DataValue& v, SipHasher13& hasher, SipKeys entry_keys
 }
 
 bool print_edn(const DataValue& v, std::string& out) {
-  return print_rec(v, out);
+  return EdnPrinter(out, nullptr).print(v) == PrintEnd::Done;
+}
+
+PrintEnd print_edn(const DataValue& v, std::string& out, const PrintMonitor& monitor) {
+  return EdnPrinter(out, &monitor).print(v);
 }
 
 std::string edn_text(const DataValue& v) {

@@ -361,4 +361,14 @@ void data_value_hash(const DataValue& v, SipHasher13& hasher, SipKeys entry_keys
 [[nodiscard]] bool print_edn(const DataValue& v, std::string& out);
 std::string edn_text(const DataValue& v); // "#<too deep>" when print_edn fails
 
+// Whom a printing asks now and then whether to give up: a value that shares its parts ([v v]
+// over and over) is small as data but may print for hours. `stop` answers true to stop.
+struct PrintMonitor {
+  bool (*stop)(void* data);
+  void* data;
+};
+enum class PrintEnd : std::uint8_t { Done, TooDeep, Stopped };
+// print_edn asking the monitor every few thousand values and every megabyte written.
+[[nodiscard]] PrintEnd print_edn(const DataValue& v, std::string& out, const PrintMonitor& monitor);
+
 } // namespace quorvex

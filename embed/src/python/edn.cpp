@@ -21,6 +21,7 @@
 #include "reader/form.hpp"
 #include "reader/read_cursor.hpp"
 #include "reader/reader.hpp"
+#include "value/heap.hpp"
 
 namespace quorvex {
 
@@ -29,6 +30,17 @@ namespace {
 void raise_read_error(const CoreError& error) {
   raise_embed_error(EmbedError::invalid_edn(format_core_error(error)));
 }
+
+// What the general reader's cursor asks now and then: Ctrl-C stops a long reading, which then
+// fails as "interrupted" while the builder holds the handler's exception.
+class SignalMonitor final : public WalkMonitor {
+public:
+  explicit SignalMonitor(PyBuild& build) : build_(build) {}
+  bool stop_walk() override { return build_.check_signals(); }
+
+private:
+  PyBuild& build_;
+};
 
 } // namespace
 
@@ -47,12 +59,15 @@ PyRef parse_edn_object(PyObject* src, std::string_view utf8, DepthCounter& depth
   }
   ReadCursor cursor(utf8, std::nullopt, Positions::OffsetsOnly);
   PyBuild build(src, utf8, scratch->untracked);
+  SignalMonitor monitor(build);
+  cursor.set_monitor(&monitor);
   BasicReader<PyBuild> reader(cursor, build);
   PyRef last = PyRef::borrow(Py_None);
   while (!cursor.at_end()) {
     build.begin_form();
     PyRef node;
     if (!reader.read_form_into(node)) {
+      if (build.raise_failure_of(PyRef())) return PyRef();
       raise_read_error(*cursor.error());
       return PyRef();
     }

@@ -212,6 +212,16 @@ public:
   }
   bool stopping() const { return stop_.pending(); }
 
+  // Ctrl-C: runs Python's signal handlers, which the readings ask for now and then. True, with
+  // the handler's exception kept as a request to stop, when one raised (or one did before).
+  bool check_signals() {
+    if (stop_.pending()) return true;
+    if (PyErr_CheckSignals() == 0) return false;
+    stop_.keep_current();
+    idle_ |= kStopping;
+    return true;
+  }
+
   PyRef atom(const TokenValue& atom, bool key) {
     if (idle()) return none();
     switch (atom.kind) {

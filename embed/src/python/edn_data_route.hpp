@@ -126,6 +126,7 @@ public:
     for (;;) {
       skip_space();
       if (pos_ >= n_) return true;
+      if (stopped()) return false;
       b_.begin_form();
       PyObject* form = value(false);
       if (form == nullptr) return false;
@@ -329,6 +330,7 @@ private:
         ++pos_;
         return take(finish(items_.data() + base, items_.size() - base));
       }
+      if (stopped()) return nullptr;
       PyObject* item = element(false);
       if (item == nullptr) return nullptr;
       items_.emplace_back(PyRef::steal(item));
@@ -350,6 +352,7 @@ private:
         ++pos_;
         return take(b_.map(start, entries_.data() + base, entries_.size() - base));
       }
+      if (stopped()) return nullptr;
       PyRef k = PyRef::steal(element(true));
       if (!k) return nullptr;
       skip_space();
@@ -361,6 +364,17 @@ private:
   }
 
   static bool is_digit(unsigned char b) { return b >= '0' && b <= '9'; }
+
+  // Counts one value read: every kPollValues of them, Python's signal handlers run (Ctrl-C), as
+  // the general reader's cursor asks its monitor. True when the reading is to stop; it then
+  // gives the text up, and the builder holds the exception.
+  bool stopped() {
+    if (--poll_countdown_ != 0) [[likely]]
+      return false;
+    poll_countdown_ = kPollValues;
+    return b_.check_signals();
+  }
+  static constexpr std::uint32_t kPollValues = 4096;
 
   // Digits that a uint64 holds whatever they are.
   static constexpr std::uint32_t kMostDigits = 19;
@@ -403,6 +417,7 @@ private:
   const unsigned char* p_;
   std::uint32_t n_;
   std::uint32_t pos_ = 0;
+  std::uint32_t poll_countdown_ = kPollValues;
   std::string_view text_;
   // The reader's cursor, made the first time a piece of the text needs the reader's own rules:
   // most data never does, and making one is a call.

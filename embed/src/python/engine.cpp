@@ -538,7 +538,7 @@ PyObject* agent_method(const char* name, PyObject* self, PyObject* const* args, 
     if (!journal) return nullptr;
     std::vector<ConvertedAgentResult> results;
     if (!run_agent_source(borrow.engine(), src, journal.journal(), results)) return nullptr;
-    return render(results);
+    return render(borrow.engine(), results);
   });
 }
 
@@ -546,7 +546,7 @@ PyObject* engine_eval_agent(PyObject* self, PyObject* const* args, Py_ssize_t na
                             PyObject* kwnames) {
   return agent_method(
       "Engine.eval_agent", self, args, nargs, kwnames,
-      [](const std::vector<ConvertedAgentResult>& results) -> PyObject* {
+      [](EngineObject&, const std::vector<ConvertedAgentResult>& results) -> PyObject* {
         PyRef list = PyRef::steal(PyList_New(0));
         if (!list) return nullptr;
         for (const ConvertedAgentResult& r : results) {
@@ -571,22 +571,39 @@ PyObject* engine_eval_agent(PyObject* self, PyObject* const* args, Py_ssize_t na
 
 PyObject* engine_eval_text(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames) {
-  return agent_method("Engine.eval_text", self, args, nargs, kwnames,
-                      [](const std::vector<ConvertedAgentResult>& results) -> PyObject* {
-                        std::string text;
-                        for (const ConvertedAgentResult& r : results) {
-                          text += edn_text(r.value);
-                          text += '\n';
-                          if (r.lineage) {
-                            text += *r.lineage;
-                            text += '\n';
-                          }
-                        }
-                        // Lines are separated, not terminated.
-                        if (!text.empty() && text.back() == '\n') text.pop_back();
-                        return PyUnicode_FromStringAndSize(text.data(),
-                                                           static_cast<Py_ssize_t>(text.size()));
-                      });
+  return agent_method(
+      "Engine.eval_text", self, args, nargs, kwnames,
+      [](EngineObject& engine, const std::vector<ConvertedAgentResult>& results) -> PyObject* {
+        Vm& vm = *engine.vm;
+        // A value that shares its parts is small as data but may print for hours: the printing
+        // asks the machine's interrupt hook now and then, as a run does, and Ctrl-C stops it.
+        const PrintMonitor monitor{
+            [](void* heap) { return poll_walk_monitor(*static_cast<const Heap*>(heap)); },
+            &vm.heap};
+        std::string text;
+        for (const ConvertedAgentResult& r : results) {
+          const std::size_t start = text.size();
+          switch (print_edn(r.value, text, monitor)) {
+          case PrintEnd::Done:
+            break;
+          case PrintEnd::TooDeep:
+            text.resize(start);
+            text += "#<too deep>";
+            break;
+          case PrintEnd::Stopped:
+            raise_conversion_fault(vm, ValueFault::Interrupted);
+            return nullptr;
+          }
+          text += '\n';
+          if (r.lineage) {
+            text += *r.lineage;
+            text += '\n';
+          }
+        }
+        // Lines are separated, not terminated.
+        if (!text.empty() && text.back() == '\n') text.pop_back();
+        return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+      });
 }
 
 template <class F> PyCFunction fast_method(F f) {
