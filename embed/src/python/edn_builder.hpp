@@ -24,6 +24,7 @@
 #endif
 
 #include "convert.hpp"
+#include "deferred_release.hpp"
 #include "edn.hpp"
 #include "edn_forms.hpp"
 #include "edn_memos.hpp"
@@ -201,6 +202,12 @@ public:
   // current exception.
   bool raise_failure_of(const PyRef& last) {
     if (stop_.pending()) {
+      // Freeing what a long reading had made takes about half as long as making it: it goes a
+      // slice at a time after the exception has gone out (deferred_release.hpp). The readers'
+      // stacks are gone by now, but every container past the first few is still held here.
+      for (PyRef& obj : untracked_)
+        release_later(obj.release());
+      untracked_.clear();
       stop_.restore();
       return true;
     }
