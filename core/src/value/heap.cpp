@@ -461,20 +461,34 @@ int intern_table_index(ObjectKind kind) {
   }
 }
 
-void count_recorded(InternCounts& counts, const HeapEntry& e) {
-  if (!e.cached_hash || e.record == InternRecord::Never) return;
-  if (const int t = intern_table_index(e.object.kind()); t >= 0) ++counts[t];
+// Counts the entry when its table records it; answers whether it does.
+bool count_recorded(InternCounts& counts, const HeapEntry& e) {
+  if (!e.cached_hash || e.record == InternRecord::Never) return false;
+  const int t = intern_table_index(e.object.kind());
+  if (t < 0) return false;
+  ++counts[t];
+  return true;
 }
 
 // Every table's array is made before any table is emptied, each big enough for all its
-// survivors, so refilling allocates nothing. Out of memory, every table stays as it was.
-void refill_intern_tables(Heap& h, const InternCounts& counts) {
+// survivors, so refilling allocates nothing. Out of memory, every table stays as it was. The
+// survivors are those of `listed` (slot indices in ascending order) when it is given, else every
+// occupied slot.
+void refill_intern_tables(Heap& h, const InternCounts& counts,
+                          const std::vector<std::uint32_t>* listed = nullptr) {
   const std::array<InternTable*, 5> tables = intern_tables(h);
   std::array<InternTable::Prepared, 5> ready;
   for (std::size_t t = 0; t < tables.size(); ++t)
     ready[t] = tables[t]->prepare(counts[t]);
   for (std::size_t t = 0; t < tables.size(); ++t)
     tables[t]->commit(std::move(ready[t]));
+  if (listed != nullptr) {
+    for (const std::uint32_t i : *listed) {
+      const HeapSlot& s = h.slots[i];
+      record_interned(h, HeapKey{i, s.version}, s.entry);
+    }
+    return;
+  }
   h.slots.for_each_from(1, [&h](std::size_t i, const HeapSlot& s) {
     if ((s.version & 1) == 0) return;
     record_interned(h, HeapKey{static_cast<std::uint32_t>(i), s.version}, s.entry);
@@ -492,11 +506,31 @@ void heap_sweep(Heap& h) {
   std::size_t top = 0;            // one past the highest survivor; 0 until it is found
   std::uint32_t tail_version = 0; // the highest version in the vacant end
   InternCounts recorded{};
+  // The survivors the intern tables record, listed as the pass meets them, so that refilling the
+  // tables costs those survivors and not a second pass over every slot. Every such object is in
+  // its table already, so the tables' sizes bound the list; without room for it (or should the
+  // bound not hold) the refill walks the slots instead.
+  std::vector<std::uint32_t> listed;
+  bool listing = true;
+  try {
+    std::size_t bound = 0;
+    for (const InternTable* t : intern_tables(h))
+      bound += t->size();
+    listed.reserve(bound);
+  } catch (const std::bad_alloc&) {
+    listing = false;
+  }
   h.slots.for_each_down_to(1, [&](std::size_t i, HeapSlot& s) {
     if ((s.version & 1) != 0) {
       if (s.entry.marked) {
         s.entry.marked = false;
-        count_recorded(recorded, s.entry);
+        if (count_recorded(recorded, s.entry) && listing) {
+          if (listed.size() < listed.capacity()) {
+            listed.push_back(static_cast<std::uint32_t>(i));
+          } else {
+            listing = false;
+          }
+        }
         if (top == 0) top = i + 1;
         return;
       }
@@ -536,7 +570,13 @@ void heap_sweep(Heap& h) {
   }
   h.free_head = std::min<std::uint32_t>(head, static_cast<std::uint32_t>(h.slots.size()));
   try {
-    refill_intern_tables(h, recorded);
+    if (listing) {
+      // Met from the last slot down; recorded in index order, as a walk of the slots would.
+      std::reverse(listed.begin(), listed.end());
+      refill_intern_tables(h, recorded, &listed);
+    } else {
+      refill_intern_tables(h, recorded);
+    }
   } catch (const std::bad_alloc&) {
     // The old tables serve: they hold every object recorded before, and their entries for the
     // objects just freed read as stale. The collection has done its work and counts as done.
