@@ -797,6 +797,65 @@ TEST_F(HashConsTest, SurvivorsStayInTheTableAfterACollection) {
   EXPECT_EQ(alloc_seq(heap, ints({3}), true)->as.key, a.as.key);
 }
 
+// The sweep lists the survivors the intern tables record as it meets them and refills the tables
+// from that list; entries stored with a cached hash but not yet recorded (as a copy of a machine
+// moves them) exceed the tables' sizes, and the refill then walks the slots. Either way every
+// survivor, and nothing dead, is found again, among plain objects and across collections.
+TEST_F(HashConsTest, TheSweepRecordsEverySurvivorAgain) {
+  struct Case {
+    const char* what;
+    int kept;       // recorded sequences that stay live
+    int dropped;    // recorded sequences that die
+    int unrecorded; // live entries stored with their hash but in no table
+  };
+  const Case cases[] = {
+      {"nothing recorded survives", 0, 40, 0},
+      {"survivors among the dead", 25, 40, 0},
+      {"every recorded object survives", 30, 0, 0},
+      {"entries the tables do not know yet", 10, 20, 5},
+      {"only such entries", 0, 0, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Heap fresh;
+    heap = std::move(fresh);
+    heap.root_source = &roots;
+    roots.values.clear();
+    std::vector<Value> kept;
+    for (int i = 0; i < c.kept + c.dropped; ++i) {
+      // Plain objects between the recorded ones, dead and alive.
+      roots.values.push_back(Value::object(heap_insert(heap, HeapObject(Atom{}))));
+      heap_insert(heap, HeapObject(Atom{}));
+      const Value v = *alloc_seq(heap, ints({i, i + 1}), true);
+      if (i < c.kept) {
+        roots.values.push_back(v);
+        kept.push_back(v);
+      }
+    }
+    for (int i = 0; i < c.unrecorded; ++i) {
+      const std::int64_t n = 1000 + i;
+      const std::uint64_t hash =
+          **hash_heap_object(heap, HeapObject(SeqObject{ints({n}), true}));
+      HeapEntry entry{hash, HeapObject(SeqObject{ints({n}), true})};
+      const Value v = Value::object(heap_insert_entry(heap, std::move(entry)));
+      roots.values.push_back(v);
+      kept.push_back(v);
+    }
+    for (int round = 0; round < 2; ++round) {
+      collect_now();
+      EXPECT_EQ(heap.intern_seq.size(), kept.size()) << "round " << round;
+      for (const Value& v : kept) {
+        ASSERT_TRUE(live(heap, v));
+        const SeqObject& seq = *heap_get_as<SeqObject>(heap, v);
+        EXPECT_EQ(*find_interned(heap, HeapObject(SeqObject{seq.items, true})), v.as.key)
+            << "round " << round;
+      }
+    }
+    for (int i = c.kept; i < c.kept + c.dropped; ++i)
+      EXPECT_FALSE(find_interned(heap, HeapObject(SeqObject{ints({i, i + 1}), true}))->has_value());
+  }
+}
+
 TEST_F(HashConsTest, PayloadsWithoutStructuralHashAreNeverShared) {
   const Value f = insert_closure(heap);
   roots.values.push_back(f);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "util/depth_guard.hpp"
@@ -11,6 +12,7 @@
 #include "util/hash.hpp"
 #include "util/internal_error.hpp"
 #include "util/interner.hpp"
+#include "util/storage_account.hpp"
 #include "util/utf8.hpp"
 
 namespace quorvex {
@@ -459,4 +461,53 @@ TEST(Utf8, EveryTwoByteStringDecodesInBoundedSteps) {
 }
 
 } // namespace
+// ---------------------------------------------------------------------------------------------
+// Storage counts
+
+// A thread adds its counts to the process's in batches, but reads its own exactly, and another
+// thread's reach the process's in full once that thread has ended, whether it stayed below a
+// batch or went past several.
+TEST(StorageAccount, CountsAreExactForTheThreadAndComplete) {
+  struct Case {
+    const char* what;
+    std::size_t blocks; // blocks of 1000 bytes made
+    std::size_t freed;  // of which given back
+  };
+  const Case cases[] = {
+      {"less than a batch, all kept", 3, 0},
+      {"less than a batch, some freed", 5, 2},
+      {"several batches, half freed", 300, 150},
+      {"several batches, all freed", 300, 300},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::uint64_t made_before = storage_bytes_made();
+    const std::uint64_t held_before = storage_bytes_held();
+    std::vector<void*> blocks;
+    for (std::size_t i = 0; i < c.blocks; ++i)
+      blocks.push_back(storage_allocate(1000));
+    for (std::size_t i = 0; i < c.freed; ++i)
+      storage_free(blocks[i], 1000);
+    EXPECT_EQ(storage_bytes_made() - made_before, 1000 * c.blocks);
+    EXPECT_EQ(storage_bytes_held() - held_before, 1000 * (c.blocks - c.freed));
+
+    // The same work on a thread of its own, then what it kept freed here.
+    std::vector<void*> left;
+    std::thread worker([&] {
+      for (std::size_t i = 0; i < c.blocks; ++i)
+        left.push_back(storage_allocate(1000));
+      for (std::size_t i = 0; i < c.freed; ++i)
+        storage_free(left[i], 1000);
+    });
+    worker.join();
+    EXPECT_EQ(storage_bytes_made() - made_before, 2000 * c.blocks);
+    EXPECT_EQ(storage_bytes_held() - held_before, 2000 * (c.blocks - c.freed));
+    for (std::size_t i = c.freed; i < c.blocks; ++i) {
+      storage_free(blocks[i], 1000);
+      storage_free(left[i], 1000);
+    }
+    EXPECT_EQ(storage_bytes_held(), held_before);
+  }
+}
+
 } // namespace quorvex

@@ -57,19 +57,24 @@ inline constexpr unsigned kMaxHeight = 12;
 // How many children a relaxed node may hold beyond the minimum its slots need.
 inline constexpr unsigned kExtras = 2;
 
+// Eight bytes, so that a two-element chunk with its header fits a 64-byte block: small vectors
+// are most of the chunks a program makes.
 struct Node {
-  std::size_t rc = 1;
+  // References from versions and parent nodes. Each of those is an allocation of its own, so
+  // 2^32 of them would need hundreds of gigabytes before the count could wrap.
+  std::uint32_t rc = 1;
   std::uint8_t count = 0; // leaf: constructed elements; inner: children
-  bool is_leaf = false;
-  bool frozen = false; // leaf only: its length may not change any more
-  bool regular = true; // indexable by radix digits (a leaf always is)
   // Leaf only: element slots allocated. Chunks of small vectors are allocated to size and grow
   // geometrically, so a three-element literal does not pay for thirty-two slots.
   std::uint8_t cap = 0;
+  bool is_leaf : 1 = false;
+  bool frozen : 1 = false; // leaf only: its length may not change any more
+  bool regular : 1 = true; // indexable by radix digits (a leaf always is)
   // for_each_needed found nothing below that it must see. Any write to the node, or below it,
   // clears it, so a later walk may skip the node whole.
-  bool inert = false;
+  bool inert : 1 = false;
 };
+static_assert(sizeof(Node) == 8);
 
 struct Inner : Node {
   Node* child[kWidth];
