@@ -271,32 +271,59 @@ TEST(CompilerShapes, InlineMatch) {
             std::string::npos);
 }
 
-// A handler clause ends with Resume when its last form calls the continuation, and runs in
-// place only when nothing else names the continuation; one that never names it needs none.
+// A call of the continuation with one value in a handler clause's tail position, through any
+// form that keeps it there, compiles to Resume. The clause runs in place only when nothing else
+// names the continuation, and then ends with its exit word; one that never names it needs none.
 TEST(CompilerShapes, HandlerClausesThatResumeInTail) {
   struct Case {
     const char* clause;
-    bool resume_word;
+    int resume_words;
     bool in_place;
     bool ignores_continuation;
   };
   const Case cases[] = {
-      {"(op [x k] (k (+ x 1)))", true, true, false},
-      {"(op [x k] (println x) (k x))", true, true, false},
-      {"(op [[a b] k] (k (+ a b)))", true, true, false},
-      {"(op [x k] (k (let [f (fn [y] (* y 2))] (f x))))", true, true, false},
-      {"(op [x k] (+ 1 (k x)))", false, false, false},
-      {"(op [x k] x)", false, false, true},
-      {"(op [x k] (k x x))", false, false, false},
-      {"(op [x k] (k (k x)))", true, false, false},
-      {"(op [x k] (println k) (k x))", true, false, false},
-      {"(op [x k] (k (fn [] k)))", true, false, false},
-      {"(op [x k] (fn [] k))", false, false, false},
+      {"(op [x k] (k (+ x 1)))", 1, true, false},
+      {"(op [x k] (println x) (k x))", 1, true, false},
+      {"(op [[a b] k] (k (+ a b)))", 1, true, false},
+      {"(op [x k] (k (let [f (fn [y] (* y 2))] (f x))))", 1, true, false},
+      {"(op [x k] (do (println x) (k x)))", 1, true, false},
+      {"(op [x k] (let [y (+ x 1)] (k y)))", 1, true, false},
+      {"(op [x k] (if x (k 1) (k 2)))", 2, true, false},
+      {"(op [x k] (if x (k 1) 0))", 1, true, false},
+      {"(op [x k] (and x (k x)))", 1, true, false},
+      {"(op [x k] (or x (let [y 2] (k y))))", 1, true, false},
+      {"(op [x k] (match x 1 (k :one) y (k y)))", 2, true, false},
+      {"(op [x k] (loop [i 0] (if (< i x) (recur (+ i 1)) (k i))))", 1, true, false},
+      {"(op [{:keys [a] :or {a 1}} k] (k a))", 1, true, false},
+      // Not in tail position: the clause goes on with the value, or the form around the call
+      // goes on after it.
+      {"(op [x k] (+ 1 (k x)))", 0, false, false},
+      {"(op [x k] (let [r (k x)] r))", 0, false, false},
+      {"(op [x k] (do (k x) 1))", 0, false, false},
+      {"(op [x k] (and (k x) 1))", 0, false, false},
+      {"(op [x k] (if (k x) 1 2))", 0, false, false},
+      {"(op [x k] (with-handler [F] :handle (g [j] (j 1)) (k x)))", 0, false, false},
+      // A tail resumption beside another use of the continuation.
+      {"(op [x k] (if x (k 1) (+ 1 (k 2))))", 1, false, false},
+      {"(op [x k] (let [f (fn [v] (k v))] (k x)))", 1, false, false},
+      // A `match` whose clauses are a function of their own runs it in the clause's frame from
+      // tail position, and resumes from there; elsewhere the function calls the continuation.
+      {"(op [x k] (match x [a b] (k a) _ (k 0)))", 0, true, false},
+      {"(op [x k] (match x [a b] (match a [c] (k c) _ 1) _ (k 0)))", 0, true, false},
+      {"(op [x k] (+ 1 (match x [a b] (k a) _ 0)))", 0, false, false},
+      {"(op [x k] (match x [a b] (let [k inc] (k a)) _ (k 0)))", 0, true, false},
+      {"(op [x k] (match x [a b] (fn [] (k a)) _ (k 0)))", 0, false, false},
+      {"(op [x k] x)", 0, false, true},
+      {"(op [x k] (k x x))", 0, false, false},
+      {"(op [x k] (k (k x)))", 1, false, false},
+      {"(op [x k] (println k) (k x))", 1, false, false},
+      {"(op [x k] (k (fn [] k)))", 1, false, false},
+      {"(op [x k] (fn [] k))", 0, false, false},
       // The last form names a local of the same name, not the continuation.
-      {"(op [x k] (let [k inc] (k x)))", false, false, true},
-      {"(op [[k] k] (k 1))", false, false, true},
-      {"(op [k x] (k x))", false, false, false},
-      {"(op [x [k]] x)", false, false, false},
+      {"(op [x k] (let [k inc] (k x)))", 0, false, true},
+      {"(op [[k] k] (k 1))", 0, false, true},
+      {"(op [k x] (k x))", 0, false, false},
+      {"(op [x [k]] x)", 0, false, false},
   };
   for (const Case& c : cases) {
     TestHost host;
@@ -305,10 +332,16 @@ TEST(CompilerShapes, HandlerClausesThatResumeInTail) {
     std::size_t clauses = 0;
     for (std::size_t i = 0; i < compiled.tables.prototypes.size(); ++i) {
       const Prototype& p = compiled.proto(i);
-      if (i == compiled.top || p.arity != 2) continue;
+      if (i == compiled.top || p.arity != 2 || p.name != 0) continue;
       ++clauses;
       const std::string code = code_of(host, p);
-      EXPECT_EQ(code.ends_with("Resume\nReturn\n"), c.resume_word) << c.clause << "\n" << code;
+      int resumes = 0;
+      for (std::size_t at = code.find("Resume\n"); at != std::string::npos;
+           at = code.find("Resume\n", at + 1))
+        ++resumes;
+      EXPECT_EQ(resumes, c.resume_words) << c.clause << "\n" << code;
+      EXPECT_EQ(code.ends_with("Resume 1\nReturn\n"), c.in_place) << c.clause << "\n" << code;
+      EXPECT_EQ(code.find("Resume 1\n") == code.rfind("Resume 1\n"), true) << code;
       EXPECT_EQ(p.resumes_in_tail != 0, c.in_place) << c.clause;
       EXPECT_EQ(p.ignores_continuation != 0, c.ignores_continuation) << c.clause;
     }

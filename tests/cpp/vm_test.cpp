@@ -482,6 +482,10 @@ TEST_F(VmTest, InstructionTable) {
        "error: Type error: expected continuation"},
       {"resume with one value", [](VmTest& t, Code& c) { c.load(t.i(1)).op(O::Resume); },
        "error: Stack underflow"},
+      // A clause's exit word outside a clause run in place leaves the value to the Return.
+      {"exit word outside a clause in place",
+       [](VmTest& t, Code& c) { c.load(t.i(1)).load(t.i(2)).op(O::Resume, 1); },
+       "2"},
       {"handler constant of another kind",
        [](VmTest& t, Code& c) { c.load(Value::nil()).ab(O::PushHandler, c.k(t.i(3))); },
        "error: Type error: expected symbol or effect for handler"},

@@ -28,7 +28,9 @@ clause guard carries that along, and its continuation refuses to resume. Runtime
 Run it as a script for more cases: `python3 test_effects_generated.py COUNT [FIRST_SEED]`.
 """
 
+import os
 import random
+import subprocess
 import sys
 
 import pytest
@@ -44,7 +46,10 @@ PRELUDE = (
     "(defn down-h [n h f] (if (< n 1) (f n) (h (fn [] (+ 1 (down-h (- n 1) h f)))))) "
     # A continuation a clause hands out, called later by whatever finds it there.
     "(def kc (atom nil)) "
-    "(defdata Sh (Ci [r]) (Sq [a b]))"
+    "(defdata Sh (Ci [r]) (Sq [a b])) "
+    # The prelude's `cond`: clauses reach their resumptions through its expansion.
+    "(defmacro cond [& cs] (if (empty? cs) nil "
+    "(list 'if (first cs) (first (rest cs)) (cons 'cond (rest (rest cs))))))"
 )
 ARITY = "Value error: Wrong number of arguments (2), function expects [1]"
 NOT_CALLABLE = "Value is not callable"
@@ -425,6 +430,41 @@ class Gen:
             return ("fn1", self.fresh("p"), handle, self.int_expr(1, inner))
         return handle
 
+    def tail_resume(self, depth, d, scope, k):
+        """A resumption in tail position of a clause, reached through `let`, `do`, both branches
+        of `if` or one of them, `match` clauses, the last operand of `and` and `or`, and `cond`:
+        the clause runs in place above the perform where it can."""
+        sub = lambda s=scope: self.int_expr(d - 2, s)  # noqa: E731
+        if depth <= 0:
+            return ("resume", k, sub())
+        tail = lambda s=scope: self.tail_resume(depth - 1, d, s, k)  # noqa: E731
+
+        def let():
+            n = self.fresh("l")
+            return ("let", [(n, sub())], tail(scope + [n]))
+
+        def match():
+            x, y = self.fresh("m"), self.fresh("m")
+            return ("match", sub(), sub(), x, y, tail(scope + [x]), tail(scope + [x, y]))
+
+        def vmatch():
+            # Vector patterns: the clauses become a function of their own, called in the clause's
+            # frame.
+            x, y = self.fresh("m"), self.fresh("m")
+            return ("vmatch", sub(), sub(), x, y, tail(scope + [x]), tail(scope + [x, y]))
+
+        return self.pick([
+            (1, let),
+            (1, vmatch),
+            (1, lambda: ("do", sub(), tail())),
+            (1, lambda: ("if", sub(), sub(), tail(), tail())),
+            (1, lambda: ("if", sub(), sub(), tail(), sub())),
+            (1, match),
+            (1, lambda: ("and_last", sub(), tail())),
+            (1, lambda: ("or_last", sub(), sub(), sub(), tail())),
+            (1, lambda: ("cond", sub(), sub(), tail(), sub(), sub(), sub(), tail())),
+        ])
+
     def clause(self, d, scope, kind, effect, forced=None):
         r = self.r
         x, k = self.fresh("x"), self.fresh("k")
@@ -465,6 +505,9 @@ class Gen:
                 (1, lambda: self.installed_resumes(d, inner, k)),
                 # In place, the resumption's argument installs a handler and performs to it.
                 (1, lambda: ("resume", k, self.handler(max(d - 1, 2), inner, "int"))),
+                # Resumed from the clause's tail position through forms that keep it there, and
+                # on some paths not resumed at all.
+                (3, lambda: self.tail_resume(r.randint(1, 3), d, inner, k)),
             ]
         else:
             templates = [
@@ -633,6 +676,21 @@ def render(n):
         return (
             f"(if ({op} (< {render(a)} {render(b)}) (< {render(c)} {render(dd)})) "
             f"{render(then)} {render(other)})"
+        )
+    if tag == "vmatch":
+        _, s1, s2, x, y, b1, b2 = n
+        return f"(match [{render(s1)} {render(s2)}] [{x} 0] {render(b1)} [{x} {y}] {render(b2)})"
+    if tag == "and_last":
+        # An integer is true: the last operand gives the value.
+        return f"(and {render(n[1])} {render(n[2])})"
+    if tag == "or_last":
+        _, a, b, v, last = n
+        return f"(or (and (< {render(a)} {render(b)}) {render(v)}) {render(last)})"
+    if tag == "cond":
+        _, a, b, then, c, dd, then2, other = n
+        return (
+            f"(cond (< {render(a)} {render(b)}) {render(then)} "
+            f"(< {render(c)} {render(dd)}) {render(then2)} :else {render(other)})"
         )
     if tag == "handle":
         _, shape, effect, clauses, body = n
@@ -918,6 +976,32 @@ class Model:
                 dv = yield from self.ev(dd, env)
                 ok = cv < dv
             return (yield from self.ev(then if ok else other, env))
+        if tag == "vmatch":
+            _, s1, s2, x, y, b1, b2 = n
+            sv = yield from self.ev(s1, env)
+            tv = yield from self.ev(s2, env)
+            if tv == 0:
+                return (yield from self.ev(b1, {**env, x: sv}))
+            return (yield from self.ev(b2, {**env, x: sv, y: tv}))
+        if tag == "and_last":
+            yield from self.ev(n[1], env)
+            return (yield from self.ev(n[2], env))
+        if tag == "or_last":
+            _, a, b, v, last = n
+            av = yield from self.ev(a, env)
+            bv = yield from self.ev(b, env)
+            if av < bv:
+                return (yield from self.ev(v, env))
+            return (yield from self.ev(last, env))
+        if tag == "cond":
+            _, a, b, then, c, dd, then2, other = n
+            av = yield from self.ev(a, env)
+            bv = yield from self.ev(b, env)
+            if av < bv:
+                return (yield from self.ev(then, env))
+            cv = yield from self.ev(c, env)
+            dv = yield from self.ev(dd, env)
+            return (yield from self.ev(then2 if cv < dv else other, env))
         return (yield from self.ev_more(n, env))
 
     def resume(self, k, v):
@@ -1135,6 +1219,18 @@ def test_generated_programs(block):
     assert not failures, "\n\n".join(failures[:3])
 
 
+def test_generated_programs_under_collector_stress():
+    # A collection at every allocation where one may run finds what a clause run in place, a
+    # capture and a resumption hold. The mode is read once per process: the cases run in a child.
+    env = {**os.environ, "QUORVEX_GC_STRESS": "1"}
+    child = subprocess.run(
+        [sys.executable, __file__, "500", "100000"],
+        env=env, capture_output=True, text=True, timeout=600,
+    )
+    assert child.returncode == 0, child.stderr[-3000:]
+    assert child.stdout.endswith("0 of 500 differ\n"), child.stdout[-3000:]
+
+
 def test_the_generator_reaches_every_construct():
     # The cases above exercise what the model says they do only when the generator produces it.
     seen = set()
@@ -1164,6 +1260,7 @@ def test_the_generator_reaches_every_construct():
     tags |= {"resume_in_callback", "resume_via_global", "badcall", "down", "guarded"}
     tags |= {"down_h", "thunk", "resume_deep", "resume_later", "resume_in_loop"}
     tags |= {"escape", "call_kc", "store", "guarded2", "dlet", "match", "short"}
+    tags |= {"and_last", "or_last", "cond", "vmatch"}
     tags |= {("handle", s, e) for s in ("direct", "clause", "map") for e in "ABH"}
     tags.add(("handle", "clause", "exn"))
     assert tags <= seen

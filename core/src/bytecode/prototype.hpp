@@ -62,8 +62,9 @@ struct Prototype {
   std::uint8_t upvalue_count = 0;
   // Local slots a frame needs, parameters included; at most kMaxLocals (hence 16 bits).
   std::uint16_t local_count = 0;
-  // A handler clause whose last parameter (its continuation) is used only by the clause's final
-  // form, `(k v)`, compiled to Resume: a perform may run it in place, without capturing.
+  // A handler clause whose last parameter (its continuation) is used only by calls `(k v)` in the
+  // clause's tail position, compiled to Resume, and whose code ends with the exit word (Resume
+  // with operand a = 1): a perform may run it in place, without capturing.
   std::uint8_t resumes_in_tail = 0;
   // A handler clause that never names its continuation: a perform need not capture one for it.
   std::uint8_t ignores_continuation = 0;

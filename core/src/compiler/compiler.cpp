@@ -489,6 +489,25 @@ void note_continuation_call(Compiler& c, std::string_view name) {
     ++ctx.continuation_calls;
 }
 
+std::optional<std::size_t> tail_resume_level(Compiler& c, std::string_view name,
+                                             std::size_t argc) {
+  if (argc != 1 || !current(c).in_tail_position) return std::nullopt;
+  const Spur symbol = intern_name(c, name);
+  for (std::size_t level = c.contexts.size(); level-- > 0;) {
+    const FunctionContext& ctx = c.contexts[level];
+    const Local* local = ctx.peek_local(symbol);
+    if (ctx.continuation_param && !ctx.scopes.empty()) {
+      const std::vector<Local>& params = ctx.scopes.front().locals;
+      if (*ctx.continuation_param < params.size() && local == &params[*ctx.continuation_param])
+        return level;
+      return std::nullopt;
+    }
+    // A local of that name hides the continuation.
+    if (!ctx.resumes_for_enclosing || local != nullptr) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 CompileResult compile_list(Compiler& c, const FormList& items, const Span& span) {
   if (items.empty())
     return std::unexpected(CompileFailure::make(CompileErrorKind::Tag::EmptyList, {}, span));
@@ -550,6 +569,10 @@ CompileResult compile_list(Compiler& c, const FormList& items, const Span& span)
     }
   }
 
+  if (head_is_symbol) {
+    if (std::optional<std::size_t> level = tail_resume_level(c, head_name.name, args.size()))
+      return compile_tail_resume(c, *level, *args[0], span);
+  }
   if (args.size() > kMaxArguments) return std::unexpected(too_many_arguments(span));
   {
     NotTail scope(c);

@@ -107,6 +107,15 @@ bool compiles_to_plain_call(Compiler& c, const Form& head, std::size_t argc);
 // Counts a call whose callee is the name `name` when it names the continuation parameter of the
 // handler clause being compiled (FunctionContext::continuation_calls).
 void note_continuation_call(Compiler& c, std::string_view name);
+// The function context of the handler clause whose continuation a call by `name` with `argc`
+// arguments, compiled where compile_list emits an ordinary call, resumes from the clause's tail
+// position: the name means the continuation parameter and there is one argument. The call is in
+// tail position of the clause itself, or of `match` clause functions that run in its frame
+// (FunctionContext::resumes_for_enclosing).
+std::optional<std::size_t> tail_resume_level(Compiler& c, std::string_view name, std::size_t argc);
+// Compiles such a call: the continuation, the value, then Resume.
+CompileResult compile_tail_resume(Compiler& c, std::size_t level, const Form& value,
+                                  const Span& span);
 
 // Emits the load of a constant, refusing an index past 16 bits.
 CompileResult emit_constant(Compiler& c, const Value& v, const Span& span);

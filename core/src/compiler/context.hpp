@@ -97,6 +97,14 @@ struct FunctionContext {
   // leaves the clause's frame, so it dies when the clause returns.
   std::optional<std::uint32_t> continuation_param;
   std::uint32_t continuation_calls = 0;
+  // How many calls of the continuation in the clause's tail position became Resume. They read
+  // the parameter's slot without a lookup, so a clause whose lookups of it stay at zero names it
+  // nowhere else.
+  std::uint32_t tail_resumes = 0;
+  // A clause function of a `match` in tail position of a handler clause (or of another such
+  // function): the frame that runs it is the handler clause's own (TailCall), so its tail is the
+  // clause's, and the clause's continuation called there resumes as from the clause.
+  bool resumes_for_enclosing = false;
 
   std::uint32_t code_size() const { return static_cast<std::uint32_t>(code.size()); }
 

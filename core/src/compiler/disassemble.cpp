@@ -125,6 +125,10 @@ std::string format_instruction(const Prototype& proto, std::uint32_t pc,
   case Opcode::VariantField:
     out += " " + num(ins.a());
     break;
+  case Opcode::Resume:
+    // A resumption prints bare; a clause's exit word shows its flag.
+    if (ins.a() != 0) out += " " + num(ins.a());
+    break;
   default:
     break;
   }

@@ -20,6 +20,8 @@ constexpr std::size_t kMaxPerformArguments = 255;
 constexpr std::size_t kMaxClauseParameters = 255;
 constexpr std::size_t kMaxOperations = 0xFFFF / 2;
 constexpr std::size_t kMaxClauses = 0xFFFF;
+// Resume's operand a: 0 for a resumption, this for a clause's exit (see compile_handler_clause).
+constexpr std::uint8_t kClauseExit = 1;
 
 constexpr const char* kNamedEffectOnly = "with-handler requires a named effect; local effects from "
                                          "let bindings are not supported — use def instead";
@@ -85,9 +87,8 @@ CompileResult compile_handler_clause(Compiler& c, FormSpan params, FormSpan body
                   current(c).declare_local(intern_name(c, hidden), span_of(*params[i])));
     patterns.emplace_back(params[i], slot);
   }
-  // A clause whose last form calls its continuation, the last parameter, with one value ends with
-  // Resume: the call of the continuation in tail position. The parameters are the first locals of
-  // the clause's scope; the destructuring and the body may add more there, and look it up.
+  // The continuation is the last parameter, one of the first locals of the clause's scope; the
+  // destructuring and the body may add more there, and look it up.
   auto continuation_lookups = [&c, &params]() -> std::uint32_t {
     return params.empty() ? 0 : current(c).scopes.front().locals[params.size() - 1].lookups;
   };
@@ -97,53 +98,31 @@ CompileResult compile_handler_clause(Compiler& c, FormSpan params, FormSpan body
                                   !unwrap(*params.back()).ns();
   if (named_continuation)
     current(c).continuation_param = static_cast<std::uint32_t>(params.size() - 1);
-  for (const auto& [form, slot] : patterns) {
-    current(c).emit_instruction(Opcode::GetLocal, slot);
-    QV_TRY(compile_destructure(c, *form));
-  }
-  const Form* resumed_value = nullptr;
-  if (!params.empty() && !body.empty()) {
-    const Form& k = unwrap(*params.back());
-    const Form& last = unwrap(*body.back());
-    if (k.kind() == FormKind::Symbol && !k.ns() && last.kind() == FormKind::List) {
-      FormList call = elements_of(last);
-      // The name must still mean the parameter (a destructured one of that name hides it).
-      if (call.size() == 2 && kind_of(*call[0]) == FormKind::Symbol && !name_of(*call[0]).ns &&
-          name_of(*call[0]).name == k.name() &&
-          current(c).peek_local(intern_name(c, k.name())) ==
-              &current(c).scopes.front().locals[params.size() - 1] &&
-          compiles_to_plain_call(c, *call[0], 1)) {
-        resumed_value = call[1];
-      }
+  {
+    NotTail scope(c);
+    for (const auto& [form, slot] : patterns) {
+      current(c).emit_instruction(Opcode::GetLocal, slot);
+      QV_TRY(compile_destructure(c, *form));
     }
   }
-  bool resumes_in_tail = false;
-  bool ignores_continuation = false;
-  if (resumed_value == nullptr) {
-    QV_TRY(compile_body(c, body));
-    ignores_continuation = !params.empty() && unwrap(*params.back()).kind() == FormKind::Symbol &&
-                           !unwrap(*params.back()).ns() && continuation_lookups() == lookups_before;
-  } else {
-    const auto k_slot = static_cast<std::uint8_t>(params.size() - 1);
-    {
-      NotTail scope(c);
-      for (const Form* form : body.first(body.size() - 1)) {
-        QV_TRY(compile_expr(c, *form));
-        current(c).emit_instruction(Opcode::Pop);
-      }
-      current(c).emit_instruction(Opcode::GetLocal, k_slot);
-      QV_TRY(compile_expr(c, *resumed_value));
-    }
-    current(c).record_span(span_of(*body.back()));
-    current(c).emit_instruction(Opcode::Resume);
-    // Any other use of the continuation (a read, a capture by an inner function, a macro's
-    // expansion naming it) needs the captured one: the clause then runs as every other does.
-    resumes_in_tail = continuation_lookups() == lookups_before;
-  }
-  // Every read of the continuation was the callee of a call (the final Resume reads none).
+  // A call of the continuation with one value in the clause's tail position, through whatever
+  // form puts it there, compiles to Resume (compile_tail_resume).
+  QV_TRY(compile_body(c, body));
+  const bool names_continuation = continuation_lookups() != lookups_before;
+  const std::uint32_t tail_resumes = current(c).tail_resumes;
+  // Resumed only from tail position and named nowhere else (no read, no capture by an inner
+  // function, no macro expansion naming it but as such a call): the clause may run in place,
+  // above the perform, and a Resume there gives the perform its value at once.
+  const bool resumes_in_tail = named_continuation && tail_resumes > 0 && !names_continuation;
+  const bool ignores_continuation = named_continuation && tail_resumes == 0 && !names_continuation;
+  // Every read of the continuation was the callee of a call (a Resume reads none).
   const bool only_calls_continuation =
       named_continuation &&
       continuation_lookups() - lookups_before == current(c).continuation_calls;
+  // Run in place, a clause that reaches its end without resuming (a branch that does not resume,
+  // `(when c (k x))` with c false) ends its `with-handler` form with its value, as a clause that
+  // captured would: this word does it. Elsewhere it does nothing and the Return follows.
+  if (resumes_in_tail) current(c).emit_instruction(Opcode::Resume, kClauseExit);
   current(c).emit_instruction(Opcode::Return);
   Prototype proto = finish_function(c);
   proto.resumes_in_tail = resumes_in_tail ? 1 : 0;
@@ -154,6 +133,34 @@ CompileResult compile_handler_clause(Compiler& c, FormSpan params, FormSpan body
   // At most 255 captures (add_upvalue refuses more); an index past 16 bits becomes a template
   // closure once the compilation is adopted.
   return emit_closure(c, captures, index, nullptr, std::nullopt);
+}
+
+CompileResult compile_tail_resume(Compiler& c, std::size_t level, const Form& value,
+                                  const Span& span) {
+  FunctionContext& clause = c.contexts[level];
+  const std::uint8_t slot = clause.scopes.front().locals[*clause.continuation_param].slot;
+  // Read without a lookup, so that the clause still counts as naming it nowhere else; from a
+  // `match` clause function it is captured, in place as the nil the clause's slot holds there,
+  // which Resume does not read.
+  ++clause.tail_resumes;
+  if (level + 1 == c.contexts.size()) {
+    current(c).emit_instruction(Opcode::GetLocal, slot);
+  } else {
+    UpvalueDesc desc{0, slot};
+    std::uint8_t index = 0;
+    for (std::size_t k = level + 1; k < c.contexts.size(); ++k) {
+      QV_TRY_ASSIGN(index, c.contexts[k].add_upvalue(desc));
+      desc = UpvalueDesc{1, index};
+    }
+    current(c).emit_instruction(Opcode::GetUpvalue, index);
+  }
+  {
+    NotTail scope(c);
+    QV_TRY(compile_expr(c, value));
+  }
+  current(c).record_span(span);
+  current(c).emit_instruction(Opcode::Resume);
+  return {};
 }
 
 CompileResult compile_effect(Compiler& c, FormSpan items) {

@@ -106,13 +106,21 @@ CompileResult compile_match_function(Compiler& c, FormSpan items, const Span& he
   };
   std::vector<Clause> clauses;
   clauses.reserve(items.size() / 2);
+  // Called by TailCall from a handler clause's tail position, the function runs in the clause's
+  // frame: a clause run in place that ends here without resuming ends its `with-handler` form
+  // (the exit word, as at the clause's own end).
+  const FunctionContext& outer = current(c);
+  const bool for_clause = outer.in_tail_position &&
+                          (outer.continuation_param.has_value() || outer.resumes_for_enclosing);
   for (std::size_t i = 2; i + 1 < items.size(); i += 2) {
     push_function(c, name, 1, false);
+    current(c).resumes_for_enclosing = for_clause;
     current(c).push_scope();
     BoundNames bound;
     QV_TRY_ASSIGN(Pattern pattern, compile_match_pattern(c, *items[i], bound));
     // The body is the clause function's value: a `match` or call in it is a tail call.
     QV_TRY(compile_expr(c, *items[i + 1]));
+    if (for_clause) current(c).emit_instruction(Opcode::Resume, 1);
     current(c).emit_instruction(Opcode::Return);
     clauses.push_back(Clause{finish_function(c), std::move(pattern)});
   }

@@ -232,8 +232,9 @@ enum class FrameKind : std::uint8_t {
   // Pushed by resuming a continuation: ends its run when ip reaches stop_ip.
   Boundary = 1,
   // A handler clause that resumes in tail position, run in place above the perform it handles:
-  // nothing was captured or cut, its handler index names the busy entry, and its Resume (or a
-  // return) ends it with the value of the perform.
+  // nothing was captured or cut, its handler index names the busy entry, and its Resume ends it
+  // with the value of the perform. Its return (or its exit word) without resuming cuts the
+  // suspended computation below it and ends the entry's `with-handler` form (leave_in_place).
   InPlace = 2,
   // A handler clause that never names its continuation: the perform captured nothing but cut the
   // stacks as usual. Its handler index names its entry and its abort target (with no

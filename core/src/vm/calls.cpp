@@ -499,10 +499,7 @@ void drop_handlers_of_top_frame(Vm& vm) {
 }
 
 bool return_from_frame_slow(Vm& vm, Value result) {
-  if (vm.frames.back().kind == FrameKind::InPlace) {
-    finish_in_place(vm, result);
-    return false;
-  }
+  if (vm.frames.back().kind == FrameKind::InPlace) return leave_in_place(vm, result);
   if (vm.frames.back().kind == FrameKind::AbortOnly) {
     const CallFrame frame = vm.frames.back();
     vm.frames.pop_back();

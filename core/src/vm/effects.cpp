@@ -612,6 +612,23 @@ void finish_in_place(Vm& vm, Value result) {
   vm.stack.push_back(result);
 }
 
+bool leave_in_place(Vm& vm, Value result) {
+  const std::size_t i = vm.frames.back().handler_index;
+  if (i >= vm.handlers.size()) [[unlikely]] {
+    // Whatever took the entry away cut the frames above it as well; should one stay, it ends as
+    // a clause in place always ended before.
+    finish_in_place(vm, result);
+    return false;
+  }
+  vm.frames.pop_back();
+  // The entry's heights are those of the perform: it was busy all the while, so no perform or
+  // resumption of it has moved them since.
+  const HandlerEntry& entry = vm.handlers[i];
+  const AbortTarget target{HeapKey{}, entry.stack_height, entry.frame_count, entry.resume_ip};
+  cut_stacks(vm, target.stack_height, target.frame_count, i + 1);
+  return return_from_clause(vm, target, result, i);
+}
+
 bool return_into_resumption(Vm& vm, Value result) {
   const std::size_t depth = vm.frames.size();
   if (depth < 3 || vm.handlers.empty()) return false;
@@ -790,7 +807,7 @@ void start_in_place(Vm& vm, std::size_t i, HeapKey clause, std::uint32_t body,
                     std::uint32_t locals, std::size_t argc) {
   ValueStack& st = vm.stack;
   const auto base = static_cast<std::uint32_t>(st.size() - argc);
-  // The continuation's slot: the clause never reads it but in its Resume.
+  // The continuation's slot: the clause never reads it but in its Resume words.
   st.push_nils(locals - static_cast<std::uint32_t>(argc));
   CallFrame frame;
   frame.kind = FrameKind::InPlace;

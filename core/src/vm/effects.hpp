@@ -64,6 +64,11 @@ void end_resumptions(Vm& vm, std::vector<std::pair<std::uint64_t, std::uint32_t>
 // Ends the top frame, a clause run in place (FrameKind::InPlace), with `result` as the value of
 // the perform it handled; its entry is free again.
 void finish_in_place(Vm& vm, Value result);
+// Ends the top frame, a clause run in place, that returns `result` without resuming: the
+// computation it suspended lies below it on the stacks, where a capture would have taken it
+// from, and goes as a captured one goes when its clause returns (return_from_clause). Answers
+// true when no frame is left.
+bool leave_in_place(Vm& vm, Value result);
 // The return of a handler clause's frame (already popped) with `result`: into the resumption it
 // ran in, or out of its `with-handler` form. Answers true when no frame is left.
 // `entry` is the position of the clause's handler entry when the frame knows it (AbortOnly);

@@ -91,8 +91,9 @@
 //     live in the machine rather than in locals of this function: as locals, they cost every
 //     other path registers (`fib` slowed down by a tenth).
 //     A perform whose clause resumes in tail position pushes and counts its in-place frame the
-//     same way, and the clause's Resume pops it: such a clause's code reaches its Return only
-//     after a Resume, which in place has already ended the frame, so no Return meets it.
+//     same way, and the clause's Resume pops it. A path of such a clause that does not resume
+//     reaches the clause's exit word (Resume with operand a set) before its Return, and the exit
+//     ends the in-place frame out of the loop body: no Return meets a counted in-place frame.
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -1360,6 +1361,19 @@ redispatch:
     DISPATCH();
   }
   OP(Resume) {
+    if (Instruction(word).a() != 0) [[unlikely]] {
+      // A clause's exit, before its Return: run in place, the clause ends without resuming, and
+      // its `with-handler` form ends with its value (leave_in_place), as a captured clause's
+      // return ends it. Anywhere else the Return that follows runs.
+      if (vm.frames.back().kind != FrameKind::InPlace) DISPATCH();
+      NEED(1);
+      result = *--sp;
+      OUT();
+      if (return_from_frame(vm, result)) goto done;
+      END_TEST();
+      IN();
+      DISPATCH();
+    }
     // A clause the loop started in place (above) gives the perform its value, as
     // finish_in_place does: the registers the perform left come back, as at an inline return.
     // Counted frames are the top ones (rule 15), so a counted in-place frame on top is this one.
