@@ -113,6 +113,9 @@ void note_continuation_call(Compiler& c, std::string_view name);
 // tail position of the clause itself, or of `match` clause functions that run in its frame
 // (FunctionContext::resumes_for_enclosing).
 std::optional<std::size_t> tail_resume_level(Compiler& c, std::string_view name, std::size_t argc);
+// Resume's operand a: 0 for a resumption, this for the exit word a handler clause that may run
+// in place ends with before its Return (compile_handler_clause).
+inline constexpr std::uint8_t kClauseExit = 1;
 // Compiles such a call: the continuation, the value, then Resume.
 CompileResult compile_tail_resume(Compiler& c, std::size_t level, const Form& value,
                                   const Span& span);

@@ -20,8 +20,6 @@ constexpr std::size_t kMaxPerformArguments = 255;
 constexpr std::size_t kMaxClauseParameters = 255;
 constexpr std::size_t kMaxOperations = 0xFFFF / 2;
 constexpr std::size_t kMaxClauses = 0xFFFF;
-// Resume's operand a: 0 for a resumption, this for a clause's exit (see compile_handler_clause).
-constexpr std::uint8_t kClauseExit = 1;
 
 constexpr const char* kNamedEffectOnly = "with-handler requires a named effect; local effects from "
                                          "let bindings are not supported — use def instead";

@@ -120,7 +120,7 @@ CompileResult compile_match_function(Compiler& c, FormSpan items, const Span& he
     QV_TRY_ASSIGN(Pattern pattern, compile_match_pattern(c, *items[i], bound));
     // The body is the clause function's value: a `match` or call in it is a tail call.
     QV_TRY(compile_expr(c, *items[i + 1]));
-    if (for_clause) current(c).emit_instruction(Opcode::Resume, 1);
+    if (for_clause) current(c).emit_instruction(Opcode::Resume, kClauseExit);
     current(c).emit_instruction(Opcode::Return);
     clauses.push_back(Clause{finish_function(c), std::move(pattern)});
   }
