@@ -12,6 +12,8 @@
 #include "value/heap.hpp"
 #include "value/keys.hpp"
 #include "value/strings.hpp"
+#include "util/storage_account.hpp"
+#include "util/utf8.hpp"
 
 #include "test_roots.hpp"
 
@@ -1038,6 +1040,28 @@ TEST_F(HashConsTest, StringsAndVariantsIntern) {
   EXPECT_NE(v1.as.key, v3.as.key);
 }
 
+// A text read by position carries its count and offset table; neither takes part in hashing,
+// equality or hash-consing: the text interns to the same object as the same text never read.
+TEST_F(HashConsTest, StringsInternAlikeWhetherReadByPositionOrNot) {
+  std::string text;
+  for (int i = 0; i < 40; ++i)
+    text += "\xC3\xA9\xF0\x9F\x98\x80"; // é and a 4-byte face: an offset table once read
+  for (const std::string& t : {text, std::string(200, 'a'), std::string("\xC3\xA9t\xC3\xA9")}) {
+    SCOPED_TRACE(t.size());
+    SmallString read = *SmallString::from(t);
+    (void)read.offset_of_scalar(read.scalar_count() - 1);
+    const Value plain = insert_string(heap, t);
+    roots.values.push_back(plain);
+    const Value measured = Value::object(heap_insert(heap, HeapObject(StringObject{read})));
+    roots.values.push_back(measured);
+    EXPECT_EQ(**hash_value_structural(heap, plain), **hash_value_structural(heap, measured));
+    const HeapKey a = intern_string(heap, read);
+    const HeapKey b = intern_string(heap, *SmallString::from(t));
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(*string_view_of(heap, Value::object(a)), t);
+  }
+}
+
 TEST_F(HashConsTest, DeepUnsharedNestingIsAnOrderlyError) {
   Value v = Value::nil();
   for (int i = 0; i < 50000; ++i)
@@ -1277,6 +1301,71 @@ TEST(SmallStringTest, MovesAndAssignmentsKeepTextAndCounts) {
   EXPECT_EQ(c.view(), "a shared text buffer");
   c = c;
   EXPECT_EQ(c.view(), "a shared text buffer");
+}
+
+std::string repeat(std::string_view piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i)
+    out.append(piece);
+  return out;
+}
+
+// Positions by character answer what a walk from the start answers, whichever way the text is
+// held: inline, a long text of one-byte characters (found by arithmetic), a long text of wider
+// ones at or below the stride (walked) and above it (an offset table, made on the first read and
+// shared by every copy). Ill-formed bytes count one character per maximal subpart either way.
+TEST(SmallStringTest, CharacterPositionsInEveryRepresentation) {
+  constexpr std::size_t stride = SmallString::kIndexStride;
+  const std::string e_acute = "\xC3\xA9";          // 2 bytes
+  const std::string euro = "\xE2\x82\xAC";         // 3 bytes
+  const std::string face = "\xF0\x9F\x98\x80";     // 4 bytes
+  const std::string combining = "e\xCC\x81";       // e and a combining acute: two characters
+  struct Case {
+    const char* what;
+    std::string text;
+    bool indexed; // an offset table once a position has been read
+  };
+  const Case cases[] = {
+      {"empty", "", false},
+      {"inline ascii", "elevenbytes", false},
+      {"inline wide", face + euro + "ab", false},
+      {"long ascii", repeat("abcdefgh", 1000), false},
+      {"ill-formed bytes, one byte each", repeat("a\xFF", 40), false},
+      {"wide, one below the stride", repeat(e_acute, stride - 1), false},
+      {"wide, at the stride", repeat(e_acute, stride - 1) + "z", false},
+      {"wide, one above the stride", repeat(e_acute, stride) + "z", true},
+      {"4-byte characters", repeat(face, 3 * stride + 5), true},
+      {"combining marks", repeat(combining, 50), true},
+      {"mixed widths", repeat("a" + e_acute + euro + face, 100), true},
+      {"ascii then one wide at the end", repeat("x", 5000) + euro, true},
+      {"truncated sequences", repeat("\xE2\x82" "a" "\xF0\x9F\x98", 30), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::uint64_t held = storage_bytes_held();
+    {
+      const SmallString s = *SmallString::from(c.text);
+      const SmallString before = s; // a copy made before the table: it shares the block
+      const std::size_t count = utf8_count_scalars(c.text);
+      EXPECT_EQ(s.scalar_count(), count);
+      EXPECT_FALSE(s.has_offset_index());
+      // Every position, the end and past it, in an order that does not favour a forward walk.
+      for (std::size_t k = 0; k <= count + 2; ++k) {
+        const std::size_t n = (k * 7919) % (count + 3);
+        ASSERT_EQ(s.offset_of_scalar(n), utf8_offset_of_scalar(c.text, n)) << "position " << n;
+      }
+      EXPECT_EQ(s.offset_of_scalar(count), c.text.size());
+      EXPECT_EQ(s.offset_of_scalar(count + 1), kUtf8NoOffset);
+      EXPECT_EQ(s.has_offset_index(), c.indexed);
+      EXPECT_EQ(before.has_offset_index(), c.indexed);
+      const SmallString after = s;
+      EXPECT_EQ(after.offset_of_scalar(count / 2), utf8_offset_of_scalar(c.text, count / 2));
+      EXPECT_EQ(after.view(), c.text);
+      EXPECT_TRUE(after == *SmallString::from(c.text)); // equality is by bytes only
+    }
+    // The table is counted while it lives and given back with the last copy of the text.
+    EXPECT_EQ(storage_bytes_held(), held);
+  }
 }
 
 TEST(SmallStringTest, TextBeyondASigned32BitCountIsRefused) {

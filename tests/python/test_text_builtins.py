@@ -1,5 +1,6 @@
-"""The text builtins against Python's own answers: `parse-double` against `float()` and
-`upper-case`/`lower-case` against `str.upper`/`str.lower`, on random input.
+"""The text builtins against Python's own answers: `parse-double` against `float()`,
+`upper-case`/`lower-case` against `str.upper`/`str.lower`, and `nth`, `subs`, `count` and
+`string-length` against indexing and slicing of `str`, on random input.
 
 Deliberate differences, kept out of the comparisons:
 - `float()` accepts more than the language's number grammar (white space around the text,
@@ -106,3 +107,28 @@ def test_case_mapping_agrees_with_python(shared_bare, text):
     assume(known_to_python(text))
     assert call(shared_bare, "upper-case", text) == text.upper()
     assert call(shared_bare, "lower-case", text) == text.lower()
+
+
+# Short texts, long ones of any characters, and long ones of a few characters of every width and
+# a combining mark: positions are found by a walk, by arithmetic or through an offset table.
+position_texts = st.one_of(
+    st.text(max_size=20),
+    st.text(min_size=30, max_size=300),
+    st.lists(st.sampled_from(["a", "\u00e9", "\u20ac", "\U0001F600", "e\u0301"]),
+             min_size=10, max_size=200).map("".join),
+)
+
+
+@settings(max_examples=300, deadline=None)
+@given(text=position_texts, data=st.data())
+def test_character_positions_agree_with_python(shared_bare, text, data):
+    n = len(text)
+    positions = data.draw(st.lists(st.integers(min_value=0, max_value=n + 2), min_size=2,
+                                   max_size=6))
+    i, j = positions[0], positions[1]
+    shared_bare.define("text", text)
+    shared_bare.define("positions", positions)
+    got = shared_bare.eval(
+        f"[(string-length text) (count text) (map (fn [k] (nth text k)) positions)"
+        f" (subs text {i}) (subs text {i} {j})]")
+    assert got == [n, n, [text[k] if k < n else None for k in positions], text[i:], text[i:j]]

@@ -5,6 +5,15 @@
 // count increment, not a byte copy). The count is not atomic: a string belongs to one machine,
 // and a machine runs on one thread. The form depends on the byte length only and never shows in
 // behaviour.
+//
+// Builtins read text by character position (nth, subs, count), and a program that cuts a long text
+// piece by piece would walk it from the start on every cut. So a block also remembers, once first
+// asked, its character count (decode steps, see util/utf8.hpp); a text whose every character is
+// one byte (ASCII) then finds a position by arithmetic. A longer text with wider characters gets,
+// on its first positional read, a table of the byte offset of every kIndexStride-th character,
+// kept with the block: a position costs at most kIndexStride - 1 decode steps from there. Inline
+// text is short enough to walk. Neither the count nor the table shows in behaviour; both are
+// made by a read of an immutable text, so they belong to the shared block, not to one copy.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +23,7 @@
 #include <string_view>
 
 #include "util/stretched_copy.hpp"
+#include "util/utf8.hpp"
 #include "value/fault.hpp"
 
 namespace quorvex {
@@ -23,6 +33,9 @@ public:
   static constexpr std::size_t kInlineMax = 11;
   // Lengths are signed 32-bit counts wherever text crosses a boundary; longer text is refused.
   static constexpr std::size_t kMaxSize = 0x7FFFFFFF;
+  // Characters between two entries of a long text's offset table; a text of at most this many
+  // characters never gets one.
+  static constexpr std::size_t kIndexStride = 32;
 
   SmallString() noexcept = default;
 
@@ -68,6 +81,15 @@ public:
   }
   std::string_view view() const noexcept { return {data(), len_}; }
 
+  // The number of decode steps over the text: its character count when it is valid UTF-8
+  // (utf8_count_scalars). Counted once per block.
+  std::size_t scalar_count() const noexcept;
+  // Byte offset where character `n` (from 0) starts; size() when n equals the count, and
+  // kUtf8NoOffset past it (utf8_offset_of_scalar).
+  std::size_t offset_of_scalar(std::size_t n) const noexcept;
+  // Whether the block holds an offset table (tests look at the threshold).
+  bool has_offset_index() const noexcept { return !is_inline() && block()->index != nullptr; }
+
   // Whether both hold the same shared block (false for inline text).
   bool shares_buffer_with(const SmallString& other) const noexcept {
     return !is_inline() && !other.is_inline() && block() == other.block();
@@ -78,10 +100,21 @@ public:
   }
 
 private:
+  static constexpr std::uint32_t kUncounted = 0xFFFFFFFF; // above kMaxSize: never a count
+
   struct Block {
     std::size_t refs;
+    std::uint32_t scalars = kUncounted;
+    // Entry j: the byte offset of character j * kIndexStride; made on the first positional read
+    // of a text of more than kIndexStride characters that are not all one byte wide.
+    std::uint32_t* index = nullptr;
     char* text() { return reinterpret_cast<char*>(this + 1); }
   };
+  static std::size_t index_entries(std::size_t scalars) {
+    return (scalars + kIndexStride - 1) / kIndexStride;
+  }
+  std::size_t block_scalars() const noexcept;
+  const std::uint32_t* block_index() const noexcept;
 
   Block* block() const noexcept {
     Block* b;

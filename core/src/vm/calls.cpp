@@ -92,7 +92,7 @@ std::expected<bool, VmError> match_seq(Vm& vm, std::uint32_t body, const Pattern
   } else if (const StringObject* str = heap_get_as<StringObject>(vm.heap, value)) {
     // A string of the wrong length is refused before any character of it is made: a long text
     // tried against a short pattern would otherwise cost an object per character.
-    n = utf8_count_scalars(str->text.view());
+    n = str->text.scalar_count();
     if ((!has_rest && n != m) || (has_rest && n < m)) return false;
     std::string text(str->text.view());
     from_string = true;

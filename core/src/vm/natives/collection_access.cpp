@@ -23,13 +23,13 @@ namespace {
 // The character at scalar position `index` as a new one-character string, or none out of range.
 std::expected<std::optional<Value>, VmError> string_char_at(Heap& heap, const Value& text_value,
                                                             std::int64_t index) {
-  const std::optional<std::string_view> text = string_view_of(heap, text_value);
+  const SmallString* text = string_text(heap, text_value);
   if (index < 0) return std::nullopt;
-  const std::size_t offset = utf8_offset_of_scalar(*text, static_cast<std::size_t>(index));
+  const std::size_t offset = text->offset_of_scalar(static_cast<std::size_t>(index));
   if (offset == kUtf8NoOffset || offset >= text->size()) return std::nullopt;
   // The text lives in the slot table, which the allocation below may move: copy the character.
   char bytes[4];
-  const std::size_t length = utf8_decode(*text, offset).length;
+  const std::size_t length = utf8_decode(text->view(), offset).length;
   std::memcpy(bytes, text->data() + offset, length);
   Guarded<Value> made = alloc_string_from_slice(heap, bytes, length);
   if (!made) return std::unexpected(to_vm_error(made.error()));
@@ -195,7 +195,7 @@ std::optional<std::size_t> collection_size(const Heap& heap, const Value& v) {
   if (object == nullptr) return std::nullopt;
   switch (object->kind()) {
   case ObjectKind::String:
-    return utf8_count_scalars(object->get_if<StringObject>()->text.view());
+    return object->get_if<StringObject>()->text.scalar_count();
   case ObjectKind::Seq:
     return object->get_if<SeqObject>()->items.size();
   case ObjectKind::Set:

@@ -274,22 +274,22 @@ NativeResult builtin_subs(Vm& vm, const Value* args, std::size_t argc) {
     end_index = args[2].as.integer;
   }
   const std::string_view text = checked->view();
-  const std::size_t length = utf8_count_scalars(text);
+  const std::size_t length = checked->text().scalar_count();
   const std::size_t start =
       std::min(static_cast<std::uint64_t>(args[1].as.integer), static_cast<std::uint64_t>(length));
   const std::size_t end = end_index ? std::min(static_cast<std::uint64_t>(*end_index),
                                                static_cast<std::uint64_t>(length))
                                     : length;
   if (start >= end) return string_result(vm, std::string());
-  const std::size_t from = utf8_offset_of_scalar(text, start);
-  const std::size_t to = utf8_offset_of_scalar(text, end);
+  const std::size_t from = checked->text().offset_of_scalar(start);
+  const std::size_t to = checked->text().offset_of_scalar(end);
   return lift_fault(alloc_string(vm.heap, text.substr(from, to - from)));
 }
 
 NativeResult builtin_string_length(Vm& vm, const Value* args, std::size_t argc) {
-  const std::optional<std::string_view> text = string_view_of(vm.heap, args[0]);
-  if (!text) return type_error("string-length requires a string");
-  return Value::from_int(static_cast<std::int64_t>(utf8_count_scalars(*text)));
+  const SmallString* text = string_text(vm.heap, args[0]);
+  if (text == nullptr) return type_error("string-length requires a string");
+  return Value::from_int(static_cast<std::int64_t>(text->scalar_count()));
 }
 
 // Pieces between non-overlapping occurrences of the separator, empty pieces kept. An empty

@@ -66,6 +66,7 @@ public:
   operator std::string_view() const noexcept { return text_.view(); }
   std::size_t size() const noexcept { return text_.size(); }
   bool empty() const noexcept { return text_.empty(); }
+  const SmallString& text() const noexcept { return text_; }
 
 private:
   SmallString text_;
