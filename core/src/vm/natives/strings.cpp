@@ -34,6 +34,50 @@ NativeResult string_result(Vm& vm, std::string&& text) {
   return lift_fault(alloc_string_owned(vm.heap, std::move(text)));
 }
 
+// The text that str, format, join and pr-str build goes into a buffer kept from call to call and
+// is then copied once into the new string: built in a fresh std::string, a line of text would
+// grow, and allocate, several times on its way to its length. A builder opened while another is
+// open (no printer calls back into the machine, but nothing here depends on that) uses a buffer
+// of its own, and a buffer grown past kKeepBytes is given back when its builder closes.
+class TextBuilder {
+public:
+  TextBuilder() {
+    Shared& shared = shared_buffer();
+    if (!shared.busy) {
+      shared.busy = true;
+      shared.text.clear();
+      out_ = &shared.text;
+      holds_shared_ = true;
+    }
+  }
+  ~TextBuilder() {
+    if (!holds_shared_) return;
+    Shared& shared = shared_buffer();
+    if (shared.text.capacity() > kKeepBytes) std::string().swap(shared.text);
+    shared.busy = false;
+  }
+  TextBuilder(const TextBuilder&) = delete;
+  TextBuilder& operator=(const TextBuilder&) = delete;
+
+  std::string& text() { return *out_; }
+  NativeResult result(Vm& vm) { return lift_fault(alloc_string(vm.heap, *out_)); }
+
+private:
+  static constexpr std::size_t kKeepBytes = std::size_t{1} << 16;
+  struct Shared {
+    std::string text;
+    bool busy = false;
+  };
+  static Shared& shared_buffer() {
+    thread_local Shared shared;
+    return shared;
+  }
+
+  std::string own_;
+  std::string* out_ = &own_;
+  bool holds_shared_ = false;
+};
+
 // Appends a display form, refusing to go on once the text is longer than any string may be: a
 // few arguments repeated many times would otherwise build an arbitrarily large one.
 std::optional<VmError> append_display_bounded(const PrintEnv& env, const Value& v,
@@ -203,20 +247,23 @@ NativeResult test_affix(Vm& vm, const Value* args, Affix affix_kind) {
 } // namespace
 
 NativeResult builtin_str(Vm& vm, const Value* args, std::size_t argc) {
-  std::string out;
+  TextBuilder builder;
+  std::string& out = builder.text();
   const PrintEnv env = print_env(vm);
   for (std::size_t i = 0; i < argc; ++i) {
     if (auto failed = append_display_bounded(env, args[i], out)) {
       return std::unexpected(std::move(*failed));
     }
   }
-  return string_result(vm, std::move(out));
+  return builder.result(vm);
 }
 
 NativeResult builtin_pr_str(Vm& vm, const Value* args, std::size_t argc) {
-  Guarded<std::string> text = print_readable(print_env(vm), args[0]);
-  if (!text) return std::unexpected(to_vm_error(text.error()));
-  return string_result(vm, std::move(*text));
+  TextBuilder builder;
+  if (Guarded<void> done = append_readable(print_env(vm), args[0], builder.text()); !done) {
+    return std::unexpected(to_vm_error(done.error()));
+  }
+  return builder.result(vm);
 }
 
 // %s, %d and %f all insert the next argument's display form; the letter only marks the place.
@@ -225,8 +272,8 @@ NativeResult builtin_format(Vm& vm, const Value* args, std::size_t argc) {
   if (!template_text) return std::unexpected(std::move(template_text.error()));
   const std::string_view t = *template_text;
   const PrintEnv env = print_env(vm);
-  std::string out;
-  out.reserve(t.size());
+  TextBuilder builder;
+  std::string& out = builder.text();
   std::size_t next_arg = 1;
   std::size_t i = 0;
   while (i < t.size()) {
@@ -259,7 +306,7 @@ NativeResult builtin_format(Vm& vm, const Value* args, std::size_t argc) {
       i = percent + 1;
     }
   }
-  return string_result(vm, std::move(out));
+  return builder.result(vm);
 }
 
 NativeResult builtin_subs(Vm& vm, const Value* args, std::size_t argc) {
@@ -342,7 +389,8 @@ NativeResult builtin_join(Vm& vm, const Value* args, std::size_t argc) {
   if (seq == nullptr) return type_error("join requires a sequence");
   const ValueVector items = seq->items;
   const PrintEnv env = print_env(vm);
-  std::string out;
+  TextBuilder builder;
+  std::string& out = builder.text();
   bool first = true;
   for (const Value& item : items) {
     if (auto stop = count_native_step(vm)) return std::unexpected(std::move(*stop));
@@ -352,7 +400,7 @@ NativeResult builtin_join(Vm& vm, const Value* args, std::size_t argc) {
       return std::unexpected(std::move(*failed));
     }
   }
-  return string_result(vm, std::move(out));
+  return builder.result(vm);
 }
 
 NativeResult builtin_trim(Vm& vm, const Value* args, std::size_t argc) {
