@@ -63,6 +63,7 @@ def parse_args(argv):
         if hasattr(kind, "CHILD_OPTION"):
             p.add_argument(kind.CHILD_OPTION, dest=child_dest(kind), choices=sorted(kind.BY_NAME),
                            help=argparse.SUPPRESS)
+    p.add_argument(suite.CELL_OPTION, dest="suite_cell", help=argparse.SUPPRESS)
     args = p.parse_args(argv)
     if args.quick:
         args.reps = 1
@@ -88,6 +89,8 @@ def print_header(args, qv_reason: str | None, lua: Lua) -> None:
 
 def main(argv=None) -> int:
     args = parse_args(argv)
+    if args.suite_cell:
+        return suite.serve_timed_cell(args.suite_cell)
     for kind in KINDS:
         child = getattr(args, child_dest(kind), None)
         if child:

@@ -2,6 +2,9 @@
 
 from __future__ import annotations
 
+import base64
+import pickle
+import select
 import statistics
 import subprocess
 import sys
@@ -89,6 +92,8 @@ def measure_side_by_side(
     def timed(thunk: Thunk) -> tuple[float, Any]:
         start = time.perf_counter_ns()
         result = thunk()
+        if isinstance(result, SelfTimed):
+            return result.seconds, result.result
         return (time.perf_counter_ns() - start) * 1e-9, result
 
     wanted = []
@@ -137,6 +142,96 @@ def measure_side_by_side(
         if thunk is not None:
             cells[i] = Cell(seconds=statistics.median(samples[i]) / ops, runs=wanted[i])
     return cells
+
+
+@dataclass
+class SelfTimed:
+    """What a cell that times itself answers: a run in another process, timed there."""
+
+    seconds: float
+    result: Any
+
+
+class CellProcess:
+    """A cell kept in a child process of its own (`run.py OPTION SPEC`), run once per call.
+
+    Two runtimes in one process share its C library's allocator, and one that leaves the heap
+    fragmented slows the other for as long as the process lives: a cell measured after another
+    language's cell in the same process would carry that language's footprint. In a process of
+    its own a cell still takes its turn in the rounds, so the side-by-side ratios keep the same
+    drift in every column.
+
+    The child prints `ready` once it has set up (or `problem TEXT`), then answers each `run`
+    line with `ok SECONDS PICKLE` (the answer, pickled, base64) or `error TEXT`.
+    """
+
+    def __init__(self, option: str, spec: str, timeout: float):
+        self.timeout = timeout
+        self.proc = subprocess.Popen(  # noqa: S603
+            [sys.executable, str(RUN_PY), option, spec],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        )
+        line = self._read()
+        if line.startswith("problem "):
+            self.close()
+            raise RuntimeError(line[len("problem "):])
+        if line != "ready":
+            raise RuntimeError(self._failure(line))
+
+    def _failure(self, line: str) -> str:
+        self.close()
+        if line:
+            return f"unexpected answer from the cell's process: {line[:80]}"
+        tail = (self.proc.stderr.read().strip().splitlines() or ["no output"])[-1]
+        return f"the cell's process ended (status {self.proc.returncode}): {tail}"
+
+    def _read(self) -> str:
+        ready, _, _ = select.select([self.proc.stdout], [], [], self.timeout)
+        if not ready:
+            self.close()
+            raise RuntimeError(f"the cell's process gave no answer in {self.timeout:.0f} s")
+        return self.proc.stdout.readline().strip()
+
+    def __call__(self) -> SelfTimed:
+        try:
+            self.proc.stdin.write("run\n")
+            self.proc.stdin.flush()
+        except BrokenPipeError:
+            raise RuntimeError(self._failure("")) from None
+        line = self._read()
+        if line.startswith("ok "):
+            _, seconds, data = line.split(" ", 2)
+            return SelfTimed(float(seconds), pickle.loads(base64.b64decode(data)))  # noqa: S301
+        if line.startswith("error "):
+            raise RuntimeError(line[len("error "):])
+        raise RuntimeError(self._failure(line))
+
+    def close(self) -> None:
+        if self.proc.poll() is None:
+            try:
+                self.proc.stdin.close()
+                self.proc.wait(timeout=10)
+            except (OSError, subprocess.TimeoutExpired):
+                self.proc.kill()
+                self.proc.wait()
+
+
+def serve_cell(thunk: Thunk) -> int:
+    """Child side of CellProcess, once the cell is set up: one timed run per `run` line."""
+    print("ready", flush=True)
+    for line in sys.stdin:
+        if line.strip() != "run":
+            break
+        try:
+            start = time.perf_counter_ns()
+            result = thunk()
+            seconds = (time.perf_counter_ns() - start) * 1e-9
+            data = base64.b64encode(pickle.dumps(result)).decode("ascii")
+        except Exception as exc:  # noqa: BLE001 - the cell's note, not the child's end
+            print(f"error {describe(exc)}".replace("\n", " "), flush=True)
+            continue
+        print(f"ok {seconds!r} {data}", flush=True)
+    return 0
 
 
 def run_child(option: str, name: str, tag: str, timeout: int,

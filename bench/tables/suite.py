@@ -13,7 +13,9 @@ not. A Lua table comes back as a list when its keys are 1..k, else as a dict.
 CPython's answer is the expected one: a quorvex or Lua answer that differs is WRONG and not
 timed. The cells of a program take turns (tables.common.measure_side_by_side), and each quorvex
 cell runs once at SMALL size in a child process first, so that a crash or a hang costs its row
-only. Each geometric mean is taken over the programs that have both of its times; the targets
+only. The quorvex and Lua cells are timed in processes of their own (tables.common.CellProcess):
+a runtime that leaves the C allocator's heap fragmented would otherwise slow the cells measured
+after it. Each geometric mean is taken over the programs that have both of its times; the targets
 are judged only when every program has all three.
 """
 
@@ -27,13 +29,16 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Callable
 
-from .common import HERE, Cell, Notes, Run, Thunk, cell_text, describe, measure, \
-    measure_side_by_side, print_columns, run_child as run_in_child
-from .runtimes import PROBE_TIMEOUT, load_quorvex
+from .common import HERE, Cell, CellProcess, Notes, Run, Thunk, cell_text, describe, measure, \
+    measure_side_by_side, print_columns, run_child as run_in_child, serve_cell
+from .runtimes import PROBE_TIMEOUT, load_lua, load_quorvex
 
 SUITE = HERE / "suite"
 LIST_TAG = " (suite)"
 CHILD_OPTION = "--suite-probe"
+# A timed quorvex or Lua cell runs in a process of its own: `run.py --suite-cell LANG:NAME`.
+CELL_OPTION = "--suite-cell"
+CELL_LANGS = ("qv", "lua")
 # `--only suite` selects every program of the table.
 GROUP = "suite"
 
@@ -179,6 +184,32 @@ def run_child(name: str, args) -> int:
     return 0
 
 
+def serve_timed_cell(spec: str) -> int:
+    """Child side of a cell measured in a process of its own (CELL_OPTION LANG:NAME)."""
+    lang, _, name = spec.partition(":")
+    if lang not in CELL_LANGS or name not in BY_NAME:
+        print(f"problem cannot run: no cell {spec}", flush=True)
+        return 0
+    try:
+        instance = Instance(BY_NAME[name], False)
+        if lang == "qv":
+            qv, reason = load_quorvex()
+            if qv is None:
+                print(f"problem cannot run: {reason}", flush=True)
+                return 0
+            thunk = instance.setup_qv(qv)
+        else:
+            lua = load_lua(install=False)
+            if lua.factory is None:
+                print(f"problem cannot run: {lua.reason}", flush=True)
+                return 0
+            thunk = instance.setup_lua(lua.factory)
+    except Exception as exc:  # noqa: BLE001
+        print(f"problem failed: setup: {describe(exc)}".replace("\n", " "), flush=True)
+        return 0
+    return serve_cell(thunk)
+
+
 # ---------------------------------------------------------------------------------------------
 # The table
 
@@ -195,6 +226,16 @@ def measure_program(program: Program, run: Run) -> tuple[Cell, Cell, Cell | None
     if problem:
         unchecked = Cell(problem="cannot run: CPython gave no answer to check against")
         return unchecked, Cell(problem=problem), unchecked if lua.factory else None
+    processes: list[CellProcess] = []
+
+    def in_process(lang: str) -> Callable[[], Thunk]:
+        def setup() -> Thunk:
+            # Generous: the first run is the check, and may be far over the budget.
+            processes.append(CellProcess(CELL_OPTION, f"{lang}:{program.name}",
+                                         max(600.0, 10 * args.budget)))
+            return processes[-1]
+        return setup
+
     setups: list[Callable[[], Thunk]] = [instance.setup_py]
     qv_cell: Cell | None = None
     if qv is None:
@@ -204,10 +245,16 @@ def measure_program(program: Program, run: Run) -> tuple[Cell, Cell, Cell | None
         if problem:
             qv_cell = Cell(problem=problem)
         else:
-            setups.append(lambda: instance.setup_qv(qv))
+            # --no-probe keeps every cell in this process (for a profiler, say).
+            setups.append((lambda: instance.setup_qv(qv)) if args.no_probe else in_process("qv"))
     if lua.factory:
-        setups.append(lambda: instance.setup_lua(lua.factory))
-    cells = measure_side_by_side(setups, 1, expected, args.reps, args.budget)
+        setups.append((lambda: instance.setup_lua(lua.factory)) if args.no_probe
+                      else in_process("lua"))
+    try:
+        cells = measure_side_by_side(setups, 1, expected, args.reps, args.budget)
+    finally:
+        for process in processes:
+            process.close()
     py = cells.pop(0)
     if qv_cell is None:
         qv_cell = cells.pop(0)
