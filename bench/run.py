@@ -64,6 +64,7 @@ def parse_args(argv):
             p.add_argument(kind.CHILD_OPTION, dest=child_dest(kind), choices=sorted(kind.BY_NAME),
                            help=argparse.SUPPRESS)
     p.add_argument(suite.CELL_OPTION, dest="suite_cell", help=argparse.SUPPRESS)
+    p.add_argument(languages.CELL_OPTION, dest="row_cell", help=argparse.SUPPRESS)
     args = p.parse_args(argv)
     if args.quick:
         args.reps = 1
@@ -91,6 +92,8 @@ def main(argv=None) -> int:
     args = parse_args(argv)
     if args.suite_cell:
         return suite.serve_timed_cell(args.suite_cell)
+    if args.row_cell:
+        return languages.serve_timed_cell(args.row_cell)
     for kind in KINDS:
         child = getattr(args, child_dest(kind), None)
         if child:

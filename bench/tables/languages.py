@@ -3,8 +3,10 @@
 Every cell's answer is checked before it is timed: a quorvex or Lua answer that differs from
 CPython's is WRONG and not timed. A cell that cannot run shows "failed" or "cannot run" with
 the reason below the table; the other columns still run. The cells of a row are timed in rounds
-in which they take turns. Before a quorvex cell runs in the runner's process, a small instance of
-it runs once in a child process, so that a crash or a hang costs that row only.
+in which they take turns. The quorvex and Lua cells are timed in processes of their own
+(tables.common.CellProcess), so that neither runtime's use of the C allocator slows the other's.
+Before a quorvex cell runs, a small instance of it runs once in a child process, so that a crash
+or a hang costs that row only.
 """
 
 from __future__ import annotations
@@ -15,15 +17,17 @@ import sys
 from typing import Callable
 
 from . import growth
-from .common import RUN_PY, Cell, Notes, Run, Thunk, cell_text, fmt_ratio, measure, \
-    measure_side_by_side, print_columns
+from .common import RUN_PY, Cell, CellProcess, Notes, Run, Thunk, cell_text, describe, \
+    fmt_ratio, measure, measure_side_by_side, print_columns, serve_cell
 from .language_rows import BY_NAME, ROWS, Bench
-from .runtimes import PROBE_TIMEOUT, Lua, load_quorvex, signal_name
+from .runtimes import PROBE_TIMEOUT, Lua, load_lua, load_quorvex, signal_name
 
 __all__ = ["BY_NAME", "ROWS"]
 
 LIST_TAG = ""
 CHILD_OPTION = "--probe"
+# A timed quorvex or Lua cell in a process of its own: `run.py --row-cell LANG:NAME`.
+CELL_OPTION = "--row-cell"
 
 
 def probe_quorvex(bench: Bench) -> str | None:
@@ -65,11 +69,46 @@ def run_child(name: str, args) -> int:
     return 0
 
 
+def serve_timed_cell(spec: str) -> int:
+    """Child side of a row's cell measured in a process of its own (CELL_OPTION LANG:NAME)."""
+    lang, _, name = spec.partition(":")
+    if lang not in ("qv", "lua") or name not in BY_NAME:
+        print(f"problem cannot run: no cell {spec}", flush=True)
+        return 0
+    bench = BY_NAME[name]
+    try:
+        if lang == "qv":
+            qv, reason = load_quorvex()
+            if qv is None:
+                print(f"problem cannot run: {reason}", flush=True)
+                return 0
+            thunk = bench.setup_qv(qv, False)
+        else:
+            lua = load_lua(install=False)
+            if lua.factory is None:
+                print(f"problem cannot run: {lua.reason}", flush=True)
+                return 0
+            thunk = bench.setup_lua(lua.factory, False)
+    except Exception as exc:  # noqa: BLE001
+        print(f"problem failed: setup: {describe(exc)}".replace("\n", " "), flush=True)
+        return 0
+    return serve_cell(thunk)
+
+
 def measure_rows(rows: list[Bench], run: Run) -> list[tuple[Bench, Cell, Cell, Cell | None]]:
     """(row, quorvex cell, CPython cell, Lua cell or None) of each row."""
     args, qv, lua = run.args, run.qv, run.lua
     progress = sys.stderr.isatty()
     measured = []
+    processes: list[CellProcess] = []
+
+    def in_process(lang: str, name: str) -> Callable[[], Thunk]:
+        def setup() -> Thunk:
+            timeout = max(600.0, 10 * args.budget)  # the first run is the check
+            processes.append(CellProcess(CELL_OPTION, f"{lang}:{name}", timeout))
+            return processes[-1]
+        return setup
+
     for bench in rows:
         if progress:
             print(f"  running {bench.title} ...", end="\r", file=sys.stderr, flush=True)
@@ -84,11 +123,19 @@ def measure_rows(rows: list[Bench], run: Run) -> list[tuple[Bench, Cell, Cell, C
             problem = None if args.no_probe else probe_quorvex(bench)
             if problem:
                 qv_cell = Cell(problem=problem)
-            else:
+            elif args.no_probe:  # every cell in this process (for a profiler, say)
                 setups.append(lambda b=bench: b.setup_qv(qv, False))
+            else:
+                setups.append(in_process("qv", bench.name))
         if lua.factory:
-            setups.append(lambda b=bench: b.setup_lua(lua.factory, False))
-        cells = measure_side_by_side(setups, bench.ops, expected, args.reps, args.budget)
+            setups.append((lambda b=bench: b.setup_lua(lua.factory, False)) if args.no_probe
+                          else in_process("lua", bench.name))
+        try:
+            cells = measure_side_by_side(setups, bench.ops, expected, args.reps, args.budget)
+        finally:
+            for process in processes:
+                process.close()
+            processes.clear()
         py = cells.pop(0)
         if qv_cell is None:
             qv_cell = cells.pop(0)
