@@ -24,7 +24,7 @@ std::string op_name(std::uint8_t op) {
   case number:                                                                                     \
     return #name;
 #include "bytecode/opcodes.def"
-#define QV_FUSED(byte, name, sequence, operands)                                                   \
+#define QV_FUSED(byte, name, first, word, operands, guard)                                             \
   case byte:                                                                                       \
     return #name;
 #include "vm/fused_words.def"
@@ -65,7 +65,7 @@ struct Shape {
 const Shape kShapes[] = {
     {"arithmetic on a local and a constant",
      "(defn f [x] (* (+ x 1) (- x 300)))",
-     "LocConstAdd LoadConst Add LocConstSub LoadConst Sub Mul Return",
+     "LocImmAdd LoadConst Add LocConstSub LoadConst Sub Mul Return",
      "GetLocal LoadConst Add GetLocal LoadConst Sub Mul Return"},
     {"comparison and branch",
      "(defn f [x y] (if (< x y) x y))",
@@ -77,8 +77,8 @@ const Shape kShapes[] = {
      "GetLocal LoadConst Le JumpIfFalse GetLocal Jump LoadConst Return"},
     {"loop with recur",
      "(defn f [n] (loop [i 0 acc 0] (if (< i n) (recur (+ i 1) (+ acc i)) acc)))",
-     "LoadConst SetLocal LoadConst SetLocal IntLoop GetLocal Lt JumpIfFalse GetLocal LoadConst "
-     "Add LocLocAddStore GetLocal Add SetLocal SetLocal Jump LoadConst Return LocalReturn "
+     "LoadConst SetLocal LoadConst SetLocal IntLoop GetLocal Lt JumpIfFalse LocImmAdd "
+     "LoadConst Add LocLocAdd GetLocal Add StoreJump SetLocal Jump LoadConst Return LocalReturn "
      "Return",
      "LoadConst SetLocal LoadConst SetLocal GetLocal GetLocal Lt JumpIfFalse GetLocal "
      "LoadConst Add GetLocal GetLocal Add SetLocal SetLocal Jump LoadConst Jump GetLocal "
@@ -94,21 +94,32 @@ const Shape kShapes[] = {
      "SetLocal Jump LoadConst Jump GetLocal Return"},
     {"a call of a global with one argument",
      "(defn g [x] x) (defn f [n] (g (- n 1)))",
-     "LocImmSubCall LoadConst Sub GetGlobalIndexed Call Return",
+     "LocImmSub LoadConst Sub GlobalCall Call Return",
      "GetLocal LoadConst Sub GetGlobalIndexed Call Return"},
     {"a call of a global with two arguments",
      "(defn g [x y] x) (defn f [a b] (+ (g a b) (g b a)))",
-     "LocLoc GetLocal GlobalCall Call LocLoc GetLocal GlobalCall Call AddReturn Return",
+     "LocLoc GetLocal GlobalCall Call LocLoc GetLocal GlobalCall Call Add Return",
      "GetLocal GetLocal GetGlobalIndexed Call GetLocal GetLocal GetGlobalIndexed Call Add "
      "Return"},
     {"a closure body reading captured values",
      "(defn mk [a b] (fn [x] (+ (* a x) b))) (def f (mk 2 3))",
-     "UpvalBodyMulAdd GetLocal Mul GetUpvalue Add Return",
+     "UpvalLocMul GetLocal Mul UpvalAdd Add Return",
      "GetUpvalue GetLocal Mul GetUpvalue Add Return"},
     {"a captured value and the value on top",
      "(defn mk [a] (fn [x] (- (inc x) a))) (def f (mk 2))",
-     "GetLocal GlobalCall Call UpvalSubReturn Sub Return",
+     "GetLocal GlobalCall Call UpvalSub Sub Return",
      "GetLocal GetGlobalIndexed Call GetUpvalue Sub Return"},
+    {"a loop counting down by a small integer",
+     "(defn f [n] (loop [i n acc 1] (if (> i 0) (recur (- i 2) (* acc i)) acc)))",
+     "GetLocal SetLocal LoadConst SetLocal IntLoop LoadConst Gt JumpIfFalse LocImmSub "
+     "LoadConst Sub LocLocMul GetLocal Mul StoreJump SetLocal Jump LoadConst Return LocalReturn "
+     "Return",
+     "GetLocal SetLocal LoadConst SetLocal GetLocal LoadConst Gt JumpIfFalse GetLocal LoadConst "
+     "Sub GetLocal GetLocal Mul SetLocal SetLocal Jump LoadConst Jump GetLocal Return"},
+    {"a call of a local closure on a local, and on a value computed",
+     "(defn f [g x] (+ (g x) (g (- x 1))))",
+     "LocCall1 GetLocal Call LocImmSub LoadConst Sub LocalCall Call Add Return",
+     "GetLocal GetLocal Call GetLocal LoadConst Sub GetLocal Call Add Return"},
     {"a return of a local",
      "(defn f [x] (let [y (inc x)] y))",
      "GetLocal GlobalCall Call SetLocal LocalReturn Return",

@@ -1934,17 +1934,6 @@ TEST(ThreadedCode, FusesSequencesAtTheirFirstWordOnly) {
     std::vector<Value> constants = {};
   };
   const Instruction ret = w(O::Return);
-  // A sum stored by a recur of two values whose jump goes back over 300 words (with `add` in
-  // place of its Add), after a sum stored before a forward jump.
-  auto far_back = [&](std::optional<Instruction> add = std::nullopt) {
-    std::vector<Instruction> code = {add ? f(F::AddStoreJump, 0, 0, 1) : w(O::Add),
-                                     w(O::SetLocal, 0), j(O::Jump, 1), w(O::Pop)};
-    code.resize(300, w(O::Pop));
-    for (Instruction x : {add.value_or(w(O::Add)), w(O::SetLocal, 1), w(O::SetLocal, 2),
-                          j(O::Jump, -304), ret})
-      code.push_back(x);
-    return code;
-  };
   const std::vector<Case> cases = {
       {"local, constant, compare, branch",
        {w(O::GetLocal, 2), Instruction::make_ab(O::LoadConst, 7), w(O::Lt), j(O::JumpIfFalse, 0),
@@ -1973,21 +1962,22 @@ TEST(ThreadedCode, FusesSequencesAtTheirFirstWordOnly) {
        {w(O::GetLocal, 0), w(O::SetLocal, 1), f(F::LocLocAdd, 2, 3), w(O::GetLocal, 3), w(O::Add),
         w(O::GetLocal, 1), f(F::StoreJump, 1, 2, 3), w(O::SetLocal, 2), w(O::SetLocal, 3),
         j(O::Jump, -8), ret}},
-      {"the last value of a recur is stored where it is computed",
+      {"a recur's sums and its stores are words of their own",
        {w(O::GetLocal, 1), Instruction::make_ab(O::LoadConst, 0), w(O::Add), w(O::GetLocal, 2),
         w(O::GetLocal, 1), w(O::Add), w(O::SetLocal, 2), w(O::SetLocal, 1), j(O::Jump, -9),
         w(O::GetLocal, 0), Instruction::make_ab(O::LoadConst, 4), w(O::Sub), w(O::SetLocal, 0),
         j(O::Jump, -14), ret},
        {f(F::LocConstAdd, 1, 0), Instruction::make_ab(O::LoadConst, 0), w(O::Add),
-        f(F::LocLocAddStore, 2, 1, 2), w(O::GetLocal, 1), w(O::Add), w(O::SetLocal, 2),
-        w(O::SetLocal, 1), j(O::Jump, -9), f(F::LocConstSubStore, 0, 4, 1),
-        Instruction::make_ab(O::LoadConst, 4), w(O::Sub), w(O::SetLocal, 0), j(O::Jump, -14), ret}},
+        f(F::LocLocAdd, 2, 1), w(O::GetLocal, 1), w(O::Add), f(F::StoreJump, 2, 1, 2),
+        w(O::SetLocal, 1), j(O::Jump, -9), f(F::LocConstSub, 0, 4),
+        Instruction::make_ab(O::LoadConst, 4), w(O::Sub), f(F::StoreJump, 0, 0, 1),
+        j(O::Jump, -14), ret}},
       {"no sequence swallows a jump target",
        {w(O::GetLocal, 0), w(O::GetLocal, 1), w(O::Add), j(O::JumpIfTrue, -2), ret},
        {f(F::LocLoc, 0, 1), w(O::GetLocal, 1), w(O::Add), j(O::JumpIfTrue, -2), ret}},
-      {"a forward jump to a return returns; a local before it returns fused",
+      {"a forward jump to a return returns; a local before it is returned by one word",
        {w(O::GetLocal, 0), j(O::Jump, 2), w(O::GetLocal, 1), w(O::Add), ret},
-       {f(F::LocalReturn, 0), ret, w(O::GetLocal, 1), f(F::AddReturn), ret}},
+       {f(F::LocalReturn, 0), ret, w(O::GetLocal, 1), w(O::Add), ret}},
       {"a backward jump to a return stays a jump",
        {ret, w(O::Pop), j(O::Jump, -3)},
        {ret, w(O::Pop), j(O::Jump, -3)}},
@@ -2000,37 +1990,35 @@ TEST(ThreadedCode, FusesSequencesAtTheirFirstWordOnly) {
        {w(O::Dup), f(F::ConstAdd, 1), w(O::Add), f(F::ConstSub, 2), w(O::Sub),
         f(F::ConstTest, 3, 0, 0b010), w(O::Eq), j(O::JumpIfFalse, 0), f(F::GlobalCall, 2, 1, 2),
         w(O::Call, 2), f(F::LocalCall, 6, 0, 1), w(O::Call, 1),
-        f(F::UpvalBodyMulAdd, 1, 0, 0), w(O::GetLocal, 0), w(O::Mul),
-        w(O::GetUpvalue, 0), w(O::Add), ret}},
-      {"a product of a captured value and a local, and a captured value added and returned, "
-       "stay two words where the second read is a jump target",
+        f(F::UpvalLocMul, 1, 0, 0), w(O::GetLocal, 0), w(O::Mul), f(F::UpvalAdd, 0), w(O::Add),
+        ret}},
+      {"a product of a captured value and a local, and a captured value added at a jump target",
        {j(O::Jump, 3), w(O::GetUpvalue, 1), w(O::GetLocal, 0), w(O::Mul), w(O::GetUpvalue, 0),
         w(O::Add), ret},
-       {j(O::Jump, 3), f(F::UpvalLocMul, 1, 0), w(O::GetLocal, 0), w(O::Mul),
-        f(F::UpvalAddReturn, 0), w(O::Add), ret}},
+       {j(O::Jump, 3), f(F::UpvalLocMul, 1, 0), w(O::GetLocal, 0), w(O::Mul), f(F::UpvalAdd, 0),
+        w(O::Add), ret}},
       {"a closure body of a captured value and a local in either order, an operation, another "
-       "captured value and an operation is one word for its two operations and keeps which read "
-       "comes first",
+       "captured value and an operation: a word for each operation, keeping which read comes "
+       "first",
        {w(O::GetLocal, 2), w(O::GetUpvalue, 1), w(O::Sub), w(O::GetUpvalue, 3), w(O::Mul), ret,
         w(O::GetUpvalue, 200), w(O::GetLocal, 127), w(O::Mul), w(O::GetUpvalue, 255), w(O::Sub),
         ret, w(O::GetLocal, 0), w(O::GetUpvalue, 0), w(O::Add), w(O::GetUpvalue, 1), w(O::Add),
         ret, w(O::GetUpvalue, 4), w(O::GetLocal, 5), w(O::Sub), w(O::GetUpvalue, 6), w(O::Add),
         ret},
-       {f(F::UpvalBodySubReversedMul, 1, 2 | 128, 3), w(O::GetUpvalue, 1), w(O::Sub),
-        w(O::GetUpvalue, 3), w(O::Mul), ret, f(F::UpvalBodyMulSub, 200, 127, 255),
-        w(O::GetLocal, 127), w(O::Mul), w(O::GetUpvalue, 255), w(O::Sub), ret,
-        f(F::UpvalBodyAddAdd, 0, 0 | 128, 1), w(O::GetUpvalue, 0), w(O::Add), w(O::GetUpvalue, 1),
-        w(O::Add), ret, f(F::UpvalBodySubAdd, 4, 5, 6), w(O::GetLocal, 5), w(O::Sub),
-        w(O::GetUpvalue, 6), w(O::Add), ret}},
-      {"a local too large for the body word, or a body that does not return, leaves two words; a "
-       "read pair before anything but an operation stays as it is",
+       {f(F::UpvalLocSubReversed, 1, 2, 1), w(O::GetUpvalue, 1), w(O::Sub), f(F::UpvalMul, 3),
+        w(O::Mul), ret, f(F::UpvalLocMul, 200, 127, 0), w(O::GetLocal, 127), w(O::Mul),
+        f(F::UpvalSub, 255), w(O::Sub), ret, f(F::UpvalLocAdd, 0, 0, 1), w(O::GetUpvalue, 0),
+        w(O::Add), f(F::UpvalAdd, 1), w(O::Add), ret, f(F::UpvalLocSub, 4, 5, 0),
+        w(O::GetLocal, 5), w(O::Sub), f(F::UpvalAdd, 6), w(O::Add), ret}},
+      {"a captured value and a local past 127, or before a store; a read pair before anything but "
+       "an operation stays as it is",
        {w(O::GetLocal, 128), w(O::GetUpvalue, 0), w(O::Sub), w(O::GetUpvalue, 64), w(O::Mul), ret,
         w(O::GetUpvalue, 0), w(O::GetLocal, 1), w(O::Add), w(O::GetUpvalue, 0), w(O::Mul),
         w(O::SetLocal, 0), w(O::GetLocal, 1), w(O::GetUpvalue, 0), w(O::Div), w(O::GetUpvalue, 0),
         w(O::GetLocal, 1), w(O::Lt), w(O::GetUpvalue, 2), w(O::GetLocal, 3), w(O::Sub),
         w(O::GetUpvalue, 1), w(O::Div), ret},
        {f(F::UpvalLocSubReversed, 0, 128, 1), w(O::GetUpvalue, 0), w(O::Sub),
-        f(F::UpvalMulReturn, 64), w(O::Mul), ret,
+        f(F::UpvalMul, 64), w(O::Mul), ret,
         f(F::UpvalLocAdd, 0, 1), w(O::GetLocal, 1), w(O::Add),
         f(F::UpvalMul, 0), w(O::Mul), w(O::SetLocal, 0), w(O::GetLocal, 1),
         w(O::GetUpvalue, 0), w(O::Div), w(O::GetUpvalue, 0), w(O::GetLocal, 1), w(O::Lt),
@@ -2038,26 +2026,20 @@ TEST(ThreadedCode, FusesSequencesAtTheirFirstWordOnly) {
         w(O::Div), ret}},
       {"a captured value added, then stored or returned",
        {w(O::GetUpvalue, 1), w(O::Add), w(O::SetLocal, 0), w(O::GetUpvalue, 0), w(O::Add), ret},
-       {f(F::UpvalAdd, 1), w(O::Add), w(O::SetLocal, 0), f(F::UpvalAddReturn, 0), w(O::Add), ret}},
+       {f(F::UpvalAdd, 1), w(O::Add), w(O::SetLocal, 0), f(F::UpvalAdd, 0), w(O::Add), ret}},
       {"a captured value subtracted or multiplied, then stored or returned",
        {w(O::GetUpvalue, 2), w(O::Sub), w(O::SetLocal, 0), w(O::GetUpvalue, 3), w(O::Mul),
         w(O::SetLocal, 0), w(O::GetUpvalue, 4), w(O::Sub), ret, w(O::GetUpvalue, 5), w(O::Mul),
         ret},
        {f(F::UpvalSub, 2), w(O::Sub), w(O::SetLocal, 0), f(F::UpvalMul, 3), w(O::Mul),
-        w(O::SetLocal, 0), f(F::UpvalSubReturn, 4), w(O::Sub), ret, f(F::UpvalMulReturn, 5),
-        w(O::Mul), ret}},
-      {"a sum stored by a recur of one, two and three values",
+        w(O::SetLocal, 0), f(F::UpvalSub, 4), w(O::Sub), ret, f(F::UpvalMul, 5), w(O::Mul), ret}},
+      {"the stores and the jump of a recur of one, two and three values after a sum",
        {w(O::Add), w(O::SetLocal, 3), j(O::Jump, -3), w(O::Add), w(O::SetLocal, 1),
         w(O::SetLocal, 2), j(O::Jump, -7), w(O::Add), w(O::SetLocal, 1), w(O::SetLocal, 2),
         w(O::SetLocal, 3), j(O::Jump, -12), ret},
-       {f(F::AddStoreBack1, 3, 0, 1), w(O::SetLocal, 3), j(O::Jump, -3),
-        f(F::AddStoreBack2, 1, 2, 4), w(O::SetLocal, 1), w(O::SetLocal, 2), j(O::Jump, -7),
-        w(O::Add), f(F::StoreJump, 1, 2, 3), w(O::SetLocal, 2), w(O::SetLocal, 3),
-        j(O::Jump, -12), ret}},
-      {"a sum stored before a forward jump, or a jump back further than a word can say, reads "
-       "the jump",
-       far_back(),
-       far_back(f(F::AddStoreJump, 1, 2, 2))},
+       {w(O::Add), f(F::StoreJump, 3, 0, 1), j(O::Jump, -3), w(O::Add), f(F::StoreJump, 1, 2, 2),
+        w(O::SetLocal, 2), j(O::Jump, -7), w(O::Add), f(F::StoreJump, 1, 2, 3), w(O::SetLocal, 2),
+        w(O::SetLocal, 3), j(O::Jump, -12), ret}},
       {"a variant test and its branch",
        {Instruction::make_ab(O::MatchVariant, 0x0304, 2), j(O::JumpIfFalse, 0), ret},
        {f(F::VariantTest, 4, 3, 2), j(O::JumpIfFalse, 0), ret}},
@@ -2066,8 +2048,8 @@ TEST(ThreadedCode, FusesSequencesAtTheirFirstWordOnly) {
         Instruction::make_ab(O::GetGlobalIndexed, 9), w(O::Call, 1), w(O::GetLocal, 0),
         Instruction::make_ab(O::LoadConst, 1), w(O::Add),
         Instruction::make_ab(O::GetGlobalIndexed, 9), w(O::Call, 2), ret},
-       {f(F::LocConstSubCall, 0, 1), Instruction::make_ab(O::LoadConst, 1), w(O::Sub),
-        Instruction::make_ab(O::GetGlobalIndexed, 9), w(O::Call, 1), f(F::LocConstAdd, 0, 1),
+       {f(F::LocConstSub, 0, 1), Instruction::make_ab(O::LoadConst, 1), w(O::Sub),
+        f(F::GlobalCall, 9, 0, 1), w(O::Call, 1), f(F::LocConstAdd, 0, 1),
         Instruction::make_ab(O::LoadConst, 1), w(O::Add), f(F::GlobalCall, 9, 0, 2), w(O::Call, 2),
         ret}},
       {"calls of a global position the machine does not have yet stay apart: it may never be "
@@ -2081,16 +2063,16 @@ TEST(ThreadedCode, FusesSequencesAtTheirFirstWordOnly) {
         Instruction::make_ab(O::GetGlobalIndexed, 9), w(O::Call, 2), f(F::GlobalCall, 8, 0, 0),
         w(O::Call, 0), ret},
        9},
-      {"a local closure called on a local, after one more local or alone; two arguments are not",
+      {"a local closure called on a local is one word; after one more local the pair is pushed "
+       "and the call reads its callee; two arguments are not one word",
        {w(O::GetLocal, 3), w(O::GetLocal, 2), w(O::GetLocal, 1), w(O::Call, 1), w(O::Add),
         w(O::GetLocal, 0), w(O::GetLocal, 1), w(O::Call, 1), w(O::GetLocal, 0), w(O::GetLocal, 1),
         w(O::Call, 2), ret},
-       {f(F::LocLocCall1, 3, 2, 1), w(O::GetLocal, 2), w(O::GetLocal, 1), w(O::Call, 1),
+       {f(F::LocLoc, 3, 2), w(O::GetLocal, 2), f(F::LocalCall, 1, 0, 1), w(O::Call, 1),
         w(O::Add), f(F::LocCall1, 0, 1), w(O::GetLocal, 1), w(O::Call, 1), f(F::LocLoc, 0, 1),
         w(O::GetLocal, 1), w(O::Call, 2), ret}},
-      {"a test of two locals followed by the step of the first one by a small integer, kept in "
-       "the word above the mask; a step of another local, a step too large for the word or not "
-       "an integer is not",
+      {"a test of two locals, then a local plus a small integer kept in the word; a constant "
+       "that is not an integer is read by its index",
        {w(O::GetLocal, 2), w(O::GetLocal, 0), w(O::Lt), j(O::JumpIfFalse, 3), w(O::GetLocal, 2),
         Instruction::make_ab(O::LoadConst, 1), w(O::Add), w(O::GetLocal, 1), w(O::GetLocal, 0),
         w(O::Ge), j(O::JumpIfFalse, 3), w(O::GetLocal, 0), Instruction::make_ab(O::LoadConst, 1),
@@ -2100,14 +2082,14 @@ TEST(ThreadedCode, FusesSequencesAtTheirFirstWordOnly) {
         Instruction::make_ab(O::LoadConst, 3), w(O::Add), w(O::GetLocal, 1), w(O::GetLocal, 0),
         w(O::Gt), j(O::JumpIfFalse, 3), w(O::GetLocal, 1), Instruction::make_ab(O::LoadConst, 0),
         w(O::Add), ret},
-       {f(F::LocLocTestAdd, 2, 0, 0b001 | 1 << 3), w(O::GetLocal, 0), w(O::Lt),
-        j(O::JumpIfFalse, 3), w(O::GetLocal, 2), Instruction::make_ab(O::LoadConst, 1), w(O::Add),
+       {f(F::LocLocTest, 2, 0, 0b001), w(O::GetLocal, 0), w(O::Lt), j(O::JumpIfFalse, 3),
+        f(F::LocImmAdd, 2, 1), Instruction::make_ab(O::LoadConst, 1), w(O::Add),
         f(F::LocLocTest, 1, 0, 0b110), w(O::GetLocal, 0), w(O::Ge), j(O::JumpIfFalse, 3),
-        f(F::LocConstAdd, 0, 1), Instruction::make_ab(O::LoadConst, 1), w(O::Add),
-        f(F::LocLocTestAdd, 1, 0, 0b101 | 0xF0), w(O::GetLocal, 0), w(O::NotEq),
-        j(O::JumpIfFalse, 3), w(O::GetLocal, 1), Instruction::make_ab(O::LoadConst, 2), w(O::Add),
+        f(F::LocImmAdd, 0, 1), Instruction::make_ab(O::LoadConst, 1), w(O::Add),
+        f(F::LocLocTest, 1, 0, 0b101), w(O::GetLocal, 0), w(O::NotEq), j(O::JumpIfFalse, 3),
+        f(F::LocImmAdd, 1, 0xFE), Instruction::make_ab(O::LoadConst, 2), w(O::Add),
         f(F::LocLocTest, 1, 0, 0b011), w(O::GetLocal, 0), w(O::Le), j(O::JumpIfFalse, 3),
-        f(F::LocConstAdd, 1, 3), Instruction::make_ab(O::LoadConst, 3), w(O::Add),
+        f(F::LocImmAdd, 1, 16), Instruction::make_ab(O::LoadConst, 3), w(O::Add),
         f(F::LocLocTest, 1, 0, 0b100), w(O::GetLocal, 0), w(O::Gt), j(O::JumpIfFalse, 3),
         f(F::LocConstAdd, 1, 0), Instruction::make_ab(O::LoadConst, 0), w(O::Add), ret},
        0x10000,
@@ -2154,22 +2136,25 @@ TEST(ThreadedCode, FusesSequencesAtTheirFirstWordOnly) {
         j(O::JumpIfFalse, 0), Instruction::make_ab(O::HandlerSite, 1), ret},
        0x10000,
        {Value::nil(), Value::from_int(2)}},
-      {"a global called on a local plus or minus a small integer keeps it in the word; a larger "
-       "integer leaves the constant's index",
+      {"a local plus or minus a small integer keeps it in the word, a larger integer or one that "
+       "a HandlerSite word rewrites its index; the call after it is a word of its own",
        {w(O::GetLocal, 3), Instruction::make_ab(O::LoadConst, 0), w(O::Sub),
         Instruction::make_ab(O::GetGlobalIndexed, 9), w(O::Call, 1), w(O::GetLocal, 3),
         Instruction::make_ab(O::LoadConst, 1), w(O::Add),
         Instruction::make_ab(O::GetGlobalIndexed, 9), w(O::Call, 1), w(O::GetLocal, 3),
         Instruction::make_ab(O::LoadConst, 2), w(O::Add),
-        Instruction::make_ab(O::GetGlobalIndexed, 9), w(O::Call, 1), ret},
-       {f(F::LocImmSubCall, 3, 1), Instruction::make_ab(O::LoadConst, 0), w(O::Sub),
-        Instruction::make_ab(O::GetGlobalIndexed, 9), w(O::Call, 1), f(F::LocImmAddCall, 3, 0x80),
-        Instruction::make_ab(O::LoadConst, 1), w(O::Add),
-        Instruction::make_ab(O::GetGlobalIndexed, 9), w(O::Call, 1), f(F::LocConstAddCall, 3, 2),
-        Instruction::make_ab(O::LoadConst, 2), w(O::Add),
-        Instruction::make_ab(O::GetGlobalIndexed, 9), w(O::Call, 1), ret},
+        Instruction::make_ab(O::GetGlobalIndexed, 9), w(O::Call, 1), w(O::GetLocal, 3),
+        Instruction::make_ab(O::LoadConst, 3), w(O::Sub), Instruction::make_ab(O::HandlerSite, 3),
+        ret},
+       {f(F::LocImmSub, 3, 1), Instruction::make_ab(O::LoadConst, 0), w(O::Sub),
+        f(F::GlobalCall, 9, 0, 1), w(O::Call, 1), f(F::LocImmAdd, 3, 0x80),
+        Instruction::make_ab(O::LoadConst, 1), w(O::Add), f(F::GlobalCall, 9, 0, 1),
+        w(O::Call, 1), f(F::LocConstAdd, 3, 2), Instruction::make_ab(O::LoadConst, 2), w(O::Add),
+        f(F::GlobalCall, 9, 0, 1), w(O::Call, 1), f(F::LocConstSub, 3, 3),
+        Instruction::make_ab(O::LoadConst, 3), w(O::Sub), Instruction::make_ab(O::HandlerSite, 3),
+        ret},
        0x10000,
-       {Value::from_int(1), Value::from_int(-128), Value::from_int(128)}},
+       {Value::from_int(1), Value::from_int(-128), Value::from_int(128), Value::from_int(1)}},
       {"a compiled word with a fused op byte is marked invalid",
        {Instruction(static_cast<std::uint32_t>(F::LocLoc)), ret},
        {Instruction(machine::kInvalidMarkWord), ret}},
@@ -2179,9 +2164,46 @@ TEST(ThreadedCode, FusesSequencesAtTheirFirstWordOnly) {
     auto threaded = machine::thread_code(c.code.data(), n, 0, c.globals, c.constants);
     std::vector<Instruction> got(threaded.get(), threaded.get() + n);
     ASSERT_EQ(got.size(), c.threaded.size()) << c.what;
-    for (std::uint32_t k = 0; k < n; ++k)
+    for (std::uint32_t k = 0; k < n; ++k) {
       EXPECT_EQ(got[k].word, c.threaded[k].word) << c.what << " at " << k;
+      // What an internal word runs when its guard fails is the word it stands at.
+      if (got[k].op_byte() >= machine::kFirstFused && got[k].op_byte() <= machine::kLastFused) {
+        EXPECT_TRUE(machine::fallback_fits(got[k], c.code[k].op_byte())) << c.what << " at " << k;
+      }
+    }
   }
+}
+
+TEST(ThreadedCode, AnInternalWordFitsOnlyTheWordItFallsBackTo) {
+  using O = Opcode;
+  using F = machine::Fused;
+  auto f = [](F op, std::uint8_t c = 0) { return machine::fused(op, 0, 0, c); };
+  auto op = [](O o) { return static_cast<std::uint8_t>(o); };
+  struct Case {
+    const char* what;
+    Instruction word;
+    std::uint8_t compiled;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"a local's operation at its read", f(F::LocImmAdd), op(O::GetLocal), true},
+      {"a local's operation at a constant", f(F::LocImmAdd), op(O::LoadConst), false},
+      {"a constant's operation at its load", f(F::ConstSub), op(O::LoadConst), true},
+      {"a test at the comparison its mask names", f(F::Test, 0b011), op(O::Le), true},
+      {"a test at another comparison", f(F::Test, 0b011), op(O::Lt), false},
+      {"a captured value read first", f(F::UpvalLocSub, 0), op(O::GetUpvalue), true},
+      {"a captured value read second, at the local's read", f(F::UpvalLocSubReversed, 1),
+       op(O::GetLocal), true},
+      {"a captured value read second, at a captured value", f(F::UpvalLocAdd, 1),
+       op(O::GetUpvalue), false},
+      {"a call at the global's read", f(F::GlobalCall), op(O::GetGlobalIndexed), true},
+      {"a call at the Call itself", f(F::GlobalCall), op(O::Call), false},
+      {"a recur's stores at the first store", f(F::StoreJump, 1), op(O::SetLocal), true},
+      {"a whole loop at a local or a constant", f(F::IntLoop), op(O::LoadConst), true},
+      {"a whole loop at anything else", f(F::IntLoop), op(O::Lt), false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(machine::fallback_fits(c.word, c.compiled), c.fits) << c.what;
 }
 
 TEST(ThreadedCode, WholeLoopsBecomeOneWord) {
@@ -2282,7 +2304,9 @@ TEST_F(VmTest, FusedWordsKeepTheChecksOfTheirWords) {
   // A compiled word with a fused op byte fails as the invalid opcode it is.
   Code fused_byte;
   fused_byte.raw(static_cast<std::uint32_t>(machine::Fused::LocLocTest)).op(Opcode::Return);
-  EXPECT_EQ(eval(std::move(fused_byte)), "error: Invalid opcode: 71");
+  EXPECT_EQ(eval(std::move(fused_byte)),
+            "error: Invalid opcode: " +
+                std::to_string(static_cast<unsigned>(machine::Fused::LocLocTest)));
 
   // A recur loop that never ends is still interrupted by its backward jump.
   int polls = 0;

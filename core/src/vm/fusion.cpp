@@ -1,5 +1,7 @@
 #include "vm/fusion.hpp"
 
+#include "util/internal_error.hpp"
+
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -178,32 +180,15 @@ std::unique_ptr<Instruction[]> thread_code(const Instruction* code, std::uint32_
     return v;
   };
 
-  // The number of SetLocal words from `at` when a Jump follows them (a recur's stores), else 0.
-  auto stores_then_jump = [&](std::uint32_t at) -> std::uint32_t {
-    std::uint32_t n = 0;
-    while (n < 255 && is_op(at + n, Opcode::SetLocal))
-      ++n;
-    return n > 0 && is_op(at + n, Opcode::Jump) ? n : 0;
-  };
-
   std::uint32_t i = 0;
   // Captured value u and local x read from word i on, x first when `x_first`, and an operation
-  // of the two; then, when they follow, another captured value, an operation of the first
-  // result and it, and a Return: a closure body such as (+ (* a x) b) or (- (+ x a) b).
+  // of the two.
   auto captured_with_local = [&](std::uint8_t u, std::uint8_t x, bool x_first) -> Match {
-    const std::optional<ArithOp> op1 = i + 2 < size ? arith_op(op_at(i + 2)) : std::nullopt;
-    if (!op1 || !span_ok(i, 3)) return {};
-    // The word computes u <op1> x, whatever the order of the reads.
-    const auto first = static_cast<std::uint8_t>(
-        x_first && *op1 == ArithOp::Sub ? ArithOp::SubReversed : *op1);
-    const std::optional<ArithOp> op2 = i + 4 < size ? arith_op(op_at(i + 4)) : std::nullopt;
-    if (op2 && is_op(i + 3, Opcode::GetUpvalue) && is_op(i + 5, Opcode::Return) &&
-        span_ok(i, 6) && x < 128) {
-      return {fused(upval_body(static_cast<ArithOp>(first), *op2), u,
-                    static_cast<std::uint8_t>(x | (x_first ? 128 : 0)), out[i + 3].a()),
-              6};
-    }
-    return {fused(upval_loc(static_cast<ArithOp>(first)), u, x, x_first ? 1 : 0), 3};
+    const std::optional<ArithOp> op = i + 2 < size ? arith_op(op_at(i + 2)) : std::nullopt;
+    if (!op || !span_ok(i, 3)) return {};
+    // The word computes u <op> x, whatever the order of the reads.
+    const ArithOp computed = x_first && *op == ArithOp::Sub ? ArithOp::SubReversed : *op;
+    return {fused(upval_loc(computed), u, x, x_first ? 1 : 0), 3};
   };
   while (i < size) {
     const Instruction w = out[i];
@@ -214,37 +199,14 @@ std::unique_ptr<Instruction[]> thread_code(const Instruction* code, std::uint32_
       if (is_op(i + 1, Opcode::GetLocal)) {
         const std::uint8_t y = out[i + 1].a();
         const std::uint8_t mask = i + 2 < size ? comparison_mask(op_at(i + 2)) : 0;
-        const std::uint32_t stores = stores_then_jump(i + 3);
-        const bool store_ok = stores > 0 && span_ok(i, 4 + stores);
-        const auto n = static_cast<std::uint8_t>(stores);
-        // A loop's test followed by the step of its first local, `(+ i k)` when it holds.
-        const std::optional<std::int64_t> step =
-            mask != 0 && is_op(i + 3, Opcode::JumpIfFalse) && is_op(i + 4, Opcode::GetLocal) &&
-                    out[i + 4].a() == x && is_op(i + 5, Opcode::LoadConst) &&
-                    is_op(i + 6, Opcode::Add) && span_ok(i, 7)
-                ? small_int(out[i + 5].ab(), -16, 15)
-                : std::nullopt;
-        if (step) {
-          m = {fused(Fused::LocLocTestAdd, x, y,
-                     static_cast<std::uint8_t>(mask | static_cast<std::uint8_t>(*step << 3))),
-               7};
-        } else if (mask != 0 && is_op(i + 3, Opcode::JumpIfFalse) && span_ok(i, 4)) {
+        if (mask != 0 && is_op(i + 3, Opcode::JumpIfFalse) && span_ok(i, 4)) {
           m = {fused(Fused::LocLocTest, x, y, mask), 4};
-        } else if (store_ok && is_op(i + 2, Opcode::Add)) {
-          m = {fused(Fused::LocLocAddStore, x, y, n), 4 + stores};
-        } else if (store_ok && is_op(i + 2, Opcode::Sub)) {
-          m = {fused(Fused::LocLocSubStore, x, y, n), 4 + stores};
-        } else if (store_ok && is_op(i + 2, Opcode::Mul)) {
-          m = {fused(Fused::LocLocMulStore, x, y, n), 4 + stores};
         } else if (is_op(i + 2, Opcode::Add) && span_ok(i, 3)) {
           m = {fused(Fused::LocLocAdd, x, y), 3};
         } else if (is_op(i + 2, Opcode::Sub) && span_ok(i, 3)) {
           m = {fused(Fused::LocLocSub, x, y), 3};
         } else if (is_op(i + 2, Opcode::Mul) && span_ok(i, 3)) {
           m = {fused(Fused::LocLocMul, x, y), 3};
-        } else if (is_op(i + 2, Opcode::GetLocal) && is_op(i + 3, Opcode::Call) &&
-                   out[i + 3].a() == 1 && span_ok(i, 4)) {
-          m = {fused(Fused::LocLocCall1, x, y, out[i + 2].a()), 4};
         } else if (is_op(i + 2, Opcode::Call) && out[i + 2].a() == 1 && span_ok(i, 3)) {
           m = {fused(Fused::LocCall1, x, y), 3};
         } else if (span_ok(i, 2)) {
@@ -253,41 +215,23 @@ std::unique_ptr<Instruction[]> thread_code(const Instruction* code, std::uint32_
       } else if (is_op(i + 1, Opcode::LoadConst)) {
         const std::uint16_t k = out[i + 1].ab();
         const std::uint8_t mask = i + 2 < size ? comparison_mask(op_at(i + 2)) : 0;
-        const bool call_1 = k <= 0xFF && is_op(i + 3, Opcode::GetGlobalIndexed) &&
-                            out[i + 3].ab() < global_count && is_op(i + 4, Opcode::Call) &&
-                            out[i + 4].a() == 1 && span_ok(i, 5);
-        const std::uint32_t stores = k <= 0xFF ? stores_then_jump(i + 3) : 0;
-        const bool store_ok = stores > 0 && span_ok(i, 4 + stores);
-        const auto n = static_cast<std::uint8_t>(stores);
         const bool test = mask != 0 && is_op(i + 3, Opcode::JumpIfFalse) && span_ok(i, 4);
-        // Its branch goes forward, which never polls.
+        const bool add = is_op(i + 2, Opcode::Add) && span_ok(i, 3);
+        const bool sub = is_op(i + 2, Opcode::Sub) && span_ok(i, 3);
+        // A test keeps its integer only when its branch goes forward, which never polls.
         const std::optional<std::int64_t> imm =
-            test && out[i + 3].offset() >= 0 ? small_int(k, -128, 127) : std::nullopt;
-        if (imm) {
-          m = {fused(immediate_test(mask), x, static_cast<std::uint8_t>(*imm)), 4};
+            (test && out[i + 3].offset() >= 0) || add || sub ? small_int(k, -128, 127)
+                                                             : std::nullopt;
+        const auto n = static_cast<std::uint8_t>(imm.value_or(0));
+        if (test && imm) {
+          m = {fused(immediate_test(mask), x, n), 4};
         } else if (test && k <= 0xFF) {
           m = {fused(Fused::LocConstTest, x, static_cast<std::uint8_t>(k), mask), 4};
-        } else if (store_ok && is_op(i + 2, Opcode::Add)) {
-          m = {fused(Fused::LocConstAddStore, x, static_cast<std::uint8_t>(k), n), 4 + stores};
-        } else if (store_ok && is_op(i + 2, Opcode::Sub)) {
-          m = {fused(Fused::LocConstSubStore, x, static_cast<std::uint8_t>(k), n), 4 + stores};
-        } else if (call_1 && is_op(i + 2, Opcode::Add)) {
-          const std::optional<std::int64_t> add = small_int(k, -128, 127);
-          m = {add ? fused(Fused::LocImmAddCall, x, static_cast<std::uint8_t>(*add))
-                   : fused(Fused::LocConstAddCall, x, static_cast<std::uint8_t>(k)),
-               5};
-        } else if (call_1 && is_op(i + 2, Opcode::Sub)) {
-          const std::optional<std::int64_t> sub = small_int(k, -128, 127);
-          m = {sub ? fused(Fused::LocImmSubCall, x, static_cast<std::uint8_t>(*sub))
-                   : fused(Fused::LocConstSubCall, x, static_cast<std::uint8_t>(k)),
-               5};
-        } else if (is_op(i + 2, Opcode::Add) && span_ok(i, 3)) {
-          m = {fused(Fused::LocConstAdd, x, static_cast<std::uint8_t>(k),
-                     static_cast<std::uint8_t>(k >> 8)),
-               3};
-        } else if (is_op(i + 2, Opcode::Sub) && span_ok(i, 3)) {
-          m = {fused(Fused::LocConstSub, x, static_cast<std::uint8_t>(k),
-                     static_cast<std::uint8_t>(k >> 8)),
+        } else if (add || sub) {
+          const Fused op = imm ? (add ? Fused::LocImmAdd : Fused::LocImmSub)
+                               : (add ? Fused::LocConstAdd : Fused::LocConstSub);
+          m = {imm ? fused(op, x, n)
+                   : fused(op, x, static_cast<std::uint8_t>(k), static_cast<std::uint8_t>(k >> 8)),
                3};
         }
       } else if (is_op(i + 1, Opcode::GetUpvalue)) {
@@ -330,27 +274,6 @@ std::unique_ptr<Instruction[]> thread_code(const Instruction* code, std::uint32_
       }
       break;
     }
-    case Opcode::Add: {
-      const std::uint32_t stores = stores_then_jump(i + 1);
-      if (is_op(i + 1, Opcode::Return) && span_ok(i, 2)) {
-        m = {fused(Fused::AddReturn), 2};
-      } else if ((stores == 1 || stores == 2) && span_ok(i, stores + 2)) {
-        const std::uint8_t second = stores == 2 ? out[i + 2].a() : 0;
-        // The jump's target, counted from the word after the Add: the jump, one word, its offset.
-        const std::int32_t move =
-            static_cast<std::int32_t>(stores) + 1 + out[i + 1 + stores].offset();
-        if (move < 0 && move >= -0xFF) {
-          m = {fused(stores == 2 ? Fused::AddStoreBack2 : Fused::AddStoreBack1, out[i + 1].a(),
-                     second, static_cast<std::uint8_t>(-move)),
-               stores + 2};
-        } else {
-          m = {fused(Fused::AddStoreJump, out[i + 1].a(), second,
-                     static_cast<std::uint8_t>(stores)),
-               stores + 2};
-        }
-      }
-      break;
-    }
     case Opcode::GetGlobalIndexed:
       if (is_op(i + 1, Opcode::Call) && w.ab() < global_count && span_ok(i, 2))
         m = {fused_ab(Fused::GlobalCall, w.ab(), out[i + 1].a()), 2};
@@ -359,8 +282,6 @@ std::unique_ptr<Instruction[]> thread_code(const Instruction* code, std::uint32_
       const std::optional<ArithOp> op = i + 1 < size ? arith_op(op_at(i + 1)) : std::nullopt;
       if (is_op(i + 1, Opcode::GetLocal)) {
         m = captured_with_local(w.a(), out[i + 1].a(), false);
-      } else if (op && is_op(i + 2, Opcode::Return) && span_ok(i, 3)) {
-        m = {fused(upval_arith_return(*op), w.a()), 3};
       } else if (op && span_ok(i, 2)) {
         m = {fused(upval_arith(*op), w.a()), 2};
       }
@@ -377,10 +298,12 @@ std::unique_ptr<Instruction[]> thread_code(const Instruction* code, std::uint32_
       ++i;
       continue;
     }
+    // The word runs the one it replaces when its guard fails (rule 12 of the run loop).
+    if (!fallback_fits(m.word, w.op_byte()))
+      throw InternalError("an internal word put in place of a word it does not fall back to");
     out[i] = m.word;
     i += m.length;
   }
-
   // Whole loops (LoopShape), found from their backward jumps. The shapes go after the code, at
   // an even word position: the array itself is aligned to at least 8 bytes.
   std::vector<std::pair<std::uint32_t, LoopShape>> loops;
@@ -392,6 +315,9 @@ std::unique_ptr<Instruction[]> thread_code(const Instruction* code, std::uint32_
         !span_ok(static_cast<std::uint32_t>(head), j + 1 - static_cast<std::uint32_t>(head)))
       continue;
     if (std::optional<LoopShape> shape = loop_shape(code, static_cast<std::uint32_t>(head), j)) {
+      if (!fallback_fits(Instruction(static_cast<std::uint32_t>(Fused::IntLoop)),
+                         code[head].op_byte()))
+        throw InternalError("a loop's word put in place of a word it does not fall back to");
       shape->fallback = out[head].word;
       loops.emplace_back(static_cast<std::uint32_t>(head), *shape);
     }

@@ -1,18 +1,19 @@
 // The threaded form of a prototype's code: what the run loop executes in ordinary frames.
 //
 // It is made once, when the prototype's view is made, from the checked code: a copy of the same
-// length in which the first word of some common sequences carries a fused op byte instead of its
-// own. Positions do not change, so frame ips, spans, jump offsets and the stop points of boundary
-// frames mean the same in both forms. Only the first word of a sequence changes; the words after
-// it keep their own op bytes, so a frame that resumes or jumps into the middle runs them one by
-// one. No sequence spans a jump target other than its first word, so every loop head and branch
-// target starts its own fused word.
+// length in which some words carry an internal op byte (vm/fused_words.def) instead of their
+// own: a compiled word whose operands the words before it push, addressed where those operands
+// live, and put in place of the first of those words. Positions do not change, so frame ips,
+// spans, jump offsets and the stop points of boundary frames mean the same in both forms. The
+// words after it keep their own op bytes, so a frame that resumes or jumps into the middle runs
+// them one by one. No such sequence spans a jump target other than its first word, so every
+// loop head and branch target starts its own word.
 //
-// A fused word runs its whole sequence only when it cannot fail (integers without overflow,
-// locals inside the frame, a cached callee); otherwise it runs just its first word as that
+// An internal word runs as the word it stands for only when its guard holds (integers without
+// overflow, locals inside the frame, a cached callee); otherwise it runs its first word as that
 // word's own opcode would, and the rest follow one by one. Boundary frames run the threaded form
-// of the checked code with their stop word in place: no sequence matches that word, so a stop
-// point never hides inside a fused word.
+// of the checked code with their stop word in place: no sequence takes that word in, so a stop
+// point never hides inside an internal word.
 #pragma once
 
 #include <cstddef>
@@ -32,14 +33,14 @@ namespace quorvex::machine {
 // a compiled word that uses one of these bytes is replaced by kInvalidMarkWord in the threaded
 // form and still fails as an invalid opcode.
 //
-// The words, their sequences and their operands are listed in vm/fused_words.def.
+// The words, their first words, operands and guards are listed in vm/fused_words.def.
 //
 // A forward Jump whose target is a Return becomes a Return word.
 //
 // <cmp> is Eq, NotEq, Lt, Le, Gt or Ge; its mask has bit 0 set when the test holds for x < y,
 // bit 1 for x == y and bit 2 for x > y.
 enum class Fused : std::uint8_t {
-#define QV_FUSED(byte, name, sequence, operands) name = byte,
+#define QV_FUSED(byte, name, first, word, operands, guard) name = byte,
 #include "vm/fused_words.def"
 };
 
@@ -47,7 +48,7 @@ enum class Fused : std::uint8_t {
 // order from it, so the run loop's dispatch table holds them as one run.
 inline constexpr std::uint8_t kFirstFused = 64;
 inline constexpr std::uint8_t kFusedCount = 0
-#define QV_FUSED(byte, name, sequence, operands) +1
+#define QV_FUSED(byte, name, first, word, operands, guard) +1
 #include "vm/fused_words.def"
     ;
 inline constexpr std::uint8_t kLastFused = kFirstFused + kFusedCount - 1;
@@ -55,7 +56,7 @@ static_assert(kFirstFused > kMaxOpcode, "fused bytes must lie outside the opcode
 
 namespace fused_list {
 inline constexpr std::uint8_t kBytes[] = {
-#define QV_FUSED(byte, name, sequence, operands) byte,
+#define QV_FUSED(byte, name, first, word, operands, guard) byte,
 #include "vm/fused_words.def"
 };
 constexpr bool dense() {
@@ -65,7 +66,23 @@ constexpr bool dense() {
   return true;
 }
 static_assert(dense(), "fused_words.def: rows must be numbered kFirstFused, +1, +2, ... in order");
+inline constexpr Opcode kFirst[] = {
+#define QV_FUSED(byte, name, first, word, operands, guard) Opcode::first,
+#include "vm/fused_words.def"
+};
+// Each word names a compiled word it stands for.
+inline constexpr Opcode kWord[] = {
+#define QV_FUSED(byte, name, first, word, operands, guard) Opcode::word,
+#include "vm/fused_words.def"
+};
+static_assert(std::size(kFirst) == kFusedCount && std::size(kWord) == kFusedCount);
 } // namespace fused_list
+
+// The compiled word an internal word is put in place of, which it runs when its guard fails:
+// the first word of its sequence (for Test, any comparison; its mask says which).
+constexpr Opcode first_word(Fused op) {
+  return fused_list::kFirst[static_cast<std::uint8_t>(op) - kFirstFused];
+}
 
 // A loop whose every iteration is an integer test and a recur of integer sums, differences,
 // products or copies of locals and constants:
@@ -155,6 +172,24 @@ constexpr Opcode comparison_of_mask(std::uint8_t mask) {
   }
 }
 
+// Whether `word`, an internal word, may stand at the place of the compiled word `op`: whether
+// what it runs when its guard fails is that word. Test runs the comparison its mask names, a
+// captured value's word whose local is read first (c set) runs that local's read, and IntLoop
+// runs the word the loop's head holds without it (kept in its shape).
+constexpr bool fallback_fits(Instruction word, std::uint8_t op) {
+  const auto fused_op = static_cast<Fused>(word.op_byte());
+  if (fused_op == Fused::Test) return comparison_of_mask(word.c()) == static_cast<Opcode>(op);
+  // A loop's head reads the test's first operand, a local or a constant.
+  if (fused_op == Fused::IntLoop)
+    return op == static_cast<std::uint8_t>(Opcode::GetLocal) ||
+           op == static_cast<std::uint8_t>(Opcode::LoadConst);
+  const bool local_first = word.c() != 0 && (fused_op == Fused::UpvalLocAdd ||
+                                             fused_op == Fused::UpvalLocSub ||
+                                             fused_op == Fused::UpvalLocMul ||
+                                             fused_op == Fused::UpvalLocSubReversed);
+  return static_cast<std::uint8_t>(local_first ? Opcode::GetLocal : first_word(fused_op)) == op;
+}
+
 // Whether the integer test of `mask` holds for x and y.
 [[gnu::always_inline]] inline bool mask_holds(std::uint8_t mask, std::int64_t x, std::int64_t y) {
   const int at = (x > y) - (x < y) + 1;
@@ -181,21 +216,8 @@ constexpr std::optional<ArithOp> arith_op(std::uint8_t op) {
   }
 }
 
-// The word of a closure body (u <op1> x) <op2> v of two captured values and a local: one op
-// byte for each pair, so that each runs as its own straight code (op2 is never SubReversed).
-constexpr Fused upval_body(ArithOp op1, ArithOp op2) {
-  constexpr Fused kBody[4][3] = {
-      {Fused::UpvalBodyAddAdd, Fused::UpvalBodyAddSub, Fused::UpvalBodyAddMul},
-      {Fused::UpvalBodySubAdd, Fused::UpvalBodySubSub, Fused::UpvalBodySubMul},
-      {Fused::UpvalBodyMulAdd, Fused::UpvalBodyMulSub, Fused::UpvalBodyMulMul},
-      {Fused::UpvalBodySubReversedAdd, Fused::UpvalBodySubReversedSub,
-       Fused::UpvalBodySubReversedMul}};
-  return kBody[static_cast<std::uint8_t>(op1)][static_cast<std::uint8_t>(op2)];
-}
-
-// The words of a captured value and a local (UpvalLoc), of a captured value and the value on top
-// (UpvalArith) and of the same followed by a Return (UpvalArithReturn), for each operation
-// (SubReversed only for UpvalLoc).
+// The words of a captured value and a local (UpvalLoc) and of a captured value and the value on
+// top (UpvalArith), for each operation (SubReversed only for UpvalLoc).
 constexpr Fused upval_loc(ArithOp op) {
   constexpr Fused kWords[4] = {Fused::UpvalLocAdd, Fused::UpvalLocSub, Fused::UpvalLocMul,
                                Fused::UpvalLocSubReversed};
@@ -205,12 +227,6 @@ constexpr Fused upval_arith(ArithOp op) {
   constexpr Fused kWords[3] = {Fused::UpvalAdd, Fused::UpvalSub, Fused::UpvalMul};
   return kWords[static_cast<std::uint8_t>(op)];
 }
-constexpr Fused upval_arith_return(ArithOp op) {
-  constexpr Fused kWords[3] = {Fused::UpvalAddReturn, Fused::UpvalSubReturn,
-                               Fused::UpvalMulReturn};
-  return kWords[static_cast<std::uint8_t>(op)];
-}
-
 // x <op> y into r, false when it overflows (the operation's word then reports it).
 [[gnu::always_inline]] inline bool arith_fits(std::uint32_t op, std::int64_t x, std::int64_t y,
                                               std::int64_t* r) {

@@ -1,5 +1,5 @@
 // The run loop: one body, three kinds of run (RunKind in vm/run_state.hpp), every opcode of
-// bytecode/opcodes.def and every fused word of vm/fused_words.def.
+// bytecode/opcodes.def and every internal word of vm/fused_words.def.
 //
 // Rules of correctness.
 //
@@ -52,14 +52,22 @@
 // 11. The threaded dispatch leaves scopes by computed goto, which runs no destructors: no object
 //     with a destructor is alive at a DISPATCH(); slow paths live in functions of their own.
 // 12. Ordinary frames run the threaded form of their code (vm/fusion.hpp): the same words at
-//     the same positions, the first word of some common sequences replaced by a fused word
-//     that runs the whole sequence in one step. A fused word runs whole only where it cannot
-//     fail (integers without overflow, locals inside the frame, the cached callee of rule 13
-//     when the call would not poll); otherwise it runs its first word alone, as that word's own
-//     opcode, and the others follow one by one, so every error, poll and collection happens
-//     exactly as without fusion. Boundary frames run a threaded form of their own, made with
-//     the stop word (rule 8) in place, which no sequence takes in, so it is fetched as usual;
-//     trap words (rule 3) are never part of a sequence either.
+//     the same positions, some replaced by internal words (vm/fused_words.def). An internal
+//     word is one compiled word (Add, a comparison and its JumpIfFalse, a Call, a Return, ...)
+//     with its operands addressed where they live (a local, a constant, a small integer kept in
+//     the word, a captured value) instead of pushed by the words before it, and it stands at
+//     the first of those words. It runs as its word only where its guard, declared beside it in
+//     the list, holds (integers without overflow, locals inside the frame, the cached callee of
+//     rule 13 when the call would not poll); otherwise it runs that first word alone, as the
+//     word's own opcode, and the others follow one by one, so every error, poll and collection
+//     happens exactly as without it. What each word falls back to is checked, not trusted: the
+//     list names every word's first word, each fallback path (UNFUSED) asserts it at compile
+//     time, and the installer refuses to put a word where it would fall back to another word
+//     than the one it replaces (fallback_fits). IntLoop alone stands for a whole sequence, a
+//     loop of integer arithmetic; its fallback is the word its head holds without it. Boundary
+//     frames run a threaded form of their own, made with the stop word (rule 8) in place, which
+//     no internal word takes in, so it is fetched as usual; trap words (rule 3) are never part
+//     of a sequence either. With QUORVEX_NO_FAST_FORMS=1 no internal word is made at all.
 // 13. Each call site keeps an inline cache of the closure a call through it entered last
 //     (RunState::call_sites, found by the position after the site's Call word and shared by
 //     all runs of the machine; sites whose positions meet in one record take turns): its key,
@@ -827,10 +835,12 @@ std::expected<Value, VmError> execute(Vm& vm, RunRecord run) {
     if (jb_offset < 0) POLL();                                                                     \
   } while (0)
 
-// A fused word that cannot run its whole sequence runs its first word alone, as that word's own
-// opcode (rule 12).
-#define UNFUSED(name)                                                                              \
+// An internal word whose guard fails runs its first word alone, as that word's own opcode, which
+// must be the first word fused_words.def names for it (rule 12).
+#define UNFUSED(fused_name, name)                                                                  \
   do {                                                                                             \
+    static_assert(first_word(Fused::fused_name) == Opcode::name,                                   \
+                  "fused_words.def names another first word");                                     \
     word = Instruction(word).with_op(Opcode::name).word;                                           \
     goto op_##name;                                                                                \
   } while (0)
@@ -845,16 +855,17 @@ std::expected<Value, VmError> execute(Vm& vm, RunRecord run) {
 #define QV_INV16 QV_INV8, QV_INV8
 #define QV_INV64 QV_INV16, QV_INV16, QV_INV16, QV_INV16
   static_assert(kFirstFused - kOpcodeCount == 16, "the filler after the opcodes is QV_INV16");
-  static_assert(256 - (kLastFused + 1) == 2 + 128,
-                "the filler after the fused words is two entries and QV_INV64 twice");
+  static_assert(256 - (kLastFused + 1) == 128 + 16 + 8 + 4 + 2,
+                "the filler after the fused words is QV_INV64 twice, QV_INV16, QV_INV8, QV_INV4 "
+                "and two entries");
   // clang-format off
   static const void* const kLabels[] = {
 #define QV_OPCODE(number, name, operands, stack, span) &&op_##name,
 #include "bytecode/opcodes.def"
       QV_INV16,
-#define QV_FUSED(byte, name, sequence, operands) &&fu_##name,
+#define QV_FUSED(byte, name, first, word, operands, guard) &&fu_##name,
 #include "vm/fused_words.def"
-      &&invalid_op, &&invalid_op, QV_INV64, QV_INV64,
+      QV_INV64, QV_INV64, QV_INV16, QV_INV8, QV_INV4, &&invalid_op, &&invalid_op,
   };
   // clang-format on
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == 256);
@@ -1437,7 +1448,7 @@ redispatch:
     DISPATCH();
   }
 
-  // Fused words (vm/fusion.hpp). On entry ip is one past the fused word, the sequence's second
+  // Internal words (vm/fused_words.def). On entry ip is one past the word, the sequence's second
   // word; a sequence of n words that runs whole leaves ip n - 1 words further.
   FUSED(LocLoc) {
     const Value* const x = bp + Instruction(word).a();
@@ -1449,7 +1460,7 @@ redispatch:
       ++ip;
       DISPATCH();
     }
-    UNFUSED(GetLocal);
+    UNFUSED(LocLoc, GetLocal);
   }
 
 #define LOC_CONST_ARITH(NAME, BUILTIN_OVERFLOW)                                                    \
@@ -1465,11 +1476,29 @@ redispatch:
       ip += 2;                                                                                     \
       DISPATCH();                                                                                  \
     }                                                                                              \
-    UNFUSED(GetLocal);                                                                             \
+    UNFUSED(NAME, GetLocal);                                                                       \
   }
   LOC_CONST_ARITH(LocConstAdd, __builtin_add_overflow)
   LOC_CONST_ARITH(LocConstSub, __builtin_sub_overflow)
 #undef LOC_CONST_ARITH
+  // The same with a small integer kept in the word, as in `(- n 1)`: no constant to test.
+#define LOC_IMM_ARITH(NAME, BUILTIN_OVERFLOW)                                                      \
+  FUSED(NAME) {                                                                                    \
+    const Value* const x = bp + Instruction(word).a();                                             \
+    std::int64_t r;                                                                                \
+    if (x < sp && sp < stack_hi && x->tag == Tag::Int &&                                           \
+        !BUILTIN_OVERFLOW(x->as.integer, static_cast<std::int8_t>(Instruction(word).b()), &r))     \
+        [[likely]] {                                                                               \
+      put_int(sp, r);                                                                              \
+      ++sp;                                                                                        \
+      ip += 2;                                                                                     \
+      DISPATCH();                                                                                  \
+    }                                                                                              \
+    UNFUSED(NAME, GetLocal);                                                                       \
+  }
+  LOC_IMM_ARITH(LocImmAdd, __builtin_add_overflow)
+  LOC_IMM_ARITH(LocImmSub, __builtin_sub_overflow)
+#undef LOC_IMM_ARITH
 
 #define LOC_LOC_ARITH(NAME, BUILTIN_OVERFLOW)                                                      \
   FUSED(NAME) {                                                                                    \
@@ -1483,7 +1512,7 @@ redispatch:
       ip += 2;                                                                                     \
       DISPATCH();                                                                                  \
     }                                                                                              \
-    UNFUSED(GetLocal);                                                                             \
+    UNFUSED(NAME, GetLocal);                                                                       \
   }
   LOC_LOC_ARITH(LocLocAdd, __builtin_add_overflow)
   LOC_LOC_ARITH(LocLocSub, __builtin_sub_overflow)
@@ -1499,7 +1528,7 @@ redispatch:
       if (!holds) JUMP_BY(ip[-1].offset());
       DISPATCH();
     }
-    UNFUSED(GetLocal);
+    UNFUSED(LocConstTest, GetLocal);
   }
   // The test of a local against a small integer constant kept in the word, as in `(< n 2)`:
   // the op byte names the comparison, and the branch goes forward (vm/fusion.cpp).
@@ -1513,7 +1542,7 @@ redispatch:
         ip += 3 + ip[2].offset();                                                                  \
       DISPATCH();                                                                                  \
     }                                                                                              \
-    UNFUSED(GetLocal);                                                                             \
+    UNFUSED(NAME, GetLocal);                                                                       \
   }
   LOC_IMM_TEST(LocImmLt, <)
   LOC_IMM_TEST(LocImmLe, <=)
@@ -1531,35 +1560,8 @@ redispatch:
       if (!holds) JUMP_BY(ip[-1].offset());
       DISPATCH();
     }
-    UNFUSED(GetLocal);
+    UNFUSED(LocLocTest, GetLocal);
   }
-  // A loop's test and, when it holds, the step of its first local by a small integer constant,
-  // as in `(if (< i n) (recur (+ i 1) ...) ...)`: the local's test for an integer serves both,
-  // and the step is kept in the word above the test's mask. A step that cannot be made here (an
-  // overflow, a full stack) runs as its words one by one.
-  FUSED(LocLocTestAdd) {
-    const Value* const x = bp + Instruction(word).a();
-    const Value* const y = bp + Instruction(word).b();
-    if (x < sp && y < sp && BOTH(x, y, Tag::Int)) [[likely]] {
-      const bool holds = mask_holds(Instruction(word).c(), x->as.integer, y->as.integer);
-      ip += 3;
-      if (!holds) {
-        JUMP_BY(ip[-1].offset());
-        DISPATCH();
-      }
-      // ip is at the step's first word.
-      const std::int64_t step = static_cast<std::int8_t>(Instruction(word).c()) >> 3;
-      std::int64_t r;
-      if (sp < stack_hi && !__builtin_add_overflow(x->as.integer, step, &r)) [[likely]] {
-        put_int(sp, r);
-        ++sp;
-        ip += 3;
-      }
-      DISPATCH();
-    }
-    UNFUSED(GetLocal);
-  }
-
 #define CONST_ARITH(NAME, BUILTIN_OVERFLOW)                                                        \
   FUSED(NAME) {                                                                                    \
     const Value* const k = consts + Instruction(word).ab();                                        \
@@ -1570,7 +1572,7 @@ redispatch:
       ++ip;                                                                                        \
       DISPATCH();                                                                                  \
     }                                                                                              \
-    UNFUSED(LoadConst);                                                                            \
+    UNFUSED(NAME, LoadConst);                                                                      \
   }
   CONST_ARITH(ConstAdd, __builtin_add_overflow)
   CONST_ARITH(ConstSub, __builtin_sub_overflow)
@@ -1585,7 +1587,7 @@ redispatch:
       if (!holds) JUMP_BY(ip[-1].offset());
       DISPATCH();
     }
-    UNFUSED(LoadConst);
+    UNFUSED(ConstTest, LoadConst);
   }
   FUSED(Test) {
     if (sp >= stack_lo + 2 && BOTH(sp - 2, sp - 1, Tag::Int)) [[likely]] {
@@ -1638,7 +1640,7 @@ redispatch:
         }
       }
     }
-    UNFUSED(SetLocal);
+    UNFUSED(StoreJump, SetLocal);
   }
   // A frame an inline call pushed ends straight into its slot 0, as the push and the Return
   // would end it (the Return's `bp < sp` holds: the local lies above bp).
@@ -1654,19 +1656,7 @@ redispatch:
       word = Instruction::make(Opcode::Return).word;
       goto op_Return;
     }
-    UNFUSED(GetLocal);
-  }
-  FUSED(AddReturn) {
-    std::int64_t r;
-    if (sp >= stack_lo + 2 && BOTH(sp - 2, sp - 1, Tag::Int) &&
-        !__builtin_add_overflow(sp[-2].as.integer, sp[-1].as.integer, &r)) [[likely]] {
-      put_int(sp - 2, r);
-      --sp;
-      ++ip;
-      word = Instruction::make(Opcode::Return).word;
-      goto op_Return;
-    }
-    UNFUSED(Add);
+    UNFUSED(LocalReturn, GetLocal);
   }
   FUSED(GlobalCall) {
     // The cached closure of rule 13 is entered without the callee reaching the stack. The call
@@ -1682,7 +1672,7 @@ redispatch:
       ENTER_PLAIN(site, sp - argc, argc, key,
                   (--run_state(vm).interrupt_countdown, ++ip));
     }
-    UNFUSED(GetGlobalIndexed);
+    UNFUSED(GlobalCall, GetGlobalIndexed);
   }
   FUSED(LocalCall) {
     const Value* const f = bp + Instruction(word).a();
@@ -1694,7 +1684,7 @@ redispatch:
       ENTER_PLAIN(site, sp - argc, argc, key,
                   (--run_state(vm).interrupt_countdown, ++ip));
     }
-    UNFUSED(GetLocal);
+    UNFUSED(LocalCall, GetLocal);
   }
   // A call of a local closure on a local, `(f i)`, and the same with one more local pushed
   // first, as in `(+ acc (f i))`: the argument is copied straight into the cached callee's first
@@ -1720,31 +1710,7 @@ redispatch:
         goto do_call;
       }
     }
-    UNFUSED(GetLocal);
-  }
-  FUSED(LocLocCall1) {
-    const Value* const w = bp + Instruction(word).a();
-    const Value* const x = bp + Instruction(word).b();
-    const Value* const f = bp + Instruction(word).c();
-    if (w < sp && x < sp && f < sp) [[likely]] {
-      RunState::CallCache& site = run_state(vm).call_site_of(ip + 3);
-      if (CACHED_CALLEE_OF_ONE(site, *f) && run_state(vm).interrupt_countdown > 1) [[likely]] {
-        const HeapKey key = f->as.key;
-        ENTER_PLAIN(site, sp + 1, 1, key,
-                    (sp[0] = *w, sp[1] = *x, --run_state(vm).interrupt_countdown, ip += 3));
-      }
-      if (stack_hi - sp >= 3) {
-        sp[0] = *w;
-        sp[1] = *x;
-        sp[2] = *f;
-        sp += 3;
-        ip += 3;
-        call_argc = 1;
-        call_tail = false;
-        goto do_call;
-      }
-    }
-    UNFUSED(GetLocal);
+    UNFUSED(LocCall1, GetLocal);
   }
   // A captured value and a local, read in either order, and their sum, difference or product.
 #define UPVAL_LOC(NAME, OP)                                                                        \
@@ -1763,106 +1729,18 @@ redispatch:
       }                                                                                            \
     }                                                                                              \
     NAME##_first:                                                                                  \
+    /* The local was read first (fallback_fits in vm/fusion.hpp). */                               \
     if (Instruction(word).c() != 0) {                                                              \
       word = Instruction::make(Opcode::GetLocal, Instruction(word).b()).word;                      \
       goto op_GetLocal;                                                                            \
     }                                                                                              \
-    UNFUSED(GetUpvalue);                                                                           \
+    UNFUSED(NAME, GetUpvalue);                                                                     \
   }
   UPVAL_LOC(UpvalLocAdd, 0)
   UPVAL_LOC(UpvalLocSub, 1)
   UPVAL_LOC(UpvalLocMul, 2)
   UPVAL_LOC(UpvalLocSubReversed, 3)
 #undef UPVAL_LOC
-  // The last value of a recur computed and stored in one step: it goes straight to the first
-  // store's slot, the values below it on the stack to the other slots, as the stores would.
-#define ARITH_STORE(NAME, SECOND, SECOND_INSIDE, BUILTIN_OVERFLOW)                                 \
-  FUSED(NAME) {                                                                                    \
-    const Value* const x = bp + Instruction(word).a();                                             \
-    const Value* const y = (SECOND);                                                               \
-    const std::uint32_t count = Instruction(word).c();                                             \
-    std::int64_t r;                                                                                \
-    if (x < sp && (SECOND_INSIDE) && sp >= stack_lo + (count - 1) && BOTH(x, y, Tag::Int) &&       \
-        !BUILTIN_OVERFLOW(x->as.integer, y->as.integer, &r)) [[likely]] {                          \
-      Value* const floor = sp - (count - 1);                                                       \
-      Value* const first = bp + ip[2].a();                                                         \
-      if (count == 2) {                                                                            \
-        Value* const second = bp + ip[3].a();                                                      \
-        if (first < floor && second < floor) [[likely]] {                                          \
-          put_int(first, r);                                                                       \
-          *second = sp[-1];                                                                        \
-          sp = floor;                                                                              \
-          ip += 5;                                                                                 \
-          JUMP_BY(ip[-1].offset());                                                                \
-          DISPATCH();                                                                              \
-        }                                                                                          \
-      } else if (count == 1) {                                                                     \
-        if (first < floor) [[likely]] {                                                            \
-          put_int(first, r);                                                                       \
-          ip += 4;                                                                                 \
-          JUMP_BY(ip[-1].offset());                                                                \
-          DISPATCH();                                                                              \
-        }                                                                                          \
-      } else {                                                                                     \
-        bool inside = first < floor;                                                               \
-        for (std::uint32_t i = 1; i < count; ++i)                                                  \
-          inside = inside && bp + ip[2 + i].a() < floor;                                           \
-        if (inside) {                                                                              \
-          put_int(first, r);                                                                       \
-          for (std::uint32_t i = 1; i < count; ++i)                                                \
-            bp[ip[2 + i].a()] = sp[-static_cast<std::ptrdiff_t>(i)];                               \
-          sp = floor;                                                                              \
-          ip += 3 + count;                                                                         \
-          JUMP_BY(ip[-1].offset());                                                                \
-          DISPATCH();                                                                              \
-        }                                                                                          \
-      }                                                                                            \
-    }                                                                                              \
-    UNFUSED(GetLocal);                                                                             \
-  }
-  ARITH_STORE(LocLocAddStore, bp + Instruction(word).b(), y < sp, __builtin_add_overflow)
-  ARITH_STORE(LocLocSubStore, bp + Instruction(word).b(), y < sp, __builtin_sub_overflow)
-  ARITH_STORE(LocLocMulStore, bp + Instruction(word).b(), y < sp, __builtin_mul_overflow)
-  ARITH_STORE(LocConstAddStore, consts + Instruction(word).b(), true, __builtin_add_overflow)
-  ARITH_STORE(LocConstSubStore, consts + Instruction(word).b(), true, __builtin_sub_overflow)
-#undef ARITH_STORE
-
-#define LOC_CONST_CALL(NAME, BUILTIN_OVERFLOW, OPERAND_IS_INT, OPERAND)                            \
-  FUSED(NAME) {                                                                                    \
-    /* The argument goes straight into the cached callee's first local (its view's local count  \
-       covers it, see do_call); another callee is called as GlobalCall calls it. */                \
-    const Value* const x = bp + Instruction(word).a();                                             \
-    [[maybe_unused]] const Value* const k = consts + Instruction(word).b();                        \
-    std::int64_t r;                                                                                \
-    if (x < sp && x->tag == Tag::Int && (OPERAND_IS_INT) &&                                        \
-        !BUILTIN_OVERFLOW(x->as.integer, (OPERAND), &r)) [[likely]] {                              \
-      const Value& lc_callee = vm.globals[ip[2].ab()];                                             \
-      RunState::CallCache& lc_site = run_state(vm).call_site_of(ip + 4);                           \
-      if (CACHED_CALLEE_OF_ONE(lc_site, lc_callee) &&                                              \
-          run_state(vm).interrupt_countdown > 1) [[likely]] {                                      \
-        const HeapKey key = lc_callee.as.key;                                                      \
-        ENTER_PLAIN(lc_site, sp, 1, key,                                                           \
-                    (put_int(sp, r), --run_state(vm).interrupt_countdown, ip += 4));               \
-      }                                                                                            \
-      if (sp < stack_hi) [[likely]] {                                                              \
-        put_int(sp, r);                                                                            \
-        ++sp;                                                                                      \
-        ip += 3;                                                                                   \
-        word = fused_ab(Fused::GlobalCall, ip[-1].ab(), 1).word;                                   \
-        goto fu_GlobalCall;                                                                        \
-      }                                                                                            \
-    }                                                                                              \
-    UNFUSED(GetLocal);                                                                             \
-  }
-  LOC_CONST_CALL(LocConstAddCall, __builtin_add_overflow, k->tag == Tag::Int, k->as.integer)
-  LOC_CONST_CALL(LocConstSubCall, __builtin_sub_overflow, k->tag == Tag::Int, k->as.integer)
-  // The Imm calls keep their constant, a small integer, in the word.
-  LOC_CONST_CALL(LocImmAddCall, __builtin_add_overflow, true,
-                 static_cast<std::int8_t>(Instruction(word).b()))
-  LOC_CONST_CALL(LocImmSubCall, __builtin_sub_overflow, true,
-                 static_cast<std::int8_t>(Instruction(word).b()))
-#undef LOC_CONST_CALL
-
   FUSED(VariantTest) {
     if (sp > stack_lo) [[likely]] {
       const Variant* variant = heap_get_as<Variant>(vm.heap, sp[-1]);
@@ -1874,131 +1752,28 @@ redispatch:
       if (!holds) JUMP_BY(ip[-1].offset());
       DISPATCH();
     }
-    UNFUSED(MatchVariant);
+    UNFUSED(VariantTest, MatchVariant);
   }
-  // A captured value and the value on top: their sum, difference or product, or the same
-  // returned.
-#define UPVAL_ARITH(NAME, OP, RETURN_WORDS, THEN)                                                  \
+  // A captured value and the value on top: their sum, difference or product.
+#define UPVAL_ARITH(NAME, OP)                                                                      \
   FUSED(NAME) {                                                                                    \
-    FRAME_CAPTURES(caps, cap_count, UNFUSED(GetUpvalue));                                          \
+    FRAME_CAPTURES(caps, cap_count, UNFUSED(NAME, GetUpvalue));                                    \
     if (Instruction(word).a() < cap_count) [[likely]] {                                            \
       const Value* const u = caps + Instruction(word).a();                                         \
       std::int64_t r;                                                                              \
       if (sp > stack_lo && BOTH(sp - 1, u, Tag::Int) &&                                            \
           arith_fits(OP, sp[-1].as.integer, u->as.integer, &r)) [[likely]] {                       \
         put_int(sp - 1, r);                                                                        \
-        ip += 1 + (RETURN_WORDS);                                                                  \
-        THEN;                                                                                      \
+        ++ip;                                                                                      \
+        DISPATCH();                                                                                \
       }                                                                                            \
     }                                                                                              \
-    UNFUSED(GetUpvalue);                                                                           \
+    UNFUSED(NAME, GetUpvalue);                                                                     \
   }
-#define UPVAL_RETURN                                                                               \
-  word = Instruction::make(Opcode::Return).word;                                                   \
-  goto op_Return
-  UPVAL_ARITH(UpvalAdd, 0, 0, DISPATCH())
-  UPVAL_ARITH(UpvalSub, 1, 0, DISPATCH())
-  UPVAL_ARITH(UpvalMul, 2, 0, DISPATCH())
-  UPVAL_ARITH(UpvalAddReturn, 0, 1, UPVAL_RETURN)
-  UPVAL_ARITH(UpvalSubReturn, 1, 1, UPVAL_RETURN)
-  UPVAL_ARITH(UpvalMulReturn, 2, 1, UPVAL_RETURN)
-#undef UPVAL_RETURN
+  UPVAL_ARITH(UpvalAdd, 0)
+  UPVAL_ARITH(UpvalSub, 1)
+  UPVAL_ARITH(UpvalMul, 2)
 #undef UPVAL_ARITH
-
-  // The body of a closure that returns (<op2> (<op1> u x) v) of two captured values and a local,
-  // such as (+ (* a x) b): the captured values are found through one look at the frame's
-  // closure, and the first result never reaches the stack. An overflow of either operation, or
-  // an operand not an integer, runs the words one by one, which report it where they happen.
-#define UPVAL_BODY(NAME, OP1, OP2)                                                                 \
-  FUSED(NAME) {                                                                                    \
-    FRAME_CAPTURES(caps, cap_count, goto NAME##_first);                                            \
-    {                                                                                              \
-      const std::uint32_t u_at = Instruction(word).a();                                            \
-      const std::uint32_t v_at = Instruction(word).c();                                            \
-      if ((u_at < cap_count) & (v_at < cap_count)) [[likely]] {                                    \
-        const Value* const u = caps + u_at;                                                        \
-        const Value* const v = caps + v_at;                                                        \
-        const Value* const x = bp + (Instruction(word).b() & 127);                                 \
-        std::int64_t first;                                                                        \
-        std::int64_t r;                                                                            \
-        if (x < sp && sp < stack_hi && BOTH(u, x, Tag::Int) && v->tag == Tag::Int &&               \
-            arith_fits(OP1, u->as.integer, x->as.integer, &first) &&                               \
-            arith_fits(OP2, first, v->as.integer, &r)) [[likely]] {                                \
-          put_int(sp, r);                                                                          \
-          ++sp;                                                                                    \
-          ip += 5;                                                                                 \
-          word = Instruction::make(Opcode::Return).word;                                           \
-          /* Each word keeps its own end: merged into one block, they would take a jump more. */   \
-          asm volatile("# " #NAME);                                                                \
-          goto op_Return;                                                                          \
-        }                                                                                          \
-      }                                                                                            \
-    }                                                                                              \
-    NAME##_first:                                                                                  \
-    if (Instruction(word).b() & 128) {                                                             \
-      word = Instruction::make(Opcode::GetLocal, Instruction(word).b() & 127).word;                \
-      goto op_GetLocal;                                                                            \
-    }                                                                                              \
-    UNFUSED(GetUpvalue);                                                                           \
-  }
-  UPVAL_BODY(UpvalBodyAddAdd, 0, 0)
-  UPVAL_BODY(UpvalBodyAddSub, 0, 1)
-  UPVAL_BODY(UpvalBodyAddMul, 0, 2)
-  UPVAL_BODY(UpvalBodySubAdd, 1, 0)
-  UPVAL_BODY(UpvalBodySubSub, 1, 1)
-  UPVAL_BODY(UpvalBodySubMul, 1, 2)
-  UPVAL_BODY(UpvalBodyMulAdd, 2, 0)
-  UPVAL_BODY(UpvalBodyMulSub, 2, 1)
-  UPVAL_BODY(UpvalBodyMulMul, 2, 2)
-  UPVAL_BODY(UpvalBodySubReversedAdd, 3, 0)
-  UPVAL_BODY(UpvalBodySubReversedSub, 3, 1)
-  UPVAL_BODY(UpvalBodySubReversedMul, 3, 2)
-#undef UPVAL_BODY
-  FUSED(AddStoreJump) {
-    // The last value of a recur is a sum of the two values on top, stored where it is computed;
-    // the value below them goes to the second slot. Every slot lies below all of them.
-    const std::uint32_t count = Instruction(word).c();
-    std::int64_t r;
-    if (sp >= stack_lo + count + 1 && BOTH(sp - 2, sp - 1, Tag::Int) &&
-        !__builtin_add_overflow(sp[-2].as.integer, sp[-1].as.integer, &r)) [[likely]] {
-      Value* const floor = sp - 1 - count;
-      Value* const first = bp + Instruction(word).a();
-      Value* const second = count == 2 ? bp + Instruction(word).b() : first;
-      if (first < floor && second < floor) [[likely]] {
-        put_int(first, r);
-        if (count == 2) *second = sp[-3];
-        sp = floor;
-        ip += count + 1;
-        JUMP_BY(ip[-1].offset());
-        DISPATCH();
-      }
-    }
-    UNFUSED(Add);
-  }
-  // The same for a recur of one or two values that jumps back to its loop's head, the distance
-  // kept in the word: nothing to decode but the slots.
-#define ADD_STORE_BACK(NAME, COUNT)                                                                \
-  FUSED(NAME) {                                                                                    \
-    /* Slots at or above bp lie below `floor` only when the stack holds the two operands and the  \
-       values for the other stores above them: no test of the stack's bottom is needed. */       \
-    Value* const floor = sp - 1 - (COUNT);                                                         \
-    Value* const first = bp + Instruction(word).a();                                               \
-    Value* const second = (COUNT) == 2 ? bp + Instruction(word).b() : first;                       \
-    std::int64_t r;                                                                                \
-    if (first < floor && second < floor && BOTH(sp - 2, sp - 1, Tag::Int) &&                       \
-        !__builtin_add_overflow(sp[-2].as.integer, sp[-1].as.integer, &r)) [[likely]] {            \
-      put_int(first, r);                                                                           \
-      if ((COUNT) == 2) *second = sp[-3];                                                          \
-      sp = floor;                                                                                  \
-      ip -= Instruction(word).c();                                                                 \
-      POLL();                                                                                      \
-      DISPATCH();                                                                                  \
-    }                                                                                              \
-    UNFUSED(Add);                                                                                  \
-  }
-  ADD_STORE_BACK(AddStoreBack1, 1)
-  ADD_STORE_BACK(AddStoreBack2, 2)
-#undef ADD_STORE_BACK
 
   FUSED(IntLoop) {
     // A whole loop (vm/fusion.hpp, LoopShape). ip stays one past the head while it runs.
