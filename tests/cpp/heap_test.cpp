@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "value/equality.hpp"
 #include "value/hash_cons.hpp"
 #include "value/heap.hpp"
 #include "value/keys.hpp"
@@ -1060,6 +1061,71 @@ TEST_F(HashConsTest, StringsInternAlikeWhetherReadByPositionOrNot) {
     EXPECT_EQ(a, b);
     EXPECT_EQ(*string_view_of(heap, Value::object(a)), t);
   }
+}
+
+// A string of one ASCII character is allocated as the canonical object for its text; every other
+// text, one wider character included, is a new plain object. Either way the text, equality,
+// structural hash and canonical key are the same as for a plain string of that text.
+TEST_F(HashConsTest, OneAsciiCharacterIsAllocatedCanonical) {
+  struct Case {
+    std::string text;
+    bool shared;
+  };
+  const Case cases[] = {
+      {"a", true},          {"\x7F", true},          {std::string(1, '\0'), true},
+      {"", false},          {"ab", false},           {"\xC3\xA9", false}, // é: two bytes
+      {"\xC2\x80", false}, // the first character past ASCII
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.size());
+    const Value first = *alloc_string(heap, c.text);
+    roots.values.push_back(first);
+    const Value again = *alloc_string_from_slice(heap, c.text.data(), c.text.size());
+    roots.values.push_back(again);
+    EXPECT_EQ(first.as.key == again.as.key, c.shared);
+    EXPECT_EQ(heap_entry(heap, first.as.key)->cached_hash.has_value(), c.shared);
+    const Value plain = insert_string(heap, c.text);
+    roots.values.push_back(plain);
+    EXPECT_TRUE(*values_equal(heap, first, plain));
+    EXPECT_TRUE(*values_equal(heap, plain, again));
+    EXPECT_EQ(**hash_value_structural(heap, first), **hash_value_structural(heap, plain));
+    EXPECT_EQ(*string_view_of(heap, first), c.text);
+    // Whichever form enters a map first, both find the same key.
+    const Value key = *canonical_key(heap, plain);
+    roots.values.push_back(key);
+    EXPECT_EQ(key.as.key == first.as.key, c.shared);
+    EXPECT_EQ(canonical_key(heap, first)->as.key, key.as.key);
+  }
+  const Value a = *alloc_string(heap, "a");
+  const Value b = *alloc_string(heap, "b");
+  EXPECT_FALSE(*values_equal(heap, a, b));
+  EXPECT_FALSE(*values_equal(heap, a, *alloc_string(heap, "ab")));
+}
+
+// The heap's table of one-character strings is no root: a character nothing holds is collected,
+// and the next allocation of it makes a new canonical object, also after its slot went to another
+// string. One that is held stays the answer across collections and a move of the heap.
+TEST_F(HashConsTest, OneCharacterStringsComeAndGoWithCollections) {
+  const Value held = *alloc_string(heap, "h");
+  roots.values.push_back(held);
+  const Value dropped = *alloc_string(heap, "d");
+  collect_now();
+  EXPECT_FALSE(live(heap, dropped));
+  EXPECT_TRUE(live(heap, held));
+  // The freed slot is reused first, by another string.
+  const Value squatter = *alloc_string(heap, "dd");
+  roots.values.push_back(squatter);
+  const Value remade = *alloc_string(heap, "d");
+  roots.values.push_back(remade);
+  EXPECT_NE(remade.as.key, squatter.as.key);
+  EXPECT_EQ(*string_view_of(heap, remade), "d");
+  EXPECT_TRUE(heap_entry(heap, remade.as.key)->cached_hash.has_value());
+  EXPECT_EQ(alloc_string(heap, "h")->as.key, held.as.key);
+  EXPECT_EQ(alloc_string(heap, "d")->as.key, remade.as.key);
+  Heap moved(std::move(heap));
+  EXPECT_EQ(alloc_string(moved, "h")->as.key, held.as.key);
+  // The emptied heap starts its table over.
+  EXPECT_EQ(*string_view_of(heap, *alloc_string(heap, "h")), "h");
 }
 
 TEST_F(HashConsTest, DeepUnsharedNestingIsAnOrderlyError) {

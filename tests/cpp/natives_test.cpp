@@ -295,7 +295,9 @@ TEST_F(Natives, NthReadsSequencesAndStrings) {
   }
 }
 
-TEST_F(Natives, NthOfAStringMakesANewOneCharacterString) {
+// One ASCII character comes back as the canonical string of its text, the same object each time;
+// a wider character as a new string.
+TEST_F(Natives, NthOfAStringMakesAOneCharacterString) {
   const Value s = str("h\xC3\xA9l\xF0\x9F\x98\x80o");
   struct Case {
     std::int64_t index;
@@ -309,7 +311,10 @@ TEST_F(Natives, NthOfAStringMakesANewOneCharacterString) {
   }
   const NativeResult a = call("nth", {s, i(0)});
   const NativeResult b = call("nth", {s, i(0)});
-  EXPECT_FALSE(a->as.key == b->as.key);
+  EXPECT_TRUE(a->as.key == b->as.key);
+  const NativeResult wide = call("nth", {s, i(1)});
+  const NativeResult wide_again = call("nth", {s, i(1)});
+  EXPECT_FALSE(wide->as.key == wide_again->as.key);
 }
 
 TEST_F(Natives, NthRefusesBadArguments) {

@@ -132,3 +132,17 @@ def test_character_positions_agree_with_python(shared_bare, text, data):
         f"[(string-length text) (count text) (map (fn [k] (nth text k)) positions)"
         f" (subs text {i}) (subs text {i} {j})]")
     assert got == [n, n, [text[k] if k < n else None for k in positions], text[i:], text[i:j]]
+
+
+# A string of one ASCII character is one shared object in the engine; to Python and back, as a
+# map key and under equality it acts as any string of its text, and so do the wider ones.
+@pytest.mark.parametrize("text", ["banana", "a\u00e9\u20ac\U0001F600\x00\x7f\x80a\u00e9"])
+def test_one_character_strings_cross_to_python_and_back(shared_engine, text):
+    shared_engine.define("text", text)
+    shared_engine.define("chars", list(text))
+    got = shared_engine.eval(
+        "(let [made (map (fn [i] (nth text i)) (range (count text)))]"
+        "  [made (frequencies chars) (frequencies made) (= made chars)"
+        "   (map (fn [c] (get (frequencies made) c)) chars)])")
+    counts = {c: text.count(c) for c in text}
+    assert got == [list(text), counts, counts, True, [counts[c] for c in text]]

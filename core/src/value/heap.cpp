@@ -106,6 +106,8 @@ Heap& Heap::operator=(Heap&& other) noexcept {
   intern_map = std::move(other.intern_map);
   intern_variant = std::move(other.intern_variant);
   intern_string = std::move(other.intern_string);
+  std::copy(std::begin(other.ascii_strings), std::end(other.ascii_strings), ascii_strings);
+  std::fill(std::begin(other.ascii_strings), std::end(other.ascii_strings), HeapKey{});
   gc_threshold = std::exchange(other.gc_threshold, kInitialGcThreshold);
   stress = other.stress;
   native_depth = std::exchange(other.native_depth, 0);

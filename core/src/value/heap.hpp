@@ -385,6 +385,11 @@ struct Heap {
   InternTable intern_map;
   InternTable intern_variant;
   InternTable intern_string;
+  // The hash-consed one-character string of each ASCII character, once made: text walked a
+  // character at a time (split into characters, nth, seq) then costs no object per character,
+  // and the characters are already canonical map keys. Not a root: an entry whose object died
+  // is stale or names another object, which alloc_string checks before use.
+  HeapKey ascii_strings[128] = {};
   std::uint32_t gc_threshold = kInitialGcThreshold;
   // Whether every allocation collects where allowed (gc_stress_mode at construction).
   bool stress = gc_stress_mode();

@@ -1,5 +1,7 @@
 #include "value/strings.hpp"
 
+#include "value/hash_cons.hpp"
+
 namespace quorvex {
 
 namespace {
@@ -8,9 +10,27 @@ bool walk_must_stop(const void* heap) {
   return poll_walk_monitor(*static_cast<const Heap*>(heap));
 }
 
+// The canonical string of one ASCII character, kept in the heap's table.
+Value ascii_string(Heap& h, unsigned char c) {
+  HeapKey& known = h.ascii_strings[c];
+  if (const HeapEntry* e = heap_entry(h, known); e != nullptr && e->cached_hash) {
+    const StringObject* s = e->object.get_if<StringObject>();
+    if (s != nullptr && s->text.size() == 1 && s->text.data()[0] == static_cast<char>(c))
+      return Value::object(known);
+  }
+  collect_if_due(h);
+  const char text[1] = {static_cast<char>(c)};
+  Guarded<SmallString> s = SmallString::from(std::string_view(text, 1));
+  const HeapKey k = intern_string(h, std::move(*s)); // inline text: from() cannot fail
+  h.ascii_strings[c] = k;
+  return Value::object(k);
+}
+
 } // namespace
 
 Guarded<Value> alloc_string(Heap& h, std::string_view text) {
+  if (text.size() == 1 && static_cast<unsigned char>(text[0]) < 0x80)
+    return ascii_string(h, static_cast<unsigned char>(text[0]));
   // A very long text is copied with the walk monitor asked between stretches, as long walks over
   // data ask it: Ctrl-C ends a builtin that copies a gigabyte within a fraction of a second.
   Guarded<SmallString> s = SmallString::from(text, walk_must_stop, &h);
