@@ -181,6 +181,10 @@ Eq3 eq_objects(Walk& w, HeapKey ka, HeapKey kb) {
 
 Guarded<bool> objects_equal(const Heap& h, HeapKey a, HeapKey b) {
   if (a == b) return true;
+  // Text compares most often, and needs none of a walk's state.
+  const StringObject* x = heap_get_as<StringObject>(h, a);
+  const StringObject* y = heap_get_as<StringObject>(h, b);
+  if (x != nullptr && y != nullptr) return small_string_eq(x->text, y->text);
   Walk w{h, {}};
   const Eq3 r = eq_objects(w, a, b);
   if (r == Eq3::Deep) return std::unexpected(ValueFault::TooDeep);
