@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "util/depth_guard.hpp"
@@ -59,6 +60,26 @@ TEST(SipHasher13, MatchesReferenceDigests) {
     for (std::size_t i = 0; i < c.length; ++i)
       h.write_u8(message[i]);
     EXPECT_EQ(h.finish(), c.digest) << "length " << c.length;
+  }
+}
+
+// The one-pass digest of a framed text is the streamed digest of the same bytes, for every length
+// around the word boundaries and for bytes with the high bit set.
+TEST(SipHasher13, FramedTextsDigestAsStreamed) {
+  std::string text;
+  for (std::size_t n = 0; n <= 41; ++n) {
+    for (const auto& [first, last] : {std::pair<int, int>{7, 0xFF}, {0x80, 0}, {0, 0x7F}}) {
+      SipHasher13 h(SipKeys{0x0706050403020100ULL, 0x0F0E0D0C0B0A0908ULL});
+      h.write_u8(static_cast<std::uint8_t>(first));
+      h.write(text.data(), text.size());
+      h.write_u8(static_cast<std::uint8_t>(last));
+      EXPECT_EQ(siphash13_framed(SipKeys{0x0706050403020100ULL, 0x0F0E0D0C0B0A0908ULL},
+                                 static_cast<std::uint8_t>(first), text,
+                                 static_cast<std::uint8_t>(last)),
+                h.finish())
+          << "length " << n << " first " << first;
+    }
+    text.push_back(static_cast<char>(0xF1 - 37 * n));
   }
 }
 

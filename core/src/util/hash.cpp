@@ -149,4 +149,55 @@ SipKeys next_random_keys() {
 
 SipKeys thread_random_seed() { return thread_keys().seed; }
 
+std::uint64_t siphash13_framed(SipKeys keys, std::uint8_t first, std::string_view text,
+                               std::uint8_t last) {
+  std::uint64_t v0 = keys.k0 ^ 0x736f6d6570736575ULL;
+  std::uint64_t v1 = keys.k1 ^ 0x646f72616e646f6dULL;
+  std::uint64_t v2 = keys.k0 ^ 0x6c7967656e657261ULL;
+  std::uint64_t v3 = keys.k1 ^ 0x7465646279746573ULL;
+  auto compress = [&](std::uint64_t m) {
+    v3 ^= m;
+    sip_round(v0, v1, v2, v3);
+    v0 ^= m;
+  };
+  auto load = [](const char* p) {
+    std::uint64_t m;
+    std::memcpy(&m, p, 8);
+    if constexpr (std::endian::native == std::endian::big) m = __builtin_bswap64(m);
+    return m;
+  };
+  // Stream word k holds `first` in its low byte and text bytes 8k .. 8k+6 above it: each word is
+  // the text's word at 8k - 1 shifted up by one byte.
+  const char* p = text.data();
+  const std::size_t n = text.size();
+  std::uint64_t carry = first; // the byte that goes into the low end of the next word
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const std::uint64_t w = load(p + i);
+    compress(carry | (w << 8));
+    carry = w >> 56;
+  }
+  // The rest: n - i text bytes (0..7), then `last`; with `carry` that is 2..9 bytes, zero-padded
+  // to whole words.
+  unsigned char rest[16] = {};
+  rest[0] = static_cast<unsigned char>(carry);
+  std::memcpy(rest + 1, p + i, n - i);
+  rest[1 + (n - i)] = last;
+  std::uint64_t tail = load(reinterpret_cast<const char*>(rest));
+  if (2 + (n - i) >= 8) {
+    compress(tail);
+    tail = load(reinterpret_cast<const char*>(rest + 8));
+  }
+  const std::uint64_t length = n + 2;
+  const std::uint64_t b = ((length & 0xFF) << 56) | tail;
+  v3 ^= b;
+  sip_round(v0, v1, v2, v3);
+  v0 ^= b;
+  v2 ^= 0xFF;
+  sip_round(v0, v1, v2, v3);
+  sip_round(v0, v1, v2, v3);
+  sip_round(v0, v1, v2, v3);
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
 }  // namespace quorvex

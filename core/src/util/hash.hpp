@@ -43,6 +43,10 @@ class SipHasher13 {
 };
 
 std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, const void* data, std::size_t len);
+// The digest of the bytes `first`, then `text`, then `last`, as the streaming hasher gives it; in
+// one pass over whole words, for texts hashed one at a time (the string table's keys).
+std::uint64_t siphash13_framed(SipKeys keys, std::uint8_t first, std::string_view text,
+                               std::uint8_t last);
 
 // A fresh key pair for a new hash map or set: the thread's random pair, drawn once from the
 // system's random source, whose first half grows by one for every pair handed out.

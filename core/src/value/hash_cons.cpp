@@ -543,15 +543,19 @@ Guarded<Value> alloc_interned(Heap& h, HeapObject obj) {
   return Value::object(*k);
 }
 
-std::optional<HeapKey> find_string(const Heap& h, const SmallString& text) {
+std::optional<HeapKey> find_string(const Heap& h, const SmallString& text, std::uint64_t hash) {
   std::optional<HeapKey> found;
-  h.intern_string.for_each(string_intern_hash(text.view()), [&](HeapKey k) {
+  h.intern_string.for_each(hash, [&](HeapKey k) {
     const StringObject* t = heap_get_as<StringObject>(h, k);
     if (t == nullptr || !(t->text == text)) return false;
     found = k;
     return true;
   });
   return found;
+}
+
+std::optional<HeapKey> find_string(const Heap& h, const SmallString& text) {
+  return find_string(h, text, string_intern_hash(text.view()));
 }
 
 } // namespace
@@ -565,11 +569,7 @@ Guarded<std::optional<std::uint64_t>> hash_heap_object(const Heap& h, const Heap
 }
 
 std::uint64_t string_intern_hash(std::string_view text) {
-  Feed s;
-  s.write_u8(7);
-  s.write(text.data(), text.size());
-  s.write_u8(0xFF);
-  return s.finish();
+  return siphash13_framed(structural_keys(), 7, text, 0xFF);
 }
 
 Guarded<bool> values_equal_for_intern(const Heap& h, const Value& a, const Value& b) {
@@ -594,8 +594,8 @@ Guarded<HeapKey> intern_variant(Heap& h, Variant payload) {
 }
 
 HeapKey intern_string(Heap& h, SmallString text) {
-  if (std::optional<HeapKey> k = find_string(h, text)) return *k;
   const std::uint64_t hash = string_intern_hash(text.view());
+  if (std::optional<HeapKey> k = find_string(h, text, hash)) return *k;
   h.intern_string.make_room();
   const HeapKey key =
       heap_insert_entry(h, HeapEntry{hash, HeapObject(StringObject{std::move(text)}), false});
