@@ -15,10 +15,13 @@
 //
 // Small collections. When the Hash policy gives keys a cheap position of their own and an exact
 // match (FastKeys below), a collection of at most kFlatMax entries is one flat root node instead:
-// its entries in insertion order, searched by the exact match without hashing, their hash
-// fields unused. It becomes a trie when an insertion would take it past kFlatMax, and a trie
-// becomes flat again when a removal leaves it at kFlatMax or fewer. Every operation takes either
-// form at any size, so a conversion that cannot get its memory may leave the other one.
+// its entries in insertion order, searched by the exact match without hashing. A flat node
+// holds no hashes, only the header and the entries side by side: a search walks the keys in
+// order, and the closer they sit the fewer cache lines a lookup in a record waits for (a
+// separate run of per-entry fingerprints was tried, and the extra dependent load cost more than
+// the shorter scan saved). It becomes a trie when an insertion would take it past kFlatMax, and
+// a trie becomes flat again when a removal leaves it at kFlatMax or fewer. Every operation takes
+// either form at any size, so a conversion that cannot get its memory may leave the other one.
 //
 // Updates take the subtree reference they change and hand back its replacement. A node whose
 // count is 1 (and that is reached only through such nodes) is updated in place; others are
@@ -144,6 +147,29 @@ protected:
                                           children_offset(nslots(n)));
   }
 
+  // A flat node of `count` entries: the header, then the entries.
+  static constexpr std::size_t flat_entries_offset() {
+    static_assert(alignof(E) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+    return round_up(sizeof(Node), alignof(E));
+  }
+  static std::size_t flat_bytes(unsigned count) { return flat_entries_offset() + count * sizeof(E); }
+  static E* flat_entries(Node* n) {
+    return std::launder(reinterpret_cast<E*>(reinterpret_cast<char*>(n) + flat_entries_offset()));
+  }
+  static const E* flat_entries(const Node* n) {
+    return std::launder(
+        reinterpret_cast<const E*>(reinterpret_cast<const char*>(n) + flat_entries_offset()));
+  }
+  // The position of k's entry in the flat node n, or n's count when it has none.
+  static unsigned flat_index(const Node* n, const K& k) {
+    const E* e = flat_entries(n);
+    const unsigned count = n->datamap;
+    for (unsigned i = 0; i < count; ++i) {
+      if (Hash::exact_match(Traits::key(e[i]), k)) return i;
+    }
+    return count;
+  }
+
 public:
   class const_iterator {
   public:
@@ -172,13 +198,22 @@ public:
   private:
     friend class Trie;
     explicit const_iterator(const Node* root) {
-      if (root) {
-        stack_[0] = {root, 0};
-        depth_ = 1;
-        advance();
+      if (root == nullptr || (root->flat && root->datamap == 0)) return;
+      if (root->flat) {
+        // Only a root is flat, and it is never empty.
+        cur_ = flat_entries(root);
+        flat_end_ = cur_ + root->datamap;
+        return;
       }
+      stack_[0] = {root, 0};
+      depth_ = 1;
+      advance();
     }
     void advance() {
+      if (flat_end_ != nullptr) {
+        if (++cur_ == flat_end_) cur_ = flat_end_ = nullptr;
+        return;
+      }
       while (depth_ != 0) {
         Frame& f = stack_[depth_ - 1];
         unsigned ns = nslots(f.n);
@@ -205,6 +240,8 @@ public:
     Frame stack_[kMaxDepth]{};
     unsigned depth_ = 0;
     const E* cur_ = nullptr;
+    // While walking a flat root: one past its last entry.
+    const E* flat_end_ = nullptr;
   };
 
   Trie() : keys_(next_random_keys()) {}
@@ -305,10 +342,10 @@ protected:
     const Node* n = root_;
     if constexpr (kFast) {
       if (n != nullptr && n->flat) {
-        const SlotT* s = slots(n);
+        const E* s = flat_entries(n);
         for (unsigned k = 0; k < n->datamap; ++k) {
-          const K& stored = Traits::key(s[k].entry);
-          if (hash_key(stored) == hash && match(stored)) return &s[k].entry;
+          const K& stored = Traits::key(s[k]);
+          if (hash_key(stored) == hash && match(stored)) return &s[k];
         }
         return nullptr;
       }
@@ -338,10 +375,8 @@ protected:
   const E* find_entry(const K& k) const {
     if constexpr (kFast) {
       if (root_ != nullptr && root_->flat) {
-        const SlotT* s = slots(root_);
-        for (unsigned i = 0, n = root_->datamap; i < n; ++i)
-          if (Hash::exact_match(Traits::key(s[i].entry), k)) return &s[i].entry;
-        return nullptr;
+        const unsigned i = flat_index(root_, k);
+        return i < root_->datamap ? &flat_entries(root_)[i] : nullptr;
       }
     }
     return find_hashed_entry(hash_key(k), [&](const K& stored) { return eq_(stored, k); });
@@ -419,10 +454,9 @@ protected:
       if (kept <= kFlatMax) {
         // Duplicates left few entries: flat, in the order the entries came.
         std::sort(recs, recs + kept, [](const Rec& a, const Rec& b) { return a.index < b.index; });
-        Fresh f(allocate(static_cast<std::uint32_t>(kept), 0, false, static_cast<unsigned>(kept),
-                         0, true));
+        FreshFlat f(static_cast<unsigned>(kept));
         for (std::size_t k = 0; k < kept; ++k)
-          f.emplace(std::uint64_t{0}, std::move(first[recs[k].index]));
+          f.emplace(std::move(first[recs[k].index]));
         root_ = f.done();
         size_ = kept;
         return;
@@ -434,6 +468,12 @@ protected:
 
   template <class F> static void for_each_entry(const Node* n, F& f) {
     if (!n) return;
+    if (n->flat) {
+      const E* e = flat_entries(n);
+      for (unsigned k = 0, count = n->datamap; k < count; ++k)
+        f(e[k]);
+      return;
+    }
     const SlotT* s = slots(n);
     for (unsigned k = 0, ns = nslots(n); k < ns; ++k)
       f(s[k].entry);
@@ -458,6 +498,13 @@ private:
     if (n && --n->rc == 0) destroy(n);
   }
   static void destroy(Node* n) noexcept {
+    if (n->flat) {
+      const unsigned count = n->datamap;
+      std::destroy_n(flat_entries(n), count);
+      n->~Node();
+      storage_free(n, flat_bytes(count));
+      return;
+    }
     const unsigned ns = nslots(n);
     const unsigned nc = nchildren(n);
     Node** c = children(n);
@@ -526,6 +573,48 @@ private:
       ++built_;
     }
     Node* node() const { return n_; }
+    Node* done() {
+      Node* n = n_;
+      n_ = nullptr;
+      return n;
+    }
+
+  private:
+    Node* n_;
+    unsigned built_ = 0;
+  };
+
+  // A flat node of `count` entries whose entries are being constructed in order; freed with them
+  // unless finished with done().
+  class FreshFlat {
+  public:
+    explicit FreshFlat(unsigned count) {
+      void* mem = storage_allocate(flat_bytes(count));
+      n_ = ::new (mem) Node;
+      n_->datamap = count;
+      n_->flat = true;
+    }
+    FreshFlat(const FreshFlat&) = delete;
+    FreshFlat& operator=(const FreshFlat&) = delete;
+    ~FreshFlat() {
+      if (!n_) return;
+      const unsigned count = n_->datamap;
+      std::destroy_n(flat_entries(n_), built_);
+      n_->~Node();
+      storage_free(n_, flat_bytes(count));
+    }
+    template <class... A> void emplace(A&&... args) {
+      ::new (static_cast<void*>(flat_entries(n_) + built_)) E(std::forward<A>(args)...);
+      ++built_;
+    }
+    // Copies entries [from, to) of the flat node n.
+    void copy_run(const Node* n, unsigned from, unsigned to) {
+      const E* src = flat_entries(n);
+      for (unsigned k = from; k < to; ++k) {
+        ::new (static_cast<void*>(flat_entries(n_) + built_)) E(src[k]);
+        ++built_;
+      }
+    }
     Node* done() {
       Node* n = n_;
       n_ = nullptr;
@@ -668,19 +757,21 @@ private:
   bool insert_flat(E& entry) {
     const unsigned count = root_ != nullptr ? root_->datamap : 0;
     if (root_ != nullptr) {
-      SlotT* s = slots(root_);
-      for (unsigned i = 0; i < count; ++i) {
-        if (!Hash::exact_match(Traits::key(s[i].entry), Traits::key(entry))) continue;
+      const unsigned i = flat_index(root_, Traits::key(entry));
+      if (i < count) {
         if constexpr (!Traits::kReplaces) {
           return false;
         } else {
           if (root_->rc == 1) {
-            Traits::assign(s[i].entry, std::move(entry));
+            Traits::assign(flat_entries(root_)[i], std::move(entry));
             return false;
           }
-          E merged = Traits::merged(s[i].entry, std::move(entry));
-          Node* r = rebuild(root_, count, 0, SlotEdit{Edit::Replace, i, 0, &merged, nullptr},
-                            ChildEdit{});
+          // One block copied, the entry replaced in its place; its key stays.
+          FreshFlat f(count);
+          f.copy_run(root_, 0, i);
+          f.emplace(Traits::merged(flat_entries(root_)[i], std::move(entry)));
+          f.copy_run(root_, i + 1, count);
+          Node* r = f.done();
           release(root_);
           root_ = r;
           return false;
@@ -688,13 +779,11 @@ private:
       }
     }
     Node* r;
-    if (count == 0) {
-      Fresh f(allocate(1, 0, false, 1, 0, true));
-      f.emplace(std::uint64_t{0}, std::move(entry));
+    if (count < kFlatMax) {
+      FreshFlat f(count + 1);
+      if (count != 0) f.copy_run(root_, 0, count);
+      f.emplace(std::move(entry));
       r = f.done();
-    } else if (count < kFlatMax) {
-      r = rebuild(root_, count + 1, 0, SlotEdit{Edit::Insert, count, 0, &entry, nullptr},
-                  ChildEdit{});
     } else {
       r = promote(entry);
     }
@@ -714,10 +803,10 @@ private:
       E* at() { return std::launder(reinterpret_cast<E*>(bytes)); }
       ~Staged() { std::destroy_n(at(), built); }
     } staged;
-    const SlotT* s = slots(root_);
+    const E* s = flat_entries(root_);
     E* entries = reinterpret_cast<E*>(staged.bytes);
     for (unsigned i = 0; i < count; ++i) {
-      ::new (static_cast<void*>(entries + i)) E(s[i].entry);
+      ::new (static_cast<void*>(entries + i)) E(s[i]);
       ++staged.built;
     }
     ::new (static_cast<void*>(entries + count)) E(std::move(entry));
@@ -745,25 +834,27 @@ private:
       }
       if (!merged) kept[nkept++] = k;
     }
-    Fresh f(allocate(nkept, 0, false, nkept, 0, true));
+    FreshFlat f(nkept);
     for (unsigned j = 0; j < nkept; ++j)
-      f.emplace(std::uint64_t{0}, std::move(first[kept[j]]));
+      f.emplace(std::move(first[kept[j]]));
     root_ = f.done();
     size_ = nkept;
   }
 
   void erase_flat(const K& k) {
     const unsigned count = root_->datamap;
-    const SlotT* s = slots(root_);
-    for (unsigned i = 0; i < count; ++i) {
-      if (!Hash::exact_match(Traits::key(s[i].entry), k)) continue;
-      Node* r = nullptr;
-      if (count != 1) r = rebuild(root_, count - 1, 0, SlotEdit{Edit::Remove, i}, ChildEdit{});
-      release(root_);
-      root_ = r;
-      --size_;
-      return;
+    const unsigned i = flat_index(root_, k);
+    if (i == count) return;
+    Node* r = nullptr;
+    if (count != 1) {
+      FreshFlat f(count - 1);
+      f.copy_run(root_, 0, i);
+      f.copy_run(root_, i + 1, count);
+      r = f.done();
     }
+    release(root_);
+    root_ = r;
+    --size_;
   }
 
   // A trie left with kFlatMax entries or fewer (size_, not counting the entry `skip` when it is
@@ -771,10 +862,9 @@ private:
   // takes as well.
   void flatten(const E* skip) {
     try {
-      Fresh f(allocate(static_cast<std::uint32_t>(size_), 0, false,
-                       static_cast<unsigned>(size_), 0, true));
+      FreshFlat f(static_cast<unsigned>(size_));
       for (const E& e : *this) {
-        if (&e != skip) f.emplace(std::uint64_t{0}, e);
+        if (&e != skip) f.emplace(e);
       }
       Node* r = f.done();
       release(root_);
