@@ -168,6 +168,11 @@ std::expected<bool, VmError> match_map(Vm& vm, std::uint32_t body, const Pattern
         }
       }
     }
+    // `{:keys [a b]}` binds names only, and a name always matches: no walk into it.
+    if (entry.pattern.kind == Pattern::Kind::Bind) {
+      bind_slot(vm, prep, k, entry.pattern.slot, v);
+      continue;
+    }
     std::expected<bool, VmError> r = match_pattern(vm, body, entry.pattern, v, prep, k);
     if (!r || !*r) return r;
   }
