@@ -19,6 +19,38 @@ constexpr std::uint16_t LISTED_INDEX[] = {
 #undef QV_BUILTIN
 };
 
+// The list in its order, a fast entry as the index it names after the row it follows.
+struct ListLine {
+  bool fast;
+  std::uint16_t index;
+  Arity arity;
+};
+
+constexpr ListLine LINES[] = {
+#define QV_BUILTIN(index, name, arity, handler, doc) {false, index, builtin_arity::arity},
+#define QV_FAST(index, arity, entry, kind) {true, index, builtin_arity::arity},
+#include "builtins/builtin_list.def"
+#undef QV_FAST
+#undef QV_BUILTIN
+};
+
+// Each fast entry follows its own row, at most one per row, and takes only counts the row accepts
+// and at least one argument: the machine then never needs the row's arity test before it.
+constexpr bool fast_entries_follow_their_rows() {
+  for (std::size_t i = 0; i < std::size(LINES); ++i) {
+    if (!LINES[i].fast) continue;
+    if (i == 0 || LINES[i - 1].fast || LINES[i - 1].index != LINES[i].index) return false;
+    const Arity fast = LINES[i].arity;
+    const Arity row = LINES[i - 1].arity;
+    if (fast.min == 0 || fast.min > fast.max || fast.max == Arity::UNBOUNDED) return false;
+    if (!row.accepts(fast.min) || !row.accepts(fast.max)) return false;
+  }
+  return true;
+}
+
+static_assert(fast_entries_follow_their_rows(),
+              "a QV_FAST line follows the row of its index and takes a bounded part of its arity");
+
 constexpr bool rows_are_in_index_order() {
   for (std::size_t i = 0; i < std::size(LISTED_INDEX); ++i) {
     if (LISTED_INDEX[i] != i) return false;

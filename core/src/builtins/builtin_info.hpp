@@ -43,6 +43,16 @@ constexpr Arity between(std::uint16_t lo, std::uint16_t hi) { return Arity::betw
 constexpr Arity any() { return Arity::any(); }
 } // namespace builtin_arity
 
+// What a row's fast entry may do (the QV_FAST lines of the list): only read, or also make one
+// new object.
+enum class FastEntryKind : std::uint8_t { Reads, Allocates };
+
+// The spellings of the fast entries' kind column.
+namespace builtin_fast_kind {
+inline constexpr FastEntryKind reads = FastEntryKind::Reads;
+inline constexpr FastEntryKind allocates = FastEntryKind::Allocates;
+} // namespace builtin_fast_kind
+
 struct BuiltinInfo {
   std::string_view name; // the global the machine binds to Value::native_fn(index)
   std::string_view doc;  // signature line, '\n', one sentence; empty for the hidden rows

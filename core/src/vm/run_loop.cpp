@@ -28,8 +28,7 @@
 //     MakeMap, MakeSet and MakeVariant (before they build, and MakeMap and MakeSet again while
 //     making canonical keys, the elements still on the stack), a closure call that builds a rest
 //     list or matches patterns (arguments and prepared locals live on the stack), CallBuiltin's
-//     `conj` of one element onto a vector (both operands on the stack), and an error offered to
-//     the program. Every value such an instruction works on stays on the value stack until the
+//     fast entries that allocate (rule 16), and an error offered to the program. Every value such an instruction works on stays on the value stack until the
 //     object built from it is in the heap, so the collector sees it as a root.
 //  6. Native functions run with heap.native_depth raised, so nothing collects until they return
 //     or call back into the language (a callback's run may collect). Their arguments are copied
@@ -102,12 +101,22 @@
 //     same way, and the clause's Resume pops it. A path of such a clause that does not resume
 //     reaches the clause's exit word (Resume with operand a set) before its Return, and the exit
 //     ends the in-place frame out of the loop body: no Return meets a counted in-place frame.
+// 16. CallBuiltin tries the builtin's fast entry (vm/natives/builtin_table.hpp, declared beside
+//     its row in the builtin list) when it has one for the word's count: the entry reads the
+//     arguments where they lie and answers the builtin's value, or declines having changed
+//     nothing, and the native call follows as if it had not been tried. An entry never fails and
+//     never calls back, so no error, poll or callback happens on its path. One that only reads
+//     runs with the registers as they are; one that allocates runs out of the loop body like a
+//     native (OUT(), collection held off until its value has replaced the arguments on the
+//     stack, then the test a native's return makes), and neither moves the stack or a frame, so
+//     only the top is reloaded.
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -122,6 +131,7 @@
 #include "vm/calls.hpp"
 #include "vm/effects.hpp"
 #include "vm/fusion.hpp"
+#include "vm/natives/builtin_table.hpp"
 #include "vm/natives/support.hpp"
 #include "vm/run_loop.hpp"
 #include "vm/vm.hpp"
@@ -510,6 +520,27 @@ bool resume(Vm& vm, VmError& err) {
   return take(resume_continuation(vm, k.as.key, v), err);
 }
 
+// A fast entry that allocates (rule 16), run as a native runs, with the machine synchronised and
+// `argc` arguments on top of the stack: on success its value replaces them and the collection a
+// native's return may start runs, the value on the stack. Declined, or out of memory, nothing
+// has changed, and the builtin's own call follows (which collects and tries again when memory
+// runs out).
+[[gnu::noinline]] bool run_fast_allocating(Vm& vm, const FastEntry& fast, std::uint32_t argc) {
+  ValueStack& st = vm.stack;
+  const std::size_t at = st.size() - argc;
+  Value out;
+  try {
+    NativeCallScope in_native(vm.heap);
+    if (!fast.entry(vm, st.data() + at, argc, out)) return false;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  st[at] = out;
+  st.truncate(at + 1);
+  collect_if_threshold_reached(vm.heap);
+  return true;
+}
+
 enum class CallOutcome : std::uint8_t { Failed, Continue, Finished };
 
 // Every callee but a live closure, which the loop enters itself.
@@ -605,8 +636,8 @@ template <class T>
   return false;
 }
 static_assert(LoopShape::kMaxCount == 3);
-// CallBuiltin holds one across a DISPATCH() (rule 11).
-static_assert(std::is_trivially_destructible_v<std::optional<Value>>);
+// CallBuiltin holds a fast entry's answer across a DISPATCH() (rule 11).
+static_assert(std::is_trivially_destructible_v<Value>);
 
 std::expected<Value, VmError> execute(Vm& vm, RunRecord run) {
   ActiveRun active(vm, run);
@@ -1400,19 +1431,28 @@ redispatch:
     DISPATCH();
   }
   OP(CallBuiltin) {
-    // `conj` of one element onto a vector, the way a loop builds a vector, runs here: it calls
-    // nothing back and pushes nothing, so the stack does not move and no frame changes; only
-    // the collection its allocation may run needs the stack's top written back (rule 5: both
-    // operands stay on the stack until the new vector replaces them). Any other call, or an
-    // operand that is not a vector, is the native call.
-    if (Instruction(word).c() == 2 && Instruction(word).ab() == builtin_conj_row() &&
-        sp >= stack_lo + 2 && Instruction(word).ab() < vm.natives.size()) {
-      OUT();
-      const std::optional<Value> conj = conj_onto_vector(vm.heap, sp[-2], sp[-1]);
-      if (conj) [[likely]] {
-        sp[-2] = *conj;
-        --sp;
-        DISPATCH();
+    // The builtin's fast entry first, when it has one for this count (rule 16).
+    {
+      const std::uint32_t index = Instruction(word).ab();
+      const std::uint32_t argc = Instruction(word).c();
+      if (index < BUILTIN_COUNT && run_state(vm).fast_forms) {
+        const FastEntry& fast = FAST_ENTRIES[index];
+        if (fast.entry != nullptr && fast.takes(argc) && sp >= stack_lo + argc) [[likely]] {
+          if (fast.kind == FastEntryKind::Reads) {
+            Value out;
+            if (fast.entry(vm, sp - argc, argc, out)) [[likely]] {
+              sp -= argc;
+              *sp++ = out;
+              DISPATCH();
+            }
+          } else {
+            OUT();
+            if (run_fast_allocating(vm, fast, argc)) [[likely]] {
+              sp = st.top();
+              DISPATCH();
+            }
+          }
+        }
       }
     }
     SLOW(take(call_native_from_stack(vm, Instruction(word).ab(), Instruction(word).c()), err));

@@ -1,6 +1,7 @@
 // The table itself: the builtin list with its handlers.
 #include "vm/natives/builtin_table.hpp"
 
+#include <array>
 #include <cstddef>
 #include <expected>
 
@@ -19,7 +20,21 @@ const Builtin ROWS[] = {
 
 static_assert(std::size(ROWS) == BUILTIN_COUNT);
 
+constexpr auto make_fast_entries() {
+  std::array<FastEntry, BUILTIN_COUNT> entries{};
+#define QV_BUILTIN(index, name, arity, handler, doc)
+#define QV_FAST(index, arity, entry, kind)                                                         \
+  entries[index] = FastEntry{entry, builtin_arity::arity.min, builtin_arity::arity.max,            \
+                             builtin_fast_kind::kind};
+#include "builtins/builtin_list.def"
+#undef QV_FAST
+#undef QV_BUILTIN
+  return entries;
+}
+
 } // namespace
+
+constinit const std::array<FastEntry, BUILTIN_COUNT> FAST_ENTRIES = make_fast_entries();
 
 std::span<const Builtin, BUILTIN_COUNT> builtin_rows() {
   return std::span(ROWS);

@@ -1,0 +1,242 @@
+// The fast entries of the builtin list (its QV_FAST lines): the common case of a builtin answered
+// where the arguments lie, without the native call's copy of them, its root scope and its frame
+// of bookkeeping. Each entry answers exactly what its handler answers for the arguments it takes
+// and declines everything else (false, nothing changed): odd kinds, every error, anything that
+// would call back or need more than one new object. The handler then runs on the same arguments,
+// so what a program sees never depends on which of the two answered.
+//
+// The arguments point into the value stack. A Reads entry touches nothing but the heap's slots it
+// reads; an Allocates entry reads everything it needs first and makes its one object last.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#include "value/keys.hpp"
+#include "vm/natives/handlers.hpp"
+#include "vm/natives/support.hpp"
+#include "vm/vm.hpp"
+
+namespace quorvex {
+
+namespace {
+
+// The live object behind a value, else none (a stale key too).
+const HeapObject* object_of(const Vm& vm, const Value& v) {
+  return v.is_object() ? heap_get(vm.heap, v.as.key) : nullptr;
+}
+
+// Whether a map finds `key` as it is: a key that is no object, or one hash-consed already (a
+// literal string, a keyword's map key), is its own canonical form. Any other key is looked up
+// through its canonical twin, which hashes the whole key and polls the interrupt hook on a long
+// one: the handler's business, so that the hook sees each poll once.
+bool found_as_is(const Vm& vm, const Value& key) {
+  if (!key.is_object()) return true;
+  const HeapEntry* entry = heap_entry(vm.heap, key.as.key);
+  return entry != nullptr && entry->cached_hash;
+}
+
+} // namespace
+
+bool fast_nth(Vm& vm, const Value* args, std::size_t argc, Value& out) {
+  if (!args[1].is_int()) return false;
+  const std::int64_t index = args[1].as.integer;
+  const Value fallback = argc >= 3 ? args[2] : Value::nil();
+  if (args[0].is_nil()) {
+    out = fallback;
+    return true;
+  }
+  const SeqObject* seq = arg_as<SeqObject>(vm.heap, args[0]);
+  if (seq == nullptr) return false;
+  out = index < 0 || static_cast<std::uint64_t>(index) >= seq->items.size()
+            ? fallback
+            : seq->items[static_cast<std::size_t>(index)];
+  return true;
+}
+
+bool fast_first(Vm& vm, const Value* args, std::size_t, Value& out) {
+  if (args[0].is_nil()) {
+    out = Value::nil();
+    return true;
+  }
+  const SeqObject* seq = arg_as<SeqObject>(vm.heap, args[0]);
+  if (seq == nullptr) return false;
+  out = seq->items.empty() ? Value::nil() : seq->items.front();
+  return true;
+}
+
+bool fast_conj(Vm& vm, const Value* args, std::size_t, Value& out) {
+  std::optional<Value> made = conj_onto_vector(vm.heap, args[0], args[1]);
+  if (!made) return false;
+  out = *made;
+  return true;
+}
+
+// A string's count is its scalar count, which a long text computes and keeps at its first
+// reading: the handler's business.
+bool fast_count(Vm& vm, const Value* args, std::size_t, Value& out) {
+  if (args[0].is_nil()) {
+    out = Value::from_int(0);
+    return true;
+  }
+  const HeapObject* object = object_of(vm, args[0]);
+  if (object == nullptr) return false;
+  std::size_t size = 0;
+  switch (object->kind()) {
+  case ObjectKind::Seq:
+    size = object->get_if<SeqObject>()->items.size();
+    break;
+  case ObjectKind::Set:
+    size = object->get_if<SetObject>()->set.size();
+    break;
+  case ObjectKind::Map:
+    size = object->get_if<MapObject>()->map.size();
+    break;
+  default:
+    return false;
+  }
+  out = Value::from_int(static_cast<std::int64_t>(size));
+  return true;
+}
+
+bool fast_empty_p(Vm& vm, const Value* args, std::size_t, Value& out) {
+  if (args[0].is_nil()) {
+    out = Value::from_bool(true);
+    return true;
+  }
+  const HeapObject* object = object_of(vm, args[0]);
+  if (object == nullptr) return false;
+  bool empty = false;
+  switch (object->kind()) {
+  case ObjectKind::String:
+    empty = object->get_if<StringObject>()->text.empty();
+    break;
+  case ObjectKind::Seq:
+    empty = object->get_if<SeqObject>()->items.empty();
+    break;
+  case ObjectKind::Set:
+    empty = object->get_if<SetObject>()->set.size() == 0;
+    break;
+  case ObjectKind::Map:
+    empty = object->get_if<MapObject>()->map.size() == 0;
+    break;
+  default:
+    return false;
+  }
+  out = Value::from_bool(empty);
+  return true;
+}
+
+// A set answers by the language's equality, which may scan: the handler's business.
+bool fast_get(Vm& vm, const Value* args, std::size_t argc, Value& out) {
+  const Value& key = args[1];
+  const Value fallback = argc >= 3 ? args[2] : Value::nil();
+  const HeapObject* object = object_of(vm, args[0]);
+  if (object == nullptr) {
+    out = fallback;
+    return true;
+  }
+  switch (object->kind()) {
+  case ObjectKind::Map: {
+    if (!found_as_is(vm, key)) return false;
+    const Value* v = object->get_if<MapObject>()->map.find(key);
+    out = v != nullptr ? *v : fallback;
+    return true;
+  }
+  case ObjectKind::Seq: {
+    const ValueVector& items = object->get_if<SeqObject>()->items;
+    out = key.is_int() && key.as.integer >= 0 &&
+                  static_cast<std::uint64_t>(key.as.integer) < items.size()
+              ? items[static_cast<std::size_t>(key.as.integer)]
+              : fallback;
+    return true;
+  }
+  case ObjectKind::Variant: {
+    if (!key.is_keyword()) {
+      out = fallback;
+      return true;
+    }
+    const std::optional<FieldRef> field =
+        variant_get_field(vm.types, *object->get_if<Variant>(), key.as.spur);
+    out = field ? field->value : fallback;
+    return true;
+  }
+  case ObjectKind::Set:
+    return false;
+  default:
+    out = fallback;
+    return true;
+  }
+}
+
+// A record's field set anew: a map under a key that is no object (its own canonical form, so no
+// key object is made), or a vector's element inside its bounds.
+bool fast_assoc(Vm& vm, const Value* args, std::size_t, Value& out) {
+  const HeapObject* object = object_of(vm, args[0]);
+  if (object == nullptr) return false;
+  if (const MapObject* source = object->get_if<MapObject>()) {
+    if (args[1].is_object()) return false;
+    const ValueMap map = source->map;
+    Guarded<ValueMap> next = map_insert_value(vm.heap, map, args[1], args[2]);
+    if (!next) return false;
+    out = Value::object(heap_alloc(vm.heap, HeapObject(MapObject{std::move(*next)})));
+    return true;
+  }
+  if (const SeqObject* seq = object->get_if<SeqObject>(); seq != nullptr && seq->is_vector) {
+    const Value& index = args[1];
+    if (!index.is_int() || index.as.integer < 0 ||
+        static_cast<std::uint64_t>(index.as.integer) >= seq->items.size())
+      return false;
+    ValueVector items = seq->items;
+    items.set_mut(static_cast<std::size_t>(index.as.integer), args[2]);
+    out = alloc_seq_object(vm.heap, std::move(items), true);
+    return true;
+  }
+  return false;
+}
+
+bool fast_contains_p(Vm& vm, const Value* args, std::size_t, Value& out) {
+  const Value& key = args[1];
+  if (args[0].is_nil()) {
+    out = Value::from_bool(false);
+    return true;
+  }
+  const HeapObject* object = object_of(vm, args[0]);
+  if (object == nullptr) return false;
+  if (const SeqObject* seq = object->get_if<SeqObject>()) {
+    out = Value::from_bool(key.is_int() && key.as.integer >= 0 &&
+                           static_cast<std::uint64_t>(key.as.integer) < seq->items.size());
+    return true;
+  }
+  if (const MapObject* map = object->get_if<MapObject>()) {
+    if (!found_as_is(vm, key)) return false;
+    out = Value::from_bool(map->map.find(key) != nullptr);
+    return true;
+  }
+  return false;
+}
+
+bool fast_deref(Vm& vm, const Value* args, std::size_t, Value& out) {
+  const Atom* atom = arg_as<Atom>(vm.heap, args[0]);
+  if (atom == nullptr) return false;
+  out = atom->value;
+  return true;
+}
+
+bool fast_is_nil(Vm&, const Value* args, std::size_t, Value& out) {
+  out = Value::from_bool(args[0].is_nil());
+  return true;
+}
+
+bool fast_is_vector(Vm& vm, const Value* args, std::size_t, Value& out) {
+  const SeqObject* seq = arg_as<SeqObject>(vm.heap, args[0]);
+  out = Value::from_bool(seq != nullptr && seq->is_vector);
+  return true;
+}
+
+bool fast_is_map(Vm& vm, const Value* args, std::size_t, Value& out) {
+  out = Value::from_bool(object_kind(vm.heap, args[0]) == ObjectKind::Map);
+  return true;
+}
+
+} // namespace quorvex

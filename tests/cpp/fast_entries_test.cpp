@@ -1,0 +1,115 @@
+// The fast entries of the builtin list: which builtins have one, and for the argument kinds of
+// each, whether the entry answers or declines. An entry that answers must answer what the
+// builtin's handler answers for the same arguments; one that declines leaves the call to the
+// handler, which reports the errors. The run loop's use of the entries is seen from programs
+// (tests/conformance/builtins/common_calls.qv, run with the fast forms on and off).
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "builtins/builtin_info.hpp"
+#include "engine/interface.hpp"
+#include "engine_cases.hpp"
+#include "value/heap.hpp"
+#include "vm/natives/builtin_table.hpp"
+#include "vm/vm.hpp"
+
+namespace quorvex {
+namespace {
+
+TEST(FastEntries, TheseBuiltinsHaveOne) {
+  std::string names;
+  for (std::size_t i = 0; i < BUILTIN_COUNT; ++i) {
+    if (FAST_ENTRIES[i].entry == nullptr) continue;
+    if (!names.empty()) names += ' ';
+    names += builtin_infos()[i].name;
+    if (FAST_ENTRIES[i].kind == FastEntryKind::Allocates) names += "(allocates)";
+  }
+  EXPECT_EQ(names, "nth first conj(allocates) count empty? get assoc(allocates) contains? deref "
+                   "nil? vector? map?");
+}
+
+struct Case {
+  const char* builtin;
+  // A vector of the arguments.
+  const char* args;
+  bool answers;
+};
+
+// clang-format off
+const Case kCases[] = {
+    {"nth", "[[1 2 3] 1]", true},            {"nth", "[[1 2 3] 9 :d]", true},
+    {"nth", "[nil 0 :d]", true},             {"nth", "['(1 2) -1]", true},
+    {"nth", "[\"abc\" 1]", false},           {"nth", "[[1] :a]", false},
+    {"nth", "[{:a 1} 0]", false},
+    {"first", "[[1 2]]", true},              {"first", "[nil]", true},
+    {"first", "[[]]", true},                 {"first", "[\"ab\"]", false},
+    {"first", "[{:a 1}]", false},            {"first", "[5]", false},
+    {"conj", "[[1] 2]", true},               {"conj", "['(1) 2]", false},
+    {"conj", "[#{} 1]", false},              {"conj", "[nil 1]", false},
+    {"count", "[[1 2]]", true},              {"count", "[{:a 1}]", true},
+    {"count", "[#{1 2 3}]", true},           {"count", "[nil]", true},
+    {"count", "[\"abc\"]", false},           {"count", "[:a]", false},
+    {"empty?", "[[]]", true},                {"empty?", "[\"\"]", true},
+    {"empty?", "[{:a 1}]", true},            {"empty?", "[nil]", true},
+    {"empty?", "[5]", false},
+    {"get", "[{:a 1} :a]", true},            {"get", "[{\"k\" 1} \"k\"]", true},
+    {"get", "[{:a 1} :b 0]", true},          {"get", "[[1 2] 1]", true},
+    {"get", "[[1 2] 7 :d]", true},           {"get", "[nil :a]", true},
+    {"get", "[\"abc\" 0 :d]", true},         {"get", "[#{1 2} 2.0]", false},
+    // A key made at run time is found through its canonical twin, a walk that polls.
+    {"get", "[{\"ab\" 1} (str \"a\" \"b\")]", false},
+    {"assoc", "[{:a 1} :b 2]", true},        {"assoc", "[{:a 1} :a 3]", true},
+    {"assoc", "[[1 2] 1 :x]", true},         {"assoc", "[{:a 1} \"b\" 2]", false},
+    {"assoc", "[[1 2] 2 :x]", false},        {"assoc", "[[1 2] :a :x]", false},
+    {"assoc", "[nil :a 1]", false},          {"assoc", "[5 :a 1]", false},
+    {"contains?", "[[5 6] 1]", true},        {"contains?", "[{:a nil} :a]", true},
+    {"contains?", "[nil 1]", true},          {"contains?", "[#{1} 1]", false},
+    {"contains?", "[{[1] 2} (vec '(1))]", false},
+    {"contains?", "[5 1]", false},
+    {"deref", "[(atom [1])]", true},         {"deref", "[{:a 1}]", false},
+    {"nil?", "[nil]", true},                 {"nil?", "[false]", true},
+    {"vector?", "[[1]]", true},              {"vector?", "['(1)]", true},
+    {"map?", "[{}]", true},                  {"map?", "[#{}]", true},
+};
+// clang-format on
+
+TEST(FastEntries, AnswerWhatTheHandlerAnswersOrDecline) {
+  std::unique_ptr<Vm> vm = vm_new();
+  for (const Case& c : kCases) {
+    const std::optional<std::uint16_t> index = find_builtin_index(c.builtin);
+    ASSERT_TRUE(index) << c.builtin;
+    const FastEntry& fast = FAST_ENTRIES[*index];
+    ASSERT_NE(fast.entry, nullptr) << c.builtin;
+    std::expected<Value, EngineError> made = vm_eval(*vm, c.args);
+    ASSERT_TRUE(made) << c.args;
+    RootScope held(vm->heap);
+    held.add(*made);
+    const SeqObject* seq = heap_get_as<SeqObject>(vm->heap, *made);
+    ASSERT_NE(seq, nullptr);
+    std::vector<Value> args;
+    for (const Value& v : seq->items)
+      args.push_back(v);
+    ASSERT_TRUE(fast.takes(static_cast<std::uint32_t>(args.size()))) << c.builtin << ' ' << c.args;
+
+    NativeCallScope in_native(vm->heap);
+    Value out;
+    const bool answered = fast.entry(*vm, args.data(), args.size(), out);
+    EXPECT_EQ(answered, c.answers) << c.builtin << ' ' << c.args;
+    held.add(out);
+    const NativeResult handled =
+        call_builtin_row(*vm, builtin_rows()[*index], args.data(), args.size());
+    if (answered) {
+      ASSERT_TRUE(handled) << c.builtin << ' ' << c.args;
+      EXPECT_EQ(engine_cases::readable(*vm, out), engine_cases::readable(*vm, *handled))
+          << c.builtin << ' ' << c.args;
+    }
+  }
+}
+
+} // namespace
+} // namespace quorvex
