@@ -2,6 +2,7 @@
 // reading the cell and writing it back, so it keeps the atom and everything it passes alive
 // across the call and looks the atom up again afterwards: the callback may allocate, and the
 // slot table may grow or (should a collection run) the key go stale.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <expected>
@@ -43,10 +44,22 @@ NativeResult builtin_swap(Vm& vm, const Value* args, std::size_t argc) {
   if (atom == nullptr) return type_error("swap! expects an atom");
   const HeapKey key = args[0].as.key;
 
-  std::vector<Value> call_args;
-  call_args.reserve(argc - 1);
-  call_args.push_back(atom->value);
-  call_args.insert(call_args.end(), args + 2, args + argc);
+  // f's arguments: the atom's value, then the extra ones. A swap! passes none or a few, held here
+  // without an allocation of their own (one per call was a tenth of a swap!).
+  constexpr std::size_t kInlineArgs = 6;
+  std::array<Value, kInlineArgs> few;
+  std::vector<Value> many;
+  std::span<const Value> call_args;
+  if (argc - 1 <= kInlineArgs) {
+    few[0] = atom->value;
+    std::copy(args + 2, args + argc, few.begin() + 1);
+    call_args = std::span<const Value>(few.data(), argc - 1);
+  } else {
+    many.reserve(argc - 1);
+    many.push_back(atom->value);
+    many.insert(many.end(), args + 2, args + argc);
+    call_args = many;
+  }
 
   const bool walks = can_start_walk(vm, args, args[1]);
   if (walks) {
@@ -69,7 +82,7 @@ NativeResult builtin_swap(Vm& vm, const Value* args, std::size_t argc) {
   RootScope roots(vm.heap);
   roots.add(args[0]);
   roots.add(args[1]);
-  roots.add(std::span<const Value>(call_args));
+  roots.add(call_args);
 
   NativeResult result;
   if (walks) {
