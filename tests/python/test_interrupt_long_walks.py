@@ -168,15 +168,7 @@ LONG_EDN = "'[' + '{:id 1 :name \"abc\" :tags [:x :y]} ' * 6_000_000 + ']'"
 PARSE_EDN_TEXTS = {"the data route": LONG_EDN, "the general reader": LONG_EDN + " + \" 'x\""}
 
 
-# Known gap, not yet mended: a signal that lands in one phase of the data route is still seen
-# late (2.6 s of processor time once in a clean run); the general reader has no such phase.
-_DATA_ROUTE_GAP = pytest.mark.xfail(
-    strict=False, reason="the data route still has a phase that does not poll for signals")
-
-
-@pytest.mark.parametrize(
-    "name", [pytest.param(n, marks=_DATA_ROUTE_GAP) if n == "the data route" else n
-             for n in PARSE_EDN_TEXTS])
+@pytest.mark.parametrize("name", PARSE_EDN_TEXTS)
 def test_sigint_stops_parse_edn_of_a_long_text_within_a_second(name):
     outcome, cpu, waited, rest = stop_walk(
         f"""
@@ -191,6 +183,62 @@ def test_sigint_stops_parse_edn_of_a_long_text_within_a_second(name):
         assert cpu < CPU_BOUND, f"{cpu:.2f} s of processor time after the signal"
     assert waited < 30, waited
     assert rest == "freed\n[1, {Keyword(\"a\"): 2}] 3\n"
+
+
+# A signal may come in any phase of a reading: while the text is read, while the finished result
+# is shown to Python's collector, or after the last question about it, which only the result's
+# return would answer. Each stop here comes from a timer of the child's own processor time set to
+# a fraction of what a whole reading took, the late ones landing where the reading finishes; the
+# time from the timer to the KeyboardInterrupt is measured in the child. Twelve million small
+# vectors take little text and much finishing, and a result that the interpreter dropped whole
+# on the way out would take seconds to free.
+def test_sigint_stops_parse_edn_in_every_phase_within_a_second():
+    done = run_child(
+        """
+        import os, resource, signal, sys, time
+        from quorvex import parse_edn
+
+        if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+            resource.setrlimit(resource.RLIMIT_AS, (8 << 30, resource.getrlimit(resource.RLIMIT_AS)[1]))
+        signal.signal(signal.SIGPROF, signal.default_int_handler)
+        # The sanitizer's allocator is some ten times slower: a tenth of the text is as long.
+        n = 1_200_000 if "libasan" in os.environ.get("LD_PRELOAD", "") else 12_000_000
+        text = "[" + "[[] []] " * n + "]"
+        start = time.process_time()
+        result = parse_edn(text)
+        whole = time.process_time() - start
+        result = None
+        late = []
+        for fraction in (0.5, 0.8, 0.9, 1.0):
+            before = sys.getallocatedblocks()
+            lead = whole * fraction
+            start = time.process_time()
+            signal.setitimer(signal.ITIMER_PROF, lead)
+            try:
+                result = parse_edn(text)
+            except KeyboardInterrupt:
+                late.append(time.process_time() - start - lead)
+            else:
+                signal.setitimer(signal.ITIMER_PROF, 0)
+                break
+            finally:
+                result = None
+            # What the stopped reading made goes while Python runs on.
+            deadline = time.monotonic() + 60
+            while sys.getallocatedblocks() > before + 100_000 and time.monotonic() < deadline:
+                sum(range(1000))
+        print(*late)
+        print(parse_edn("[1 {:a 2}]"))
+        """,
+        timeout=300,
+        text=True,
+    )
+    assert done.returncode == 0, done.stderr[-2000:]
+    late, answer = done.stdout.splitlines()
+    late = [float(x) for x in late.split()]
+    assert late, "no reading was stopped"
+    assert max(late) < CPU_BOUND, f"{max(late):.2f} s of processor time after the signal: {late}"
+    assert answer == '[1, {Keyword("a"): 2}]'
 
 
 # Builtins whose result is a copy of one very long text: the copy itself asks about Ctrl-C.

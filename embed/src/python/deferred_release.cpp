@@ -17,10 +17,12 @@ constexpr std::size_t kSlice = std::size_t{1} << 12;
 struct Waiting {
   // Strong references.
   std::vector<PyObject*> objects;
+  // Stacks of references handed over whole, taken from once `objects` is empty (null ones too).
+  std::vector<std::vector<PyRef>> batches;
   std::vector<DataValue> data;
   bool scheduled = false;
 
-  bool empty() const { return objects.empty() && data.empty(); }
+  bool empty() const { return objects.empty() && batches.empty() && data.empty(); }
 };
 
 // In static storage and never destroyed: what waits at exit stays with the process, whose
@@ -136,9 +138,24 @@ std::size_t release_data(Waiting& w, DataValue v) noexcept {
 
 void release_slice(Waiting& w) noexcept {
   std::size_t budget = kSlice;
-  while (budget > 0 && !w.objects.empty()) {
-    PyObject* obj = w.objects.back();
-    w.objects.pop_back();
+  while (budget > 0 && !(w.objects.empty() && w.batches.empty())) {
+    PyObject* obj;
+    if (!w.objects.empty()) {
+      obj = w.objects.back();
+      w.objects.pop_back();
+    } else {
+      std::vector<PyRef>& batch = w.batches.back();
+      obj = batch.empty() ? nullptr : batch.back().release();
+      if (batch.empty()) {
+        w.batches.pop_back();
+      } else {
+        batch.pop_back();
+      }
+      if (obj == nullptr) {
+        --budget;
+        continue;
+      }
+    }
     const std::size_t work = release_object(w, obj, budget);
     budget -= std::min(work, budget);
   }
@@ -181,6 +198,20 @@ void release_later(PyObject* obj) noexcept {
   schedule(w);
 }
 
+void release_later(std::vector<PyRef>& refs) noexcept {
+  std::vector<PyRef> taken;
+  taken.swap(refs);
+  if (taken.empty()) return;
+  Waiting& w = waiting();
+  try {
+    w.batches.push_back(std::move(taken));
+  } catch (const std::bad_alloc&) {
+    // No room to wait: they go now, as they would have without the signal.
+    return;
+  }
+  schedule(w);
+}
+
 void release_later(DataValue value) noexcept {
   if (!is_container(value)) return;
   Waiting& w = waiting();
@@ -197,6 +228,8 @@ void release_later(std::vector<DataValue>& values) noexcept {
     release_later(std::move(v));
   values.clear();
 }
+
+bool release_waiting() noexcept { return !waiting().empty(); }
 
 void release_a_slice_now() noexcept {
   Waiting& w = waiting();

@@ -16,11 +16,15 @@
 #include <vector>
 
 #include "data_value.hpp"
+#include "py_ref.hpp"
 
 namespace quorvex {
 
 // Takes over a strong reference (null is ignored).
 void release_later(PyObject* obj) noexcept;
+// Takes every reference over at once, leaving `refs` empty: a reading that Ctrl-C stopped hands
+// millions of them over, and copying them would hold the exception back.
+void release_later(std::vector<PyRef>& refs) noexcept;
 void release_later(DataValue value) noexcept;
 // Takes every value over, leaving `values` empty.
 void release_later(std::vector<DataValue>& values) noexcept;
@@ -28,5 +32,8 @@ void release_later(std::vector<DataValue>& values) noexcept;
 // Frees one slice of what is waiting now, leaving the current exception as it is: a small
 // leftover (the usual case of a conversion that failed) goes at once, as if dropped in place.
 void release_a_slice_now() noexcept;
+
+// Whether anything waits to be freed.
+bool release_waiting() noexcept;
 
 } // namespace quorvex

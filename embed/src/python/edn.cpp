@@ -42,20 +42,18 @@ private:
   PyBuild& build_;
 };
 
-} // namespace
-
-PyRef parse_edn_object(PyObject* src, std::string_view utf8, DepthCounter& depth) {
+PyRef read_document(PyObject* src, std::string_view utf8, DepthCounter& depth) {
   ScratchLoan scratch;
   {
     PyBuild build(src, utf8, scratch->untracked);
     FastRead fast(utf8, build, *scratch, depth);
     PyRef last;
-    if (fast.document(last)) {
-      if (build.raise_failure_of(last)) return PyRef();
-      build.track_all();
-      return last;
-    }
-    if (build.raise_failure_of(PyRef())) return PyRef();
+    if (fast.document(last)) return build.finish(last);
+    if (build.raise_stop(last)) return PyRef();
+    // What the data route made before it gave the text up goes before the general reader makes
+    // it again.
+    build.drop_form(last);
+    if (build.raise_stop(last)) return PyRef();
   }
   ReadCursor cursor(utf8, std::nullopt, Positions::OffsetsOnly);
   PyBuild build(src, utf8, scratch->untracked);
@@ -64,18 +62,31 @@ PyRef parse_edn_object(PyObject* src, std::string_view utf8, DepthCounter& depth
   BasicReader<PyBuild> reader(cursor, build);
   PyRef last = PyRef::borrow(Py_None);
   while (!cursor.at_end()) {
-    build.begin_form();
+    build.begin_form(last);
     PyRef node;
     if (!reader.read_form_into(node)) {
-      if (build.raise_failure_of(PyRef())) return PyRef();
+      if (build.raise_stop(last)) return PyRef();
       raise_read_error(*cursor.error());
       return PyRef();
     }
     last = std::move(node);
   }
-  if (build.raise_failure_of(last)) return PyRef();
-  build.track_all();
-  return last;
+  return build.finish(last);
+}
+
+} // namespace
+
+PyRef parse_edn_object(PyObject* src, std::string_view utf8, DepthCounter& depth) {
+  PyRef result = read_document(src, utf8, depth);
+  // Ctrl-C once more at the very end, when the reading's own storage is gone: a signal that came
+  // after the last question would be seen only once the result is back in Python, whose
+  // unwinding would then free all of it at once, for seconds, before the KeyboardInterrupt got
+  // out.
+  if (result && PyErr_CheckSignals() < 0) {
+    release_later(result.release());
+    return PyRef();
+  }
+  return result;
 }
 
 PyRef parse_edn_via_forms(std::string_view src) {

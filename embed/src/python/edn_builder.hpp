@@ -185,32 +185,73 @@ public:
 
   struct Start {};
 
-  // A new top-level form: whatever failed in an earlier one no longer matters, and what an
-  // earlier one made is dropped untracked (nothing can have formed a cycle through it).
-  void begin_form() {
+  // A new top-level form: whatever failed in an earlier one no longer matters, and the earlier
+  // one, `previous`, is dropped (see drop_form).
+  void begin_form(PyRef& previous) {
     carrying_ = false;
-    untracked_.clear();
+    drop_form(previous);
   }
 
-  // The result is complete: the collector may see its lists and dicts now.
-  void track_all() {
-    for (PyRef& obj : untracked_)
-      PyObject_GC_Track(obj.get());
-    untracked_.clear();
+  // Drops a form the reading made and no longer answers, with what it made hidden from the
+  // collector (nothing can have formed a cycle through it). A form of fewer values than the
+  // readings read between two questions about Ctrl-C goes at once; a larger one may take about
+  // half as long to free as it took to read, so it goes a slice at a time (deferred_release.hpp)
+  // with Ctrl-C asked between slices, and what a stop leaves goes after the exception.
+  void drop_form(PyRef& form) {
+    if (polls_ == 0) {
+      untracked_.clear();
+      form.reset();
+      return;
+    }
+    hand_over(form);
+    while (release_waiting() && !check_signals())
+      release_a_slice_now();
+    polls_ = 0;
   }
+
+  // The end of a reading whose last form is `last`: the result, or null with the exception set
+  // (a stop, or the last form's failure).
+  //
+  // The collector may see the lists and dicts now. Showing it millions of them takes a while, so
+  // Ctrl-C is asked as the readings ask (and once more when the reading's storage is gone: see
+  // parse_edn_object).
+  PyRef finish(PyRef& last) {
+    if (raise_failure_of(last)) return PyRef();
+    std::uint32_t countdown = kTrackPoll;
+    bool stopped = false;
+    for (PyRef& held : untracked_) {
+      if (--countdown == 0) {
+        countdown = kTrackPoll;
+        stopped = check_signals();
+        if (stopped) break;
+      }
+      // The reference held here is dropped at once: the result holds the object (a map value
+      // that a later entry replaced goes now).
+      PyObject* obj = held.release();
+      PyObject_GC_Track(obj);
+      Py_DECREF(obj);
+    }
+    if (!stopped) {
+      untracked_.clear();
+      return std::move(last);
+    }
+    raise_failure_of(last);
+    return PyRef();
+  }
+
+  // Whether the reading was asked to stop; if so, that is the current exception, and `last`
+  // and what the reading made are handed over to be freed after it.
+  bool raise_stop(PyRef& last) {
+    if (!stop_.pending()) return false;
+    hand_over(last);
+    stop_.restore();
+    return true;
+  }
+
   // Whether the reading was asked to stop, or its last form is a failure; if so, that is the
   // current exception.
-  bool raise_failure_of(const PyRef& last) {
-    if (stop_.pending()) {
-      // Freeing what a long reading had made takes about half as long as making it: it goes a
-      // slice at a time after the exception has gone out (deferred_release.hpp). The readers'
-      // stacks are gone by now, but every container past the first few is still held here.
-      for (PyRef& obj : untracked_)
-        release_later(obj.release());
-      untracked_.clear();
-      stop_.restore();
-      return true;
-    }
+  bool raise_failure_of(PyRef& last) {
+    if (raise_stop(last)) return true;
     if (carrying_ && last && is_failure(last.get())) {
       raise_failure(last.get());
       return true;
@@ -223,6 +264,7 @@ public:
   // the handler's exception kept as a request to stop, when one raised (or one did before).
   bool check_signals() {
     if (stop_.pending()) return true;
+    ++polls_;
     if (PyErr_CheckSignals() == 0) return false;
     stop_.keep_current();
     idle_ |= kStopping;
@@ -373,7 +415,31 @@ public:
     return check(conversion.convert(form, key));
   }
 
+  // Hands the references on a reading's stack, from `from` on, over to the sliced freeing
+  // without touching the objects: on the way out of a stopped reading, millions of them.
+  static void hand_over_items(std::vector<PyRef>& stack, std::size_t from) {
+    if (from == 0) {
+      release_later(stack);
+      return;
+    }
+    for (std::size_t i = from; i < stack.size(); ++i)
+      release_later(stack[i].release());
+  }
+  static void hand_over_items(std::vector<std::pair<PyRef, PyRef>>& stack, std::size_t from) {
+    for (std::size_t i = from; i < stack.size(); ++i) {
+      release_later(stack[i].first.release());
+      release_later(stack[i].second.release());
+    }
+  }
+
 private:
+  // The containers held hidden from the collector, then `form`, which may hold them too: an
+  // object handed over twice goes when the second of its references is taken.
+  void hand_over(PyRef& form) {
+    release_later(untracked_);
+    release_later(form.release());
+  }
+
   // One word to test on the path of every value, where a failure kept and the discarded forms
   // were two, each read again after every call into Python.
   bool idle() const { return idle_ != 0; }
@@ -465,6 +531,10 @@ private:
   PyMaker make_;
   SourceSlices slices_;
   static constexpr std::size_t kSeenContainers = 32;
+  // Containers shown to the collector between two questions about Ctrl-C.
+  static constexpr std::uint32_t kTrackPoll = 4096;
+  // Questions about Ctrl-C since the current form began: whether it may be large.
+  std::size_t polls_ = 0;
   std::vector<PyRef>& untracked_;
   std::size_t containers_ = 0;
   // Whether the current top-level form made a failure: only then do collections look for one

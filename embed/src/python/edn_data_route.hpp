@@ -127,7 +127,7 @@ public:
       skip_space();
       if (pos_ >= n_) return true;
       if (stopped()) return false;
-      b_.begin_form();
+      b_.begin_form(out);
       PyObject* form = value(false);
       if (form == nullptr) return false;
       out = PyRef::steal(form);
@@ -322,7 +322,7 @@ private:
     if (!level.ok()) return nullptr;
     PyBuild::Nest nest(b_);
     const std::size_t base = items_.size();
-    Truncate<PyRef> tidy{items_, base};
+    Truncate<PyRef> tidy{items_, base, b_};
     for (;;) {
       skip_space();
       if (pos_ >= n_) return nullptr;
@@ -344,7 +344,7 @@ private:
     if (!level.ok()) return nullptr;
     PyBuild::Nest nest(b_);
     const std::size_t base = entries_.size();
-    Truncate<std::pair<PyRef, PyRef>> tidy{entries_, base};
+    Truncate<std::pair<PyRef, PyRef>> tidy{entries_, base, b_};
     for (;;) {
       skip_space();
       if (pos_ >= n_) return nullptr;
@@ -392,10 +392,16 @@ private:
     return {reinterpret_cast<const char*>(p_) + from, to - from};
   }
 
+  // Drops what a collection left on its stack when it finishes, failed or not. What a stopped
+  // reading leaves, up to the whole document, is handed over to be freed after the exception.
   template <class T> struct Truncate {
     std::vector<T>& stack;
     std::size_t base;
-    ~Truncate() { stack.resize(base); }
+    PyBuild& build;
+    ~Truncate() {
+      if (build.stopping()) PyBuild::hand_over_items(stack, base);
+      stack.resize(base);
+    }
   };
 
   // One level of nesting, as the general reader's depth guard counts it.
