@@ -176,13 +176,18 @@ def test_frequencies_and_group_by_answer_what_their_reductions_answered(xs):
         "(def xs (concat (data) [1/2 2/4 1/3]))"
         "(defn key-of [x] (if (int? x) (mod x 2) (if (float? x) x [x])))"
     )
-    # Printed, so that the order of the entries counts too. (A vector holding NaN would be a new
-    # key object at every use, printed in an order of its own; key-of leaves floats bare.)
+    # Entry by entry as printed, so that the key object each entry keeps (1 or 1.0, each NaN) and
+    # the kinds of the values count too; the order of the entries is unspecified, and the
+    # collector stress mode changes it. (A vector holding NaN would be a new key object at every
+    # use; key-of leaves floats bare.)
+    def entries(m):
+        return sorted(engine.eval(f"(mapv pr-str (into [] {m}))"))
+
     for built, reduced in [
         ("(__frequencies m0 xs)", FREQUENCIES_BY_REDUCE),
         ("(__group-by m0 key-of xs)", GROUP_BY_BY_REDUCE),
     ]:
-        assert engine.eval(f"(pr-str {built})") == engine.eval(f"(pr-str {reduced})")
+        assert entries(built) == entries(reduced)
 
 
 # Values that are equal across kinds (1 and 1.0, 1/2 and 0.5, a list and a vector, [1] and
