@@ -235,6 +235,38 @@ def test_unhashable_keys_fail_on_the_way_out(probe):
         probe.roundtrip({(1,)})
 
 
+# A value that does not convert (a set holding a vector: Python's frozenset cannot hold a list).
+UNCONVERTIBLE = frozenset({(1,)})
+
+
+@pytest.mark.parametrize(
+    "entries, expected",
+    [
+        # Keys distinct as data, equal in Python: the dict keeps the first key and the last value,
+        # so a failed value that a later entry replaces is never in it.
+        ([(1, UNCONVERTIBLE), (1.0, 2)], {1: 2}),
+        ([(True, UNCONVERTIBLE), (1, 2)], {True: 2}),
+        ([(Fraction(1, 2), UNCONVERTIBLE), (0.5, 2)], {Fraction(1, 2): 2}),
+        ([(1, [[UNCONVERTIBLE]]), ("x", 5), (1.0, 2)], {1: 2, "x": 5}),
+        ([(1, UNCONVERTIBLE), (1.0, UNCONVERTIBLE), (True, 3)], {1: 3}),
+        # The value the dict keeps fails, wherever the failure is.
+        ([(1, 2), (1.0, UNCONVERTIBLE)], TypeError),
+        ([(1, UNCONVERTIBLE), (True, 2), ("x", [UNCONVERTIBLE])], TypeError),
+        ([("x", UNCONVERTIBLE)], TypeError),
+    ],
+)
+def test_maps_convert_out_only_the_value_each_dict_key_keeps(probe, entries, expected):
+    if expected is TypeError:
+        with pytest.raises(TypeError, match="unhashable"):
+            probe.table("map", entries)
+        return
+    _, obj, count = probe.table("map", entries)
+    assert count == len(entries)
+    assert obj == expected
+    # The first key object stays, its kind too.
+    assert [type(k) for k in obj] == [type(k) for k in expected]
+
+
 @pytest.mark.parametrize(
     "num, den, text, back",
     [

@@ -3,6 +3,8 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "deferred_release.hpp"
@@ -326,21 +328,44 @@ private:
     return list;
   }
 
+  // A value that fails stays in the dict as its failure until every entry is in; the first one
+  // that is still there then fails the map. Only an ordinary error (an Exception) waits so:
+  // anything else is a request to stop.
   PyRef convert_map(const DataTable& table) {
     NestingScope scope(kFromData);
     if (!scope.ok()) return PyRef();
     PyRef dict = PyRef::steal(PyDict_New());
     if (!dict) return dict;
+    // Key and failure of each entry whose value failed, in the map's order.
+    std::vector<std::pair<PyRef, PyRef>> failed;
     for (std::size_t i = 0; i < table.size(); ++i) {
       if (!signals_.ok()) return give_up(std::move(dict));
       PyRef key = convert(table.key(i), true);
       if (!key) return give_up(std::move(dict));
       PyRef value = convert(table.value(i));
-      if (!value) return give_up(std::move(dict));
+      if (!value) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) return give_up(std::move(dict));
+        value = take_failure();
+        if (!value) return give_up(std::move(dict));
+        try {
+          failed.emplace_back(PyRef::borrow(key.get()), PyRef::borrow(value.get()));
+        } catch (const std::bad_alloc&) {
+          PyErr_NoMemory();
+          return give_up(std::move(dict));
+        }
+      }
       if (PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) {
         release_later(value.release());
         return give_up(std::move(dict));
       }
+    }
+    for (const auto& [key, failure] : failed) {
+      PyObject* kept = PyDict_GetItemWithError(dict.get(), key.get());
+      if (kept == failure.get()) {
+        raise_failure(kept);
+        return give_up(std::move(dict));
+      }
+      if (kept == nullptr && PyErr_Occurred()) return give_up(std::move(dict));
     }
     return dict;
   }
@@ -392,6 +417,23 @@ PyRef data_to_py(const DataValue& value) {
   PyRef out = conversion.convert(value);
   if (!out) release_a_slice_now();
   return out;
+}
+
+PyRef take_failure() {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (value != nullptr && traceback != nullptr) PyException_SetTraceback(value, traceback);
+  Py_XDECREF(type);
+  Py_XDECREF(traceback);
+  return PyRef::steal(value);
+}
+
+void raise_failure(PyObject* failure) {
+  PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(failure))), Py_NewRef(failure),
+                PyException_GetTraceback(failure));
 }
 
 NestingScope::NestingScope(const char* where) : entered_(Py_EnterRecursiveCall(where) == 0) {

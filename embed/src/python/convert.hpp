@@ -32,8 +32,18 @@ bool py_to_data(PyObject* obj, DataValue& out);
 // object's own code running twice.
 bool py_to_data(PyObject* obj, DataValue& out, bool& plain);
 
-// A new reference, or null with a Python exception set.
+// A new reference, or null with a Python exception set. A map's value that fails to convert fails
+// the map only if the dict keeps it: a later entry whose key is equal in Python (1 and 1.0, true
+// and 1, a string and a symbol of one text) replaces it, as in a dict display.
 PyRef data_to_py(const DataValue& value);
+
+// A value that failed to convert, carried as its exception object until it is known whether the
+// map it is in keeps it. No converted value is an exception object.
+inline bool is_failure(PyObject* obj) { return PyExceptionInstance_Check(obj); }
+// The current exception as a failure (its traceback kept with it), which clears it; requires one.
+PyRef take_failure();
+// Makes the failure the current exception again.
+void raise_failure(PyObject* failure);
 
 // The Python objects of one conversion out of the system. It looks up fractions.Fraction and
 // re.compile at most once, and shares equal objects where that cannot be observed: one Keyword

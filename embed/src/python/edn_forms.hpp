@@ -29,29 +29,7 @@ namespace {
 // {:a #{[1]} :a 2} holds only 2). Such a failure is carried as a value of its own, its exception
 // object, until the map is made. Only an ordinary error (an Exception) is carried so: anything
 // else is a request to stop, which ends the reading at once. No value made from a text is an
-// exception object, so one found among values is a failure.
-bool is_failure(PyObject* obj) {
-  return PyExceptionInstance_Check(obj);
-}
-
-// The current exception as a failure (its traceback kept with it), which clears it; requires one.
-PyRef take_failure() {
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  if (value != nullptr && traceback != nullptr) PyException_SetTraceback(value, traceback);
-  Py_XDECREF(type);
-  Py_XDECREF(traceback);
-  return PyRef::steal(value);
-}
-
-// Makes the failure the current exception again.
-void raise_failure(PyObject* failure) {
-  PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(failure))), Py_NewRef(failure),
-                PyException_GetTraceback(failure));
-}
+// exception object, so one found among values is a failure (see is_failure in convert.hpp).
 
 // The dict of the entries, in order, of which some keys or values are failures: the dict, or the
 // failure that it would keep. A failed key keeps its failure, as does an entry whose key Python
