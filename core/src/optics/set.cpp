@@ -95,6 +95,34 @@ std::optional<NativeResult> set_traversal_head(Vm& vm, const OpticKind& head, Ki
   }
 }
 
+// A test head of a written composition (Filtered, When, NotKey, KeyCompare). A target that
+// passes is written through the rest; one that fails is left as it is, as `over` leaves it, and
+// the rest is not written into the nothing the head reads there: that would make maps no one
+// keeps, call the rest's predicates on nil and fail where the rest needs a sequence. The test
+// runs where reading the head's focus would run it, and again in the write-back through the
+// head, whether the target passed or not.
+std::optional<NativeResult> set_test_head(Vm& vm, const OpticKind& head, KindSpan rest,
+                                          Value value, Value target) {
+  switch (head.tag()) {
+  case OpticTag::Filtered:
+  case OpticTag::When:
+  case OpticTag::NotKey:
+  case OpticTag::KeyCompare:
+    break;
+  default:
+    return std::nullopt;
+  }
+  Result<bool> holds = focus_test(vm, head, target);
+  if (!holds) return std::unexpected(std::move(holds.error()));
+  // Written back as itself, the target stays what it is whatever the second test answers.
+  if (!*holds) return set_optic(vm, head, target, target);
+  NativeResult written = set_compose(vm, rest, value, target);
+  if (!written) return written;
+  RootScope scope(vm.heap);
+  scope.add(*written);
+  return set_optic(vm, head, *written, target);
+}
+
 } // namespace
 
 NativeResult set_optic(Vm& vm, const OpticKind& kind, Value value, Value target) {
@@ -201,6 +229,7 @@ NativeResult set_compose(Vm& vm, KindSpan kinds, Value value, Value target) {
     return set_compose(vm, *chain, value, target);
   }
   if (std::optional<NativeResult> r = set_traversal_head(vm, head, rest, value, target)) return *r;
+  if (std::optional<NativeResult> r = set_test_head(vm, head, rest, value, target)) return *r;
   RootScope scope(vm.heap);
   NativeResult inner = view_optic(vm, head, target);
   if (!inner) return inner;
