@@ -408,6 +408,11 @@ public:
 
   PyRef from_form(Form&& form, bool key) {
     if (idle()) return none();
+    // The conversion counts its own levels from this one, as the route through forms does: the
+    // levels held for deeper collections read before are given back first (see Nest), or an
+    // anonymous function after a deep form would have the room that form left.
+    for (; entered_ > depth_; --entered_)
+      Py_LeaveRecursiveCall();
     // A maker of its own: its memos keep views of the form's texts, which die with the form,
     // while the builder's keep views of the source.
     PyMaker make;
