@@ -153,7 +153,7 @@ class SelfTimed:
 
 
 class CellProcess:
-    """A cell kept in a child process of its own (`run.py OPTION SPEC`), run once per call.
+    """A cell kept in a child process of its own (`run.py OPTION LANG:NAME`), run once per call.
 
     Two runtimes in one process share its C library's allocator, and one that leaves the heap
     fragmented slows the other for as long as the process lives: a cell measured after another
@@ -165,10 +165,10 @@ class CellProcess:
     line with `ok SECONDS PICKLE` (the answer, pickled, base64) or `error TEXT`.
     """
 
-    def __init__(self, option: str, spec: str, timeout: float):
+    def __init__(self, option: str, which: str, timeout: float):
         self.timeout = timeout
         self.proc = subprocess.Popen(  # noqa: S603
-            [sys.executable, str(RUN_PY), option, spec],
+            [sys.executable, str(RUN_PY), option, which],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
         )
         line = self._read()

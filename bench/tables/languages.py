@@ -69,11 +69,11 @@ def run_child(name: str, args) -> int:
     return 0
 
 
-def serve_timed_cell(spec: str) -> int:
+def serve_timed_cell(which: str) -> int:
     """Child side of a row's cell measured in a process of its own (CELL_OPTION LANG:NAME)."""
-    lang, _, name = spec.partition(":")
+    lang, _, name = which.partition(":")
     if lang not in ("qv", "lua") or name not in BY_NAME:
-        print(f"problem cannot run: no cell {spec}", flush=True)
+        print(f"problem cannot run: no cell {which}", flush=True)
         return 0
     bench = BY_NAME[name]
     try:

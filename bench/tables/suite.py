@@ -184,11 +184,11 @@ def run_child(name: str, args) -> int:
     return 0
 
 
-def serve_timed_cell(spec: str) -> int:
+def serve_timed_cell(which: str) -> int:
     """Child side of a cell measured in a process of its own (CELL_OPTION LANG:NAME)."""
-    lang, _, name = spec.partition(":")
+    lang, _, name = which.partition(":")
     if lang not in CELL_LANGS or name not in BY_NAME:
-        print(f"problem cannot run: no cell {spec}", flush=True)
+        print(f"problem cannot run: no cell {which}", flush=True)
         return 0
     try:
         instance = Instance(BY_NAME[name], False)
