@@ -481,7 +481,9 @@ ROWS: list[Bench] = [
     program_bench(
         "closures", "closures", "closure calls x1M", 1_000_000, 1_000,
         lambda n: 3 * n * (n - 1) // 2 + n,
-        targets=[Target("<=0.8x Lua 5.4", "lua", 0.8)],
+        # 0.8x until the closure-body words shaped after this row went; the generic words are
+        # allowed to give that back down to Lua's own speed.
+        targets=[Target("<=1.0x Lua 5.4", "lua", 1.0)],
     ),
     program_bench(
         "builtin_arith", "builtin_arith", "builtins + * < as values x1M", 1_000_000, 1_000,
