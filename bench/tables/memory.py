@@ -2,7 +2,7 @@
 CPython.
 
 Each row runs in a child process of its own, so the allocator starts clean. The binary-trees rows
-compare the peak RSS (ru_maxrss) of two processes that run bench/suite/binary_trees at one
+compare the peak RSS (VmHWM) of two processes that run bench/suite/binary_trees at one
 depth, one in CPython and one in an Engine(), interpreter and module included; their answers
 must agree. The quorvex figure is
 the growth of the C allocator's bytes in use (glibc's mallinfo2: uordblks + hblkhd) across one
@@ -56,22 +56,33 @@ BY_NAME = {m.name: m for m in ROWS}
 VECMEM_N = 1_000_000
 MAPMEM_N = 100_000
 BINTREES = HERE / "suite" / "binary_trees"
+# The child's own high-water mark of resident memory. Not ru_maxrss: Linux carries a process's
+# ru_maxrss across fork and exec, so a child started after the runner grew would report the
+# runner's peak instead of its own; VmHWM belongs to the address space the exec made.
+PEAK_KIB = """
+def peak_kib():
+    with open("/proc/self/status", encoding="ascii") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise RuntimeError("no VmHWM line in /proc/self/status")
+"""
 # Each prints the program's answer as JSON, then the process's peak RSS in KiB.
 PEAK_SCRIPTS = {
-    "CPython": """
-import json, resource, runpy, sys
+    "CPython": PEAK_KIB + """
+import json, runpy, sys
 answer = runpy.run_path(sys.argv[1] + ".py")["run"](int(sys.argv[2]))
 print(json.dumps(answer))
-print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+print(peak_kib())
 """,
-    "quorvex": """
-import json, resource, sys
+    "quorvex": PEAK_KIB + """
+import json, sys
 import quorvex
 engine = quorvex.Engine()
 with open(sys.argv[1] + ".qv", encoding="utf-8") as f:
     engine.eval(f.read())
 print(json.dumps(engine.eval(f"(run {int(sys.argv[2])})")))
-print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+print(peak_kib())
 """,
 }
 

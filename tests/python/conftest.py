@@ -6,6 +6,8 @@
   the same module. Test modules import them: `from conftest import run_child`.
 - `LIVE_MB_SOURCE`: a child's `live_mb()`, its resident megabytes after malloc_trim.
 - `MAPPED_SOURCE`: a child's `mapped()`, the bytes of address space it has mapped.
+- `peak_kib()` (`PEAK_KIB_SOURCE` for a child) and `reset_peak_rss()`: the high-water mark of
+  resident memory, and a fresh start for it in this process.
 - `cpu_seconds(pid)` and `CPU_BOUND`: the processor time a child has used, for bounds that a
   loaded machine does not stretch as it stretches wall-clock time (Ctrl-C answered within a
   second of processor time).
@@ -20,6 +22,7 @@
 """
 
 import importlib.util
+import inspect
 import os
 import pathlib
 import subprocess
@@ -75,6 +78,32 @@ def live_mb():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * {os.sysconf("SC_PAGE_SIZE")} / 1e6
 """
+
+
+def peak_kib():
+    """The high-water mark of this process's resident memory, in KiB. Not ru_maxrss: Linux
+    carries that across fork and exec, so a child of a large test process would start at its
+    parent's peak and a growth measured from there could read as none."""
+    with open("/proc/self/status", encoding="ascii") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise RuntimeError("no VmHWM line in /proc/self/status")
+
+
+# Source text for a child process, put before its body: its own peak_kib().
+PEAK_KIB_SOURCE = inspect.getsource(peak_kib)
+
+
+def reset_peak_rss():
+    """Lowers this process's high-water mark to what it holds resident now, so that peak_kib()
+    afterwards sees only later growth; False where the kernel does not allow it."""
+    try:
+        with open("/proc/self/clear_refs", "w", encoding="ascii") as f:
+            f.write("5")
+    except OSError:
+        return False
+    return True
 
 
 # Source text for a child process, put before its body: mapped(), the bytes of address space it

@@ -7,13 +7,14 @@ import enum
 import math
 import os
 import re
-import resource
 import sys
 from fractions import Fraction
 
 import pytest
 
 import quorvex
+
+from conftest import peak_kib, reset_peak_rss
 
 # Under the address sanitizer (preloaded into the interpreter) freed memory is held back, so the
 # resident size says nothing about leaks there.
@@ -575,13 +576,15 @@ def test_repeated_conversions_do_not_grow_memory(probe):
     }
     for _ in range(300):
         probe.roundtrip(data)
-    start = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    if not reset_peak_rss():
+        pytest.skip("this kernel does not let a process reset its peak RSS")
+    start = peak_kib()
     for _ in range(6000):
         probe.roundtrip(data)
         probe.to_edn(data)
         with pytest.raises(OverflowError):
             probe.to_edn([data, 2**64])
-    grown_kib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - start
+    grown_kib = peak_kib() - start
     assert grown_kib < 8 * 1024
 
 

@@ -9,7 +9,7 @@ import os
 
 import pytest
 
-from conftest import run_child
+from conftest import PEAK_KIB_SOURCE, run_child
 
 SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 
@@ -18,17 +18,16 @@ ITERATIONS = 1_000_000
 # about two thousand iterations pile up between collections.
 GROWTH_LIMIT_KIB = 48 * 1024
 
-CHILD = """
-import resource
+CHILD = PEAK_KIB_SOURCE + """
 import quorvex
 
 engine = quorvex.Engine.bare()
 {setup}
 loop = "(loop [i 0] (if (< i {{n}}) (do {body} (recur (+ i 1))) i))"
 assert engine.eval(loop.format(n=20_000)) == 20_000
-start = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+start = peak_kib()
 assert engine.eval(loop.format(n={n})) == {n}
-print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - start)
+print(peak_kib() - start)
 """
 
 

@@ -8,7 +8,7 @@ import textwrap
 import pytest
 import quorvex
 
-from conftest import MAPPED_SOURCE, run_child
+from conftest import MAPPED_SOURCE, PEAK_KIB_SOURCE, run_child
 
 # Evaluations per case, and the growth they may cause: 20 MB per million evaluations.
 EVALS = 200_000
@@ -325,17 +325,18 @@ def test_a_conversion_from_python_that_fits_after_collecting_garbage_succeeds_in
 def test_a_long_text_defined_is_copied_once():
     size = 64 * 2**20
     done = run_child(
-        f"""
-        import resource
-
+        PEAK_KIB_SOURCE
+        + textwrap.dedent(
+            f"""
         e = quorvex.Engine()
         text = "a" * {size}
-        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        before = peak_kib()
         e.define("t", text)
-        grown = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) * 1024
+        grown = (peak_kib() - before) * 1024
         assert e.eval("(count t)") == {size}
         print(grown / {size})
-        """,
+        """
+        ),
         timeout=300,
         text=True,
     )

@@ -9,15 +9,14 @@ import os
 
 import pytest
 
-from conftest import run_child
+from conftest import PEAK_KIB_SOURCE, run_child
 
 SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 ITERATIONS = 100_000
 GROWTH_LIMIT_KIB = 48 * 1024
 
-CHILD = """
-import resource
+CHILD = PEAK_KIB_SOURCE + """
 import quorvex
 
 engine = quorvex.Engine.bare()
@@ -25,9 +24,9 @@ engine.eval('(def Ask (effect (ask [x]))) (def kept (atom nil))')
 body = {body!r}
 loop = "(loop [i 0] (if (< i {{n}}) (do " + body + " (recur (+ i 1))) i))"
 assert engine.eval(loop.format(n=5_000)) == 5_000
-start = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+start = peak_kib()
 assert engine.eval(loop.format(n={n})) == {n}
-print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - start)
+print(peak_kib() - start)
 """
 
 
