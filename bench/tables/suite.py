@@ -13,9 +13,9 @@ not. A Lua table comes back as a list when its keys are 1..k, else as a dict.
 CPython's answer is the expected one: a quorvex or Lua answer that differs is WRONG and not
 timed. The cells of a program take turns (tables.common.measure_side_by_side), and each quorvex
 cell runs once at SMALL size in a child process first, so that a crash or a hang costs its row
-only. The quorvex and Lua cells are timed in processes of their own (tables.common.CellProcess):
-a runtime that leaves the C allocator's heap fragmented would otherwise slow the cells measured
-after it. Each geometric mean is taken over the programs that have both of its times; the targets
+only. Every cell is timed in a process of its own (tables.common.CellProcess): a runtime that
+leaves the C allocator's heap fragmented would otherwise slow the cells measured after it, and
+the runner's heap, grown by the rows before, would weigh on CPython's cell alone. Each geometric mean is taken over the programs that have both of its times; the targets
 are judged only when every program has all three.
 """
 
@@ -36,9 +36,9 @@ from .runtimes import PROBE_TIMEOUT, load_lua, load_quorvex
 SUITE = HERE / "suite"
 LIST_TAG = " (suite)"
 CHILD_OPTION = "--suite-probe"
-# A timed quorvex or Lua cell runs in a process of its own: `run.py --suite-cell LANG:NAME`.
+# Every timed cell runs in a process of its own: `run.py --suite-cell LANG:NAME`.
 CELL_OPTION = "--suite-cell"
-CELL_LANGS = ("qv", "lua")
+CELL_LANGS = ("py", "qv", "lua")
 # `--only suite` selects every program of the table.
 GROUP = "suite"
 
@@ -192,7 +192,9 @@ def serve_timed_cell(which: str) -> int:
         return 0
     try:
         instance = Instance(BY_NAME[name], False)
-        if lang == "qv":
+        if lang == "py":
+            thunk = instance.setup_py()
+        elif lang == "qv":
             qv, reason = load_quorvex()
             if qv is None:
                 print(f"problem cannot run: {reason}", flush=True)
@@ -236,7 +238,9 @@ def measure_program(program: Program, run: Run) -> tuple[Cell, Cell, Cell | None
             return processes[-1]
         return setup
 
-    setups: list[Callable[[], Thunk]] = [instance.setup_py]
+    # CPython's cell too: the runner's own heap, grown by the rows and answers before, would
+    # otherwise be the one column measured in a used process.
+    setups: list[Callable[[], Thunk]] = [instance.setup_py if args.no_probe else in_process("py")]
     qv_cell: Cell | None = None
     if qv is None:
         qv_cell = Cell(problem=f"cannot run: {run.qv_reason}")
