@@ -50,16 +50,17 @@ def child_env():
     return env
 
 
-def run_child(body, *, stdin=subprocess.DEVNULL, timeout=60, text=False):
+def run_child(body, *, stdin=subprocess.DEVNULL, timeout=60, text=False, env=None):
     """Runs `body` (dedented, after `import quorvex`) in a new interpreter and answers the
     finished process (subprocess.CompletedProcess) with its standard output and error captured.
-    `stdin` is bytes to feed it or a file (descriptor) to read from; `text` decodes the output.
-    The exit status is the caller's to check."""
+    `stdin` is bytes to feed it or a file (descriptor) to read from; `text` decodes the output;
+    `env` adds to or replaces variables of the child's environment. The exit status is the
+    caller's to check."""
     fed = {"input": stdin} if isinstance(stdin, bytes) else {"stdin": stdin}
     return subprocess.run(
         [sys.executable, "-c", "import quorvex\n" + textwrap.dedent(body)],
         capture_output=True,
-        env=child_env(),
+        env={**child_env(), **(env or {})},
         timeout=timeout,
         text=text,
         check=False,

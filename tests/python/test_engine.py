@@ -315,6 +315,121 @@ def test_define_of_a_value_whose_str_raises(bare):
         bare.define("b", Broken())
 
 
+class Named:
+    """An object that converts as the text of its str()."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def __str__(self):
+        return self.text
+
+
+class StrSub(str):
+    pass
+
+
+NAN_A, NAN_B = float("nan"), float("nan")
+
+
+# Keys that Python keeps apart but that are one key as data (the same text, NaNs of one bit
+# pattern, collections holding them) become one entry: the first key, the last value.
+@pytest.mark.parametrize(
+    "value, count, probe, found",
+    [
+        ({Named("a"): 1, "a": 2}, 1, '(get v "a")', 2),
+        ({"a": 1, Named("a"): 2, StrSub("a"): 3}, 1, '(get v "a")', 2),
+        ({StrSub("k"): 1, Keyword("k"): 2}, 2, '(get v "k")', 1),
+        ({NAN_A: 1, NAN_B: 2}, 1, "(first (vals v))", 2),
+        ({(NAN_A,): 1, (NAN_B,): 2, (1, "x"): 3}, 2, '(get v [1 "x"])', 3),
+        ({(1, (2, "x")): "t", frozenset({1}): "s"}, 2, '[(get v [1 [2 "x"]]) (get v #{1})]', ["t", "s"]),
+        ({Named("a"), "a", StrSub("a")}, 1, '(contains? v "a")', True),
+        ({(NAN_A,), (NAN_B,), (1,)}, 2, "(contains? v [1])", True),
+    ],
+)
+def test_define_merges_keys_that_are_equal_as_data(bare, value, count, probe, found):
+    bare.define("v", value)
+    assert bare.eval("(count v)") == count
+    assert bare.eval(probe) == found
+
+
+# One Python object met in many places (a row listed twice, a text every row repeats) is one
+# value in the engine: equal wherever it is met, usable as a key, and unchanged by an update of
+# one place.
+def test_define_of_rows_that_share_objects(bare):
+    shared = "shared text"
+    row = {"k": [1, 2], "s": shared, "t": (shared, shared)}
+    rows = [row, row, dict(row), {"s": shared}]
+    bare.define("v", rows)
+    assert bare.eval("(= (nth v 0) (nth v 1) (nth v 2))") is True
+    assert bare.eval("(count (set v))") == 2
+    assert bare.eval("(get (hash-map (nth v 0) :found) (nth v 2))") == Keyword("found")
+    changed = '(let [w (assoc v 0 (assoc (nth v 0) "k" [9]))] [(get (nth w 0) "k") (get (nth w 1) "k")])'
+    assert bare.eval(changed) == [[9], [1, 2]]
+    assert bare.eval('(= (get (nth v 3) "s") (first (get (nth v 0) "t")))') is True
+    back = {**row, "t": [shared, shared]}
+    assert bare.eval("v") == [back, back, back, {"s": shared}]
+
+
+def test_a_define_that_fails_part_way_leaves_the_old_value(bare):
+    class Broken:
+        def __str__(self):
+            raise LookupError("no text")
+
+    bare.define("x", [1])
+    with pytest.raises(LookupError, match="no text"):
+        bare.define("x", [{"a": i, "b": [i, "t"]} for i in range(5000)] + [{"c": Broken()}])
+    assert bare.eval("x") == [1]
+    assert bare.eval("(count (vec (range 100000)))") == 100_000
+
+
+RECORDS_SOURCE = """
+def records(n):
+    cities = ["Oslo", "Lima", "Pune"]
+    return [{"id": i, "name": f"user{i}", "city": cities[i % 3], "tags": ("a", f"t{i % 7}"),
+             "at": {(i % 5, "k"): i * 0.5}, "flags": {i % 2 == 0, "x"}} for i in range(n)]
+
+def as_returned(r):
+    return {**r, "tags": list(r["tags"]), "at": {}, "flags": frozenset(r["flags"])}
+
+def city_sums(rows):
+    sums = {}
+    for r in rows:
+        sums[r["city"]] = sums.get(r["city"], 0) + r["id"]
+    return sums
+
+CITY_SUMS = '''(update-vals (group-by (fn [r] (get r "city")) rows)
+                            (fn [rs] (reduce + (map (fn [r] (get r "id")) rs))))'''
+"""
+
+
+# Many records at once, then work that collects while they are live: every one survives, with
+# its keys found by the program's own literals. Under the collector stress mode a collection
+# runs at every allocation where one may (the mode is read once per process: a child).
+@pytest.mark.parametrize("n, stress", [(100_000, "0"), (2_000, "1")])
+def test_many_records_defined_survive_collection(n, stress):
+    done = run_child(
+        RECORDS_SOURCE
+        + f"""
+e = quorvex.Engine()
+rows = records({n})
+e.define("rows", rows)
+e.eval("(def junk (vec (map str (range 20000))))")
+assert e.eval(CITY_SUMS) == city_sums(rows)
+assert e.eval('(count (filter (fn [r] (contains? (get r "flags") "x")) rows))') == {n}
+assert e.eval('(get (get (nth rows 7) "at") [2 "k"])') == 3.5
+back = e.eval('(mapv (fn [r] (assoc r "at" {{}})) rows)')
+assert back == [as_returned(r) for r in rows]
+print("ok")
+""",
+        timeout=600,
+        text=True,
+        env={"QUORVEX_GC_STRESS": stress},
+    )
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout == "ok\n"
+
+
 # ---------------------------------------------------------------------------------------------
 # Effect ids
 

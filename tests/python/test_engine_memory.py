@@ -274,10 +274,9 @@ def test_a_builtin_that_fits_after_collecting_garbage_succeeds_in_the_same_call(
     assert done.stdout == "500000\n500000\n", done.stderr[-2000:]
 
 
-# Engine.define of a nested structure of plain Python objects converts it in two steps, Python to
-# data, then data to the machine's values, under an address-space limit that leaves room for it
-# only once the garbage of an earlier call is collected: the conversion collects and is made
-# again. A structure whose conversion may run its own Python code is not converted twice: first,
+# Engine.define of a nested structure of plain Python objects, under an address-space limit that
+# leaves room for it only once the garbage of an earlier call is collected: the conversion
+# collects and is made again. A structure whose conversion may run its own Python code is not converted twice: first,
 # a __str__ that counts its calls is called once, and that define ends in MemoryError.
 @NOT_UNDER_ASAN
 def test_a_conversion_from_python_that_fits_after_collecting_garbage_succeeds_in_the_same_call():

@@ -9,6 +9,7 @@
 
 #include "deferred_release.hpp"
 #include "errors.hpp"
+#include "into_walk.hpp"
 #include "keyword.hpp"
 #include "util/depth_guard.hpp"
 
@@ -16,257 +17,67 @@ namespace quorvex {
 
 namespace {
 
-constexpr const char* kIntoData = " while converting a Python object";
 constexpr const char* kFromData = " while converting data to Python";
 
-bool text_of_str(PyObject* str, DataKind kind, DataValue& out) {
-  Py_ssize_t size = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(str, &size);
-  if (text == nullptr) return false;
-  out = DataValue::text(kind, std::string_view(text, static_cast<std::size_t>(size)));
-  return true;
-}
-
-bool int64_of(PyObject* obj, std::int64_t& out) {
-  const long long v = PyLong_AsLongLong(obj);
-  if (v == -1 && PyErr_Occurred()) return false;
-  out = v;
-  return true;
-}
-
-// Long copies between Python objects and data poll Python's signal handlers now and then, so
-// that Ctrl-C stops them: false with the handler's exception set.
-class SignalPoll {
+// The walk's results as data.
+class DataSink {
 public:
-  bool ok() {
-    if (--left_ != 0) [[likely]]
-      return true;
-    left_ = kInterval;
-    return PyErr_CheckSignals() == 0;
-  }
+  using Item = DataValue;
+  using Seq = DataSeqBuilder;
+  using Table = DataTableBuilder;
 
-private:
-  static constexpr std::uint32_t kInterval = 4096;
-  std::uint32_t left_ = kInterval;
-};
-
-// One conversion into data. Holds what the conversion looked up once (the Fraction class), so that
-// a large structure imports `fractions` at most once.
-class IntoData {
-public:
-  bool convert(PyObject* obj, DataValue& out) {
-    PyTypeObject* type = Py_TYPE(obj);
-    // Exact types first: each matches exactly one rule, so the order among them does not matter.
-    if (type == &PyUnicode_Type) return text_of_str(obj, DataKind::String, out);
-    if (type == &PyLong_Type) return convert_int(obj, out);
-    if (obj == Py_None) {
-      out = DataValue();
-      return true;
-    }
-    if (type == &PyBool_Type) {
-      out = DataValue::boolean(obj == Py_True);
-      return true;
-    }
-    if (type == &PyFloat_Type) {
-      out = DataValue::floating(PyFloat_AsDouble(obj));
-      return true;
-    }
-    if (is_keyword(obj)) {
-      out = DataValue::share_text(DataKind::Keyword, keyword_name(obj));
-      return true;
-    }
-    if (type == &PyList_Type) return convert_list(obj, out);
-    if (type == &PyDict_Type) return convert_dict(obj, out);
-    if (type == &PyTuple_Type) return convert_tuple(obj, out);
-    if (type == &PySet_Type || type == &PyFrozenSet_Type) return convert_set(obj, out);
-    // Subclasses, in the order of the rules: their own code may run from here on.
-    plain_ = false;
-    if (PyLong_Check(obj)) return convert_int(obj, out);
-    if (PyFloat_Check(obj)) {
-      const double d = PyFloat_AsDouble(obj);
-      if (d == -1.0 && PyErr_Occurred()) return false;
-      out = DataValue::floating(d);
-      return true;
-    }
-    if (PyUnicode_Check(obj)) return text_of_str(obj, DataKind::String, out);
-    if (PyList_Check(obj)) return convert_list(obj, out);
-    if (PyTuple_Check(obj)) return convert_tuple(obj, out);
-    if (PyDict_Check(obj)) return convert_dict(obj, out);
-    if (PyAnySet_Check(obj)) return convert_set(obj, out);
-    const int fraction = is_fraction(obj);
-    if (fraction < 0) return false;
-    if (fraction > 0) return convert_fraction(obj, out);
-    return convert_other(obj, out);
-  }
-
-private:
-  static bool convert_int(PyObject* obj, DataValue& out) {
-    std::int64_t i = 0;
-    if (!int64_of(obj, i)) return false;
-    out = DataValue::integer(i);
+  static DataValue nil() { return DataValue(); }
+  static DataValue boolean(bool b) { return DataValue::boolean(b); }
+  static DataValue integer(std::int64_t i) { return DataValue::integer(i); }
+  static DataValue floating(double d) { return DataValue::floating(d); }
+  static bool str(PyObject* s, bool /*exact*/, DataValue& out) {
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(s, &size);
+    if (text == nullptr) return false;
+    out = DataValue::string(std::string_view(text, static_cast<std::size_t>(size)));
     return true;
   }
-
-  bool convert_list(PyObject* list, DataValue& out) {
-    NestingScope scope(kIntoData);
-    if (!scope.ok()) return false;
-    const Py_ssize_t size = PyList_Size(list);
-    DataSeqBuilder items(static_cast<std::size_t>(size));
-    // Item code may shrink the list while we convert (a __str__ with side effects): the length is
-    // read again at each step, and each item is held while it is converted. Item code that
-    // appends to it could keep the conversion going for ever.
-    for (Py_ssize_t i = 0; i < PyList_Size(list); ++i) {
-      if (i == size) {
-        PyErr_SetString(PyExc_RuntimeError, "list changed size during iteration");
-        return false;
-      }
-      if (!signals_.ok()) return false;
-      PyRef item = PyRef::borrow(PyList_GetItem(list, i));
-      if (!item) return false;
-      DataValue v;
-      if (!convert(item.get(), v)) return false;
-      items.push_back(std::move(v));
-    }
-    out = items.finish(DataKind::Vector);
+  static bool key_str(PyObject* s, DataValue& out) { return str(s, true, out); }
+  static bool key(DataValue&) { return true; }
+  static bool keyword(PyObject* kw, DataValue& out) {
+    out = DataValue::share_text(DataKind::Keyword, keyword_name(kw));
     return true;
   }
-
-  bool convert_tuple(PyObject* tuple, DataValue& out) {
-    NestingScope scope(kIntoData);
-    if (!scope.ok()) return false;
-    const Py_ssize_t n = PyTuple_Size(tuple);
-    DataSeqBuilder items(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      if (!signals_.ok()) return false;
-      // A tuple keeps its items alive for as long as we keep the tuple.
-      PyObject* item = PyTuple_GetItem(tuple, i);
-      if (item == nullptr) return false;
-      DataValue v;
-      if (!convert(item, v)) return false;
-      items.push_back(std::move(v));
-    }
-    out = items.finish(DataKind::Vector);
-    return true;
-  }
-
-  bool convert_dict(PyObject* dict, DataValue& out) {
-    NestingScope scope(kIntoData);
-    if (!scope.ok()) return false;
-    const Py_ssize_t size = PyDict_Size(dict);
-    DataTableBuilder entries(static_cast<std::size_t>(size));
-    Py_ssize_t pos = 0;
-    PyObject* k = nullptr;
-    PyObject* v = nullptr;
-    while (PyDict_Next(dict, &pos, &k, &v)) {
-      if (!signals_.ok()) return false;
-      PyRef key = PyRef::borrow(k);
-      PyRef value = PyRef::borrow(v);
-      DataValue dk;
-      DataValue dv;
-      if (!convert(key.get(), dk) || !convert(value.get(), dv)) return false;
-      if (PyDict_Size(dict) != size) {
-        PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
-        return false;
-      }
-      entries.insert(std::move(dk), std::move(dv));
-    }
-    out = entries.finish(DataKind::Map);
-    return true;
-  }
-
-  bool convert_set(PyObject* set, DataValue& out) {
-    NestingScope scope(kIntoData);
-    if (!scope.ok()) return false;
-    const Py_ssize_t size = PySet_Size(set);
-    DataTableBuilder elements(static_cast<std::size_t>(size));
-    // A subclass's own __iter__ may yield anything, without end: no more than the set holds.
-    Py_ssize_t left = size;
-    PyRef iter = PyRef::steal(call_into_python([&] { return PyObject_GetIter(set); }));
-    if (!iter) return false;
-    while (PyRef item = PyRef::steal(call_into_python([&] { return PyIter_Next(iter.get()); }))) {
-      if (left-- == 0) {
-        PyErr_SetString(PyExc_RuntimeError, "Set changed size during iteration");
-        return false;
-      }
-      if (!signals_.ok()) return false;
-      DataValue v;
-      if (!convert(item.get(), v)) return false;
-      elements.insert(std::move(v));
-    }
-    if (PyErr_Occurred()) return false;
-    out = elements.finish(DataKind::Set);
-    return true;
-  }
-
-  // 1 for a fraction, 0 for anything else, -1 with the exception set. An error while finding out
-  // (no `fractions`, a failing instance test) counts as "not a fraction"; Ctrl-C or sys.exit()
-  // while the test runs Python code (__class__, __instancecheck__) stops the conversion.
-  int is_fraction(PyObject* obj) {
-    if (!fraction_looked_up_) {
-      fraction_looked_up_ = true;
-      PyRef module =
-          PyRef::steal(call_into_python([] { return PyImport_ImportModule("fractions"); }));
-      if (module) fraction_class_ = attribute(module.get(), "Fraction");
-      if (!fraction_class_ && !discard_error()) return -1;
-    }
-    if (!fraction_class_) return 0;
-    const int r = call_into_python([&] { return PyObject_IsInstance(obj, fraction_class_.get()); });
-    if (r < 0) return discard_error() ? 0 : -1;
-    return r;
-  }
-
-  // Clears the current exception when it is an ordinary error; a stop request stays set.
-  static bool discard_error() {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
-    PyErr_Clear();
-    return true;
-  }
-
-  static PyRef attribute(PyObject* obj, const char* name) {
-    return PyRef::steal(call_into_python([&] { return PyObject_GetAttrString(obj, name); }));
-  }
-
-  static bool convert_fraction(PyObject* obj, DataValue& out) {
-    PyRef num = attribute(obj, "numerator");
-    if (!num) return false;
-    std::int64_t n = 0;
-    if (!int64_of(num.get(), n)) return false;
-    PyRef den = attribute(obj, "denominator");
-    if (!den) return false;
-    std::int64_t d = 0;
-    if (!int64_of(den.get(), d)) return false;
-    if (d == 0) {
-      // Only a Fraction subclass that lies about its denominator gets here.
-      PyErr_Format(PyExc_ZeroDivisionError, "Fraction(%lld, 0)", static_cast<long long>(n));
-      return false;
-    }
-    std::optional<DataValue> ratio = DataValue::checked_ratio(n, d);
-    if (!ratio) {
-      // Only a subclass reporting parts that no reduced 64-bit ratio has (INT64_MIN over -1).
-      PyErr_SetString(PyExc_OverflowError, "ratio overflow");
-      return false;
-    }
-    out = *std::move(ratio);
-    return true;
-  }
-
-  static bool convert_other(PyObject* obj, DataValue& out) {
-    PyRef str = PyRef::steal(call_into_python([&] { return PyObject_Str(obj); }));
-    if (!str) return false;
-    std::string_view text;
-    PyRef holder = lossy_utf8(str.get(), text);
-    if (!holder) return false;
+  static bool text(std::string_view text, DataValue& out) {
     out = DataValue::string(text);
     return true;
   }
+  static bool ratio(DataValue reduced, DataValue& out) {
+    out = std::move(reduced);
+    return true;
+  }
 
-  PyRef fraction_class_;
-  bool fraction_looked_up_ = false;
-  SignalPoll signals_;
-
-public:
-  // Whether every object met so far was of an exact built-in type.
-  bool plain_ = true;
+  static DataSeqBuilder seq(std::size_t capacity) { return DataSeqBuilder(capacity); }
+  static bool push(DataSeqBuilder& seq, DataValue&& v) {
+    seq.push_back(std::move(v));
+    return true;
+  }
+  static bool finish(DataSeqBuilder& seq, DataValue& out) {
+    out = seq.finish(DataKind::Vector);
+    return true;
+  }
+  static DataTableBuilder table(std::size_t capacity) { return DataTableBuilder(capacity); }
+  static bool put(DataTableBuilder& table, DataValue&& k, DataValue&& v) {
+    table.insert(std::move(k), std::move(v));
+    return true;
+  }
+  static bool add(DataTableBuilder& table, DataValue&& e) {
+    table.insert(std::move(e));
+    return true;
+  }
+  static bool finish_map(DataTableBuilder& table, DataValue& out) {
+    out = table.finish(DataKind::Map);
+    return true;
+  }
+  static bool finish_set(DataTableBuilder& table, DataValue& out) {
+    out = table.finish(DataKind::Set);
+    return true;
+  }
 };
 
 // One conversion out of data.
@@ -402,12 +213,13 @@ bool py_to_data(PyObject* obj, DataValue& out) {
 }
 
 bool py_to_data(PyObject* obj, DataValue& out, bool& plain) {
-  IntoData conversion;
+  DataSink sink;
+  IntoWalk<DataSink> conversion(sink);
   // Told however the conversion ends, an exception included.
   struct Report {
-    IntoData& conversion;
+    IntoWalk<DataSink>& conversion;
     bool& plain;
-    ~Report() { plain = conversion.plain_; }
+    ~Report() { plain = conversion.plain(); }
   } report{conversion, plain};
   return conversion.convert(obj, out);
 }

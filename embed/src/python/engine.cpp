@@ -18,6 +18,7 @@
 #include "engine/agent.hpp"
 #include "engine/interface.hpp"
 #include "errors.hpp"
+#include "into_machine.hpp"
 #include "machine_conversion.hpp"
 #include "py_ref.hpp"
 #include "scalars.hpp"
@@ -362,20 +363,19 @@ PyObject* engine_eval_with_source(PyObject* self, PyObject* const* args, Py_ssiz
   });
 }
 
-// Python -> data for Engine.define. Out of memory, a conversion that ran no code of the objects'
-// own (exact built-in types only) is made again once the machine's garbage is collected: the
-// data it made is gone with the failure, and it reads nothing of the machine. One that may have
-// run such code (__str__, __index__, an iterator) is not: the code would run twice.
-bool py_to_data_collecting(Vm& vm, PyObject* obj, DataValue& out) {
+// Python -> value for Engine.define. Out of memory, a conversion that ran no code of the objects'
+// own (exact built-in types only) is made again once the machine's garbage is collected: what it
+// made is garbage, and it reads only Python's objects. One that may have run such code
+// (__str__, __index__, an iterator) is not: the code would run twice.
+Guarded<bool> py_to_value_collecting(Vm& vm, PyObject* obj, Value& out) {
   bool plain = true;
   try {
-    return py_to_data(obj, out, plain);
+    return py_to_value(vm.heap, vm.interner, obj, out, plain);
   } catch (const std::bad_alloc&) {
     if (!plain || !collection_allowed(vm.heap)) throw;
   }
   heap_collect_now(vm.heap);
-  out = DataValue();
-  return py_to_data(obj, out, plain);
+  return py_to_value(vm.heap, vm.interner, obj, out, plain);
 }
 
 PyObject* engine_define(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -424,10 +424,10 @@ PyObject* engine_define(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
       return define_or_raise(
           retry_after_collection(vm.heap, [&] { return alloc_string(vm.heap, view); }));
     }
-    DataValue data;
-    if (!py_to_data_collecting(vm, in[1], data)) return nullptr;
-    return define_or_raise(
-        retry_after_collection(vm.heap, [&] { return data_to_value(vm.heap, vm.interner, data); }));
+    Value value;
+    const Guarded<bool> converted = py_to_value_collecting(vm, in[1], value);
+    if (converted && !*converted) return nullptr;
+    return define_or_raise(converted ? Guarded<Value>(value) : std::unexpected(converted.error()));
   });
 }
 

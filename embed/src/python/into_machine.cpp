@@ -1,0 +1,268 @@
+#include "into_machine.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "data_value.hpp"
+#include "into_walk.hpp"
+#include "keyword.hpp"
+#include "machine_conversion.hpp"
+#include "value/hash_cons.hpp"
+#include "value/keys.hpp"
+#include "value/strings.hpp"
+
+namespace quorvex {
+
+namespace {
+
+// The values made of Python objects met earlier in this conversion, by object: a dict's keys, and
+// the texts a table of records repeats in a column, are a handful of str objects met once per
+// row. Each entry holds a reference to its object, so that no other object can take its address
+// while the entry stands (Python code may run during a conversion and free the objects it
+// drops). Direct-mapped and small: a miss costs what converting the object costs anyway, and a
+// conversion that meets only a few objects never touches the entries it does not use.
+class ObjectMemo {
+public:
+  ObjectMemo() noexcept {}
+  ~ObjectMemo() {
+    for (std::uint64_t used = used_; used != 0; used &= used - 1)
+      Py_DECREF(entries_[std::countr_zero(used)].obj);
+  }
+  ObjectMemo(const ObjectMemo&) = delete;
+  ObjectMemo& operator=(const ObjectMemo&) = delete;
+
+  const Value* find(PyObject* obj) const {
+    const unsigned i = index_of(obj);
+    if ((used_ >> i & 1u) == 0 || entries_[i].obj != obj) return nullptr;
+    return &entries_[i].value;
+  }
+  void remember(PyObject* obj, const Value& value) {
+    const unsigned i = index_of(obj);
+    Py_INCREF(obj);
+    // Only exact str and Keyword objects are remembered: dropping one runs no Python code.
+    if ((used_ >> i & 1u) != 0) Py_DECREF(entries_[i].obj);
+    used_ |= std::uint64_t{1} << i;
+    entries_[i] = Entry{obj, value};
+  }
+
+private:
+  static constexpr unsigned kEntries = 64;
+  static unsigned index_of(PyObject* obj) {
+    const auto p = reinterpret_cast<std::uintptr_t>(obj);
+    return static_cast<unsigned>((p * 0x9E3779B97F4A7C15ULL) >> 58);
+  }
+  struct Entry {
+    PyObject* obj; // a strong reference while its bit in used_ is set
+    Value value;
+  };
+  std::uint64_t used_ = 0;
+  static_assert(kEntries == 64, "one bit of used_ per entry");
+  // Left unwritten until used: a conversion of one small value does not clear 2 KB first.
+  Entry entries_[kEntries];
+};
+
+// Whether data equality and the identity of canonical keys may disagree on this key, so that
+// the map must merge it by its data as py_to_data's tables do: a collection (two vectors holding
+// distinct NaNs are one key as data, two canonical objects) or a NaN itself.
+bool needs_data_merge(const Heap& heap, const Value& key) {
+  if (key.tag == Tag::Float) return key.as.floating != key.as.floating;
+  if (key.tag != Tag::Object) return false;
+  const std::optional<ObjectKind> kind = object_kind(heap, key);
+  return kind && *kind != ObjectKind::String;
+}
+
+// The walk's results as the machine's values. Containers are staged on stacks of the sink's own,
+// one stretch per container under construction: an inner container is finished and popped
+// before its outer one takes its next element.
+class MachineSink {
+public:
+  using Item = Value;
+  // Where a container's elements begin on its stack.
+  struct Seq {
+    std::size_t base;
+  };
+  struct Table {
+    std::size_t base;
+    // The keys that needs_data_merge picks out, as data, with their entries' positions.
+    std::vector<std::pair<DataValue, std::size_t>> by_data;
+  };
+
+  MachineSink(Heap& heap, Interner& names) : heap_(heap), names_(names) {}
+
+  const std::optional<ValueFault>& fault() const { return fault_; }
+
+  static Value nil() { return Value::nil(); }
+  static Value boolean(bool b) { return Value::from_bool(b); }
+  static Value integer(std::int64_t i) { return Value::from_int(i); }
+  static Value floating(double d) { return Value::from_float(d); }
+
+  bool str(PyObject* s, bool exact, Value& out) {
+    if (exact) {
+      if (const Value* known = strings_.find(s)) {
+        out = *known;
+        return true;
+      }
+    }
+    std::string_view view;
+    if (!utf8_of(s, view) || !made(alloc_string(heap_, view), out)) return false;
+    if (exact) strings_.remember(s, out);
+    return true;
+  }
+
+  bool key_str(PyObject* s, Value& out) {
+    if (const Value* known = keys_.find(s)) {
+      out = *known;
+      return true;
+    }
+    std::string_view view;
+    if (!utf8_of(s, view)) return false;
+    Guarded<SmallString> text = SmallString::from(view);
+    if (!text) return failed(text.error());
+    out = Value::object(intern_string(heap_, std::move(*text)));
+    keys_.remember(s, out);
+    return true;
+  }
+
+  bool key(Value& v) {
+    if (v.tag != Tag::Object) return true;
+    return made(canonical_key(heap_, v), v);
+  }
+
+  bool keyword(PyObject* kw, Value& out) {
+    if (const Value* known = keys_.find(kw)) {
+      out = *known;
+      return true;
+    }
+    out = Value::keyword(names_.get_or_intern(keyword_name(kw).view()));
+    keys_.remember(kw, out);
+    return true;
+  }
+
+  bool text(std::string_view text, Value& out) { return made(alloc_string(heap_, text), out); }
+
+  static bool ratio(const DataValue& reduced, Value& out) {
+    out = reduced.kind() == DataKind::Int
+              ? Value::from_int(reduced.as_int())
+              : Value::from_ratio_unchecked(reduced.numerator(), reduced.denominator());
+    return true;
+  }
+
+  Seq seq(std::size_t capacity) {
+    items_.reserve(items_.size() + capacity);
+    return Seq{items_.size()};
+  }
+  bool push(Seq&, Value&& v) {
+    items_.push_back(v);
+    return true;
+  }
+  bool finish(Seq& seq, Value& out) {
+    Value* first = items_.data() + seq.base;
+    ValueVector items = ValueVector::from_range(first, items_.data() + items_.size());
+    items_.resize(seq.base);
+    out = Value::object(heap_alloc(heap_, HeapObject(SeqObject{std::move(items), true})));
+    return true;
+  }
+
+  Table table(std::size_t capacity) {
+    entries_.reserve(entries_.size() + capacity);
+    return Table{entries_.size(), {}};
+  }
+  bool put(Table& table, Value&& k, Value&& v) {
+    if (needs_data_merge(heap_, k)) {
+      std::optional<std::size_t> same;
+      if (!find_by_data(table, k, same)) return false;
+      if (same) {
+        entries_[*same].second = v;
+        return true;
+      }
+    }
+    entries_.emplace_back(k, v);
+    return true;
+  }
+  bool add(Table& table, Value&& e) { return put(table, std::move(e), Value::nil()); }
+  bool finish_map(Table& table, Value& out) {
+    ValueMap map = ValueMap::from_moved(next_random_keys(), entries_.data() + table.base,
+                                        entries_.size() - table.base);
+    entries_.resize(table.base);
+    out = Value::object(heap_alloc(heap_, HeapObject(MapObject{std::move(map)})));
+    return true;
+  }
+  bool finish_set(Table& table, Value& out) {
+    // The elements move to the value stack's twin for the set's builder.
+    const std::size_t base = items_.size();
+    for (std::size_t i = table.base; i < entries_.size(); ++i)
+      items_.push_back(entries_[i].first);
+    entries_.resize(table.base);
+    ValueSet set = ValueSet::from_moved(next_random_keys(), items_.data() + base,
+                                        items_.size() - base);
+    items_.resize(base);
+    out = Value::object(heap_alloc(heap_, HeapObject(SetObject{std::move(set)})));
+    return true;
+  }
+
+private:
+  static bool utf8_of(PyObject* s, std::string_view& view) {
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(s, &size);
+    if (text == nullptr) return false;
+    view = std::string_view(text, static_cast<std::size_t>(size));
+    return true;
+  }
+
+  bool failed(ValueFault fault) {
+    fault_ = fault;
+    return false;
+  }
+  bool made(const Guarded<Value>& v, Value& out) {
+    if (!v) return failed(v.error());
+    out = *v;
+    return true;
+  }
+
+  // The position of an entry of `table` whose key equals `k` as data, if any; `k` joins the
+  // keys compared when it has none.
+  bool find_by_data(Table& table, const Value& k, std::optional<std::size_t>& same) {
+    Guarded<DataValue> d = value_to_data(heap_, names_, k);
+    if (!d) return failed(d.error());
+    for (const auto& [known, at] : table.by_data) {
+      if (data_value_eq(known, *d)) {
+        same = at;
+        return true;
+      }
+    }
+    table.by_data.emplace_back(*std::move(d), entries_.size());
+    return true;
+  }
+
+  Heap& heap_;
+  Interner& names_;
+  std::optional<ValueFault> fault_;
+  ObjectMemo strings_;
+  ObjectMemo keys_; // canonical strings and keywords
+  std::vector<Value> items_;
+  std::vector<std::pair<Value, Value>> entries_;
+};
+
+} // namespace
+
+Guarded<bool> py_to_value(Heap& heap, Interner& names, PyObject* obj, Value& out, bool& plain) {
+  // Held for the whole conversion, on every way out.
+  NativeCallScope no_collection(heap);
+  MachineSink sink(heap, names);
+  IntoWalk<MachineSink> walk(sink);
+  // Told however the conversion ends, an exception included.
+  struct Report {
+    IntoWalk<MachineSink>& walk;
+    bool& plain;
+    ~Report() { plain = walk.plain(); }
+  } report{walk, plain};
+  if (walk.convert(obj, out)) return true;
+  if (sink.fault()) return std::unexpected(*sink.fault());
+  return false;
+}
+
+} // namespace quorvex
