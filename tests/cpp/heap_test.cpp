@@ -747,6 +747,77 @@ TEST_F(HeapTest, VectorsGrownAndBranchedKeepTheirOwnElements) {
   }
 }
 
+// A sequence's list-or-vector flag lives in its items' tail padding and an entry's cached hash
+// and flags are packed after the object: no change of the items (growing into a tree, sharing,
+// emptying, swapping) and no move of the object may touch the bytes beside them.
+TEST_F(HeapTest, PackedFlagsSurviveEveryChangeOfWhatIsBesideThem) {
+  auto longer = [](std::size_t n) {
+    ValueVector v;
+    for (std::size_t i = 0; i < n; ++i)
+      v.push_back_mut(Value::from_int(static_cast<std::int64_t>(i)));
+    return v;
+  };
+  const ValueVector big = longer(3000);
+  struct Case {
+    const char* what;
+    std::function<void(ValueVector&)> change;
+    std::size_t size;
+  };
+  const std::vector<Case> cases = {
+      {"copied from a tree", [&](ValueVector& v) { v = big; }, 3000},
+      {"moved from a tree", [&](ValueVector& v) { v = longer(100); }, 100},
+      {"grown into a tree", [](ValueVector& v) {
+         for (int i = 0; i < 70; ++i)
+           v.push_back_mut(Value::from_int(i));
+       }, 72},
+      {"grown at the front", [](ValueVector& v) {
+         for (int i = 0; i < 40; ++i)
+           v.push_front_mut(Value::from_int(i));
+       }, 42},
+      {"dropped from the front", [&](ValueVector& v) {
+         v = big;
+         for (int i = 0; i < 1500; ++i)
+           v.pop_front_mut();
+       }, 1500},
+      {"an element replaced", [](ValueVector& v) { v.set_mut(1, Value::nil()); }, 2},
+      {"swapped", [&](ValueVector& v) {
+         ValueVector other = big;
+         v.swap(other);
+       }, 3000},
+      {"emptied", [](ValueVector& v) { v.reset(); }, 0},
+      {"sliced", [&](ValueVector& v) { v = big.slice(10, 20); }, 10},
+      {"concatenated", [&](ValueVector& v) { v = v.concat(big); }, 3002},
+  };
+  for (const bool is_vector : {false, true}) {
+    for (const Case& c : cases) {
+      SeqObject seq{ints({1, 2}), is_vector};
+      c.change(seq.items);
+      EXPECT_EQ(seq.is_vector, is_vector) << c.what;
+      EXPECT_EQ(seq.items.size(), c.size) << c.what;
+      EXPECT_GE(seq.items.check_invariants(), 0) << c.what;
+
+      // The same change on the object in a slot, then the object moved into another slot.
+      const std::optional<std::uint64_t> hash =
+          is_vector ? std::optional<std::uint64_t>(0x8000'0000'0000'0001u) : std::nullopt;
+      const HeapKey k = heap_insert_entry(
+          heap, HeapEntry{hash, HeapObject(SeqObject{ints({1, 2}), is_vector}), false,
+                          InternRecord::ByIdentity});
+      c.change(heap_get_mut_as<SeqObject>(heap, k)->items);
+      HeapSlot& s = heap.slots[k.index];
+      HeapEntry moved{s.entry.cached_hash, std::move(s.entry.object), s.entry.marked,
+                      s.entry.record};
+      EXPECT_EQ(std::optional<std::uint64_t>(s.entry.cached_hash), hash) << c.what;
+      const HeapKey k2 = heap_insert_entry(heap, std::move(moved));
+      const HeapEntry* e = heap_entry(heap, k2);
+      EXPECT_EQ(e->object.get_if<SeqObject>()->is_vector, is_vector) << c.what;
+      EXPECT_EQ(e->object.get_if<SeqObject>()->items.size(), c.size) << c.what;
+      EXPECT_EQ(std::optional<std::uint64_t>(e->cached_hash), hash) << c.what;
+      EXPECT_FALSE(e->marked) << c.what;
+      EXPECT_EQ(e->record, InternRecord::ByIdentity) << c.what;
+    }
+  }
+}
+
 TEST_F(HeapTest, RemapRewritesEveryHandle) {
   const Value old_target = insert_string(heap, "old");
   const Value new_target = insert_string(heap, "new");

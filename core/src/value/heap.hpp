@@ -179,11 +179,50 @@ enum class InternRecord : std::uint8_t {
   ByIdentity,
 };
 
+// The cached hash of an entry, present or not, as std::optional<std::uint64_t> reads, in nine
+// bytes aligned to one: laid after the object with the entry's flags, it keeps a slot at 80
+// bytes where the optional's own alignment would make it 96. Every live object has a slot, so
+// the slot's size is most of what a heap of small objects weighs.
+class [[gnu::packed]] CachedHash {
+public:
+  CachedHash() = default;
+  CachedHash(std::nullopt_t) {}
+  CachedHash(std::uint64_t v) : value_(v), present_(true) {}
+  CachedHash(const std::optional<std::uint64_t>& v)
+      : value_(v.value_or(0)), present_(v.has_value()) {}
+  CachedHash& operator=(std::uint64_t v) {
+    value_ = v;
+    present_ = true;
+    return *this;
+  }
+  CachedHash& operator=(const std::optional<std::uint64_t>& v) { return *this = CachedHash(v); }
+  operator std::optional<std::uint64_t>() const {
+    return present_ ? std::optional<std::uint64_t>(value_) : std::nullopt;
+  }
+  bool has_value() const { return present_; }
+  explicit operator bool() const { return present_; }
+  std::uint64_t operator*() const { return value_; }
+  void reset() {
+    value_ = 0;
+    present_ = false;
+  }
+
+private:
+  std::uint64_t value_ = 0;
+  bool present_ = false;
+};
+static_assert(sizeof(CachedHash) == 9 && alignof(CachedHash) == 1);
+
 struct HeapEntry {
+  HeapEntry() = default;
+  HeapEntry(std::optional<std::uint64_t> hash, HeapObject&& object_, bool marked_ = false,
+            InternRecord record_ = InternRecord::ByHash)
+      : object(std::move(object_)), cached_hash(hash), marked(marked_), record(record_) {}
+
+  HeapObject object;
   // The hash under which an object that entered through hash-consing is recorded (see
   // InternRecord); the intern tables are rebuilt from it.
-  std::optional<std::uint64_t> cached_hash;
-  HeapObject object;
+  CachedHash cached_hash;
   bool marked = false;
   InternRecord record = InternRecord::ByHash;
 };
@@ -196,6 +235,7 @@ struct HeapSlot {
   std::uint32_t version = 0;   // odd while occupied
   std::uint32_t next_free = 0; // meaningful while vacant
 };
+static_assert(sizeof(HeapSlot) == 80, "a field added to a slot is paid for by every object");
 
 // The slot table: slots by index, stored in blocks of 64, 128, 256, ... slots that never move.
 // Growing a large heap then neither copies the slots already there nor touches twice the memory

@@ -189,10 +189,13 @@ struct StringObject {
 };
 
 // Lists and vectors share one representation; only the flag tells them apart.
+// The flag sits in the vector's tail padding, so that the largest payload, and with it every
+// heap slot, stays eight bytes smaller.
 struct SeqObject {
-  ValueVector items;
+  [[no_unique_address]] ValueVector items;
   bool is_vector = false;
 };
+static_assert(sizeof(SeqObject) == sizeof(ValueVector));
 
 struct SetObject {
   ValueSet set;
