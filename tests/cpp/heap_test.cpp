@@ -482,6 +482,71 @@ TEST_F(HeapTest, CyclesAreReclaimedWhenUnreachable) {
   EXPECT_EQ(heap.live_count, 0u);
 }
 
+// Marking looks at keys a few at a time after it has taken them off its work list: whatever the
+// fan-out around that batch, with the same object named many times, stale keys and cycles
+// among the keys, exactly what is reachable survives.
+TEST_F(HeapTest, MarkingKeepsExactlyWhatIsReachableWhateverTheFanOut) {
+  struct Case {
+    std::size_t roots;  // lists named by the roots
+    std::size_t width;  // atoms per list
+    bool repeat;        // every list also names the first list's atoms
+    bool stale;         // each list also holds a key to an object freed before
+    bool cycle;         // each list's last atom names the next list, the last one the first
+  };
+  const Case cases[] = {
+      {1, 0, false, false, false}, {1, 1, false, false, false}, {1, 7, false, false, false},
+      {1, 8, false, false, false}, {1, 9, false, false, false}, {3, 8, true, false, false},
+      {7, 9, false, true, false},  {9, 16, true, true, true},   {40, 3, false, false, true},
+      {2, 300, true, true, true},
+  };
+  for (const Case& c : cases) {
+    heap_collect(heap, {});
+    const Value gone = insert_string(heap, "gone");
+    heap_collect(heap, {});
+    ASSERT_FALSE(live(heap, gone));
+    std::vector<Value> lists;
+    std::vector<Value> atoms0;
+    std::vector<Value> all;
+    for (std::size_t i = 0; i < c.roots; ++i) {
+      std::vector<Value> items;
+      for (std::size_t j = 0; j < c.width; ++j) {
+        const Value a = insert_atom(heap, insert_string(heap, std::to_string(i * 1000 + j)));
+        items.push_back(a);
+        all.push_back(a);
+        all.push_back(heap_get_as<Atom>(heap, a)->value);
+        if (i == 0) atoms0.push_back(a);
+      }
+      if (c.repeat) items.insert(items.end(), atoms0.begin(), atoms0.end());
+      if (c.stale) items.push_back(gone);
+      lists.push_back(insert_seq(heap, items, false));
+      all.push_back(lists.back());
+    }
+    if (c.cycle && c.width > 0) {
+      for (std::size_t i = 0; i < c.roots; ++i) {
+        const Value last = heap_get_as<SeqObject>(heap, lists[i])->items[c.width - 1];
+        heap_get_mut_as<Atom>(heap, last.as.key)->value = lists[(i + 1) % c.roots];
+      }
+    }
+    // Garbage beside it, shaped alike.
+    for (std::size_t j = 0; j < c.width + 3; ++j)
+      insert_seq(heap, {insert_atom(heap, Value::from_int(static_cast<std::int64_t>(j)))});
+    std::vector<HeapKey> roots;
+    for (const Value& l : lists)
+      append_value_root(roots, l);
+    if (c.stale) append_value_root(roots, gone);
+    heap_collect(heap, roots);
+    std::size_t alive = 0;
+    for (const Value& v : all)
+      alive += live(heap, v) ? 1 : 0;
+    // A cycle's atoms dropped their strings for the next list.
+    const std::size_t strings_replaced = c.cycle && c.width > 0 ? c.roots : 0;
+    EXPECT_EQ(alive, all.size() - strings_replaced)
+        << c.roots << "x" << c.width << (c.repeat ? " repeat" : "") << (c.stale ? " stale" : "")
+        << (c.cycle ? " cycle" : "");
+    EXPECT_EQ(heap.live_count, all.size() - strings_replaced) << c.roots << "x" << c.width;
+  }
+}
+
 // Every kind of reference the collector follows, one row each: the container is the only root;
 // the target survives through it and goes with it.
 TEST_F(HeapTest, EveryReferenceKindKeepsItsTargetAlive) {

@@ -400,11 +400,34 @@ constexpr std::uint64_t kWorkPerAllocation = 8;
 
 namespace {
 
+// How many keys marking takes off the work list before it looks at the first of them.
+constexpr std::size_t kMarkAhead = 8;
+
 void mark_once(Heap& h, std::vector<HeapKey>& work, std::unordered_set<const void*>& entered) {
   std::uint64_t steps = 0;
-  while (!work.empty()) {
-    const HeapKey k = work.back();
-    work.pop_back();
+  // Keys reach the work list in the order objects refer to them, which is no order in the slot
+  // table: looking at each slot as it is popped waits on memory for nearly every key. Keys pass
+  // through a short queue instead, their slots fetched as they enter it and looked at as they
+  // leave, so that several fetches are under way at once. Marking order does not matter.
+  HeapKey ahead[kMarkAhead];
+  std::size_t first = 0; // the oldest key in `ahead`
+  std::size_t queued = 0;
+  for (;;) {
+    while (queued < kMarkAhead && !work.empty()) {
+      const HeapKey k = work.back();
+      work.pop_back();
+      if (k.index < h.slots.size()) {
+        const HeapSlot& s = h.slots[k.index];
+        __builtin_prefetch(&s.version);
+        __builtin_prefetch(&s.entry.object);
+      }
+      ahead[(first + queued) % kMarkAhead] = k;
+      ++queued;
+    }
+    if (queued == 0) break;
+    const HeapKey k = ahead[first];
+    first = (first + 1) % kMarkAhead;
+    --queued;
     ++steps;
     if (k.index >= h.slots.size()) continue;
     HeapSlot& s = h.slots[k.index];
