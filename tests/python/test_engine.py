@@ -383,6 +383,61 @@ def test_a_define_that_fails_part_way_leaves_the_old_value(bare):
     assert bare.eval("(count (vec (range 100000)))") == 100_000
 
 
+def typed(obj):
+    """obj with every part tagged by its exact type and dicts kept in their order."""
+    if isinstance(obj, dict):
+        return ("dict", [(typed(k), typed(v)) for k, v in obj.items()])
+    if isinstance(obj, list):
+        return ("list", [typed(x) for x in obj])
+    if isinstance(obj, frozenset):
+        return ("frozenset", sorted(repr(typed(x)) for x in obj))
+    if isinstance(obj, float) and math.isnan(obj):
+        return ("float", "nan")
+    return (type(obj).__name__, obj)
+
+
+def answer(engine, src):
+    """What eval answers or raises, by type and text."""
+    try:
+        return typed(engine.eval(src))
+    except Exception as exc:  # noqa: BLE001 - the outcome is the test's subject
+        return type(exc).__name__, str(exc)
+
+
+# An eval result reaches Python the same way whether it is made straight from the engine's values
+# or, as a value holding a regex is, through its data: the same types, the same entries in the
+# same order, the same key each dict keeps, the same errors.
+@pytest.mark.parametrize(
+    "value",
+    [
+        """{:a [1 "s" #{2 "t" :k} (list 3 4)] "k" {1 2} 'sym 3/4 "" "é" nil [nil true false]}""",
+        "{1 :int 1.0 :float true :bool nil :nil}",
+        "(hash-map (/ 0.0 0.0) 1 (/ 0.0 0.0) 2 :k 3)",
+        '#{(/ 0.0 0.0) 1 "a" :a}',
+        '(hash-set (/ 0.0 0.0) (/ 0.0 0.0))',
+        '{#{1 2} :set-key "x" 1}',
+        "{[1 2] 3}",
+        "#{[1 2] #{3}}",
+        "{1 {[1] 2} 1.0 5}",
+        "{1 {[1] 2} :k 5}",
+        "[(fn [x] x) (atom 1) + {(fn [] 1) 1}]",
+        "[(fn [x] x) (atom 1) +]",
+        "(reduce (fn [acc _] [acc {:d acc}]) [] (range 8))",
+        '(let [v {"a" [1 2]}] [v v {:v v :w v}])',
+        "[1/3 (/ 4 2) -7/2 1.5 (- (/ 1.0 0.0))]",
+        '(into {} (map (fn [i] [(str "k" i) i]) (range 40)))',
+        "(set (map str (range 40)))",
+    ],
+)
+def test_eval_results_convert_as_their_data_would(shared_engine, value):
+    shared_engine.eval(f"(do (def v {value}) nil)")
+    direct = answer(shared_engine, "v")
+    through_data = answer(shared_engine, '[v #"x"]')
+    if through_data[0] == "list":
+        through_data = through_data[1][0]
+    assert direct == through_data
+
+
 RECORDS_SOURCE = """
 def records(n):
     cities = ["Oslo", "Lima", "Pune"]

@@ -20,6 +20,7 @@
 #include "errors.hpp"
 #include "into_machine.hpp"
 #include "machine_conversion.hpp"
+#include "out_of_machine.hpp"
 #include "py_ref.hpp"
 #include "scalars.hpp"
 #include "value/strings.hpp"
@@ -138,6 +139,11 @@ PyObject* value_to_python(Vm& vm, const Value& value) {
   bool handled = false;
   if (PyRef scalar = scalar_to_py(value, handled); handled) return scalar.release();
   if (PyRef list = flat_sequence_to_py(vm.heap, value, handled); handled) return list.release();
+  bool declined = false;
+  if (PyRef direct = value_to_py(vm.heap, vm.interner, value, declined); direct || !declined) {
+    return direct.release();
+  }
+  // What the direct conversion declines goes through data, whose rules it is.
   // Out of memory, the garbage the run left goes and the conversion starts over: it only reads
   // the heap. The value is rooted meanwhile.
   RootScope result(vm.heap);
