@@ -1,5 +1,6 @@
 #include "into_machine.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -152,7 +153,7 @@ public:
   }
 
   Seq seq(std::size_t capacity) {
-    items_.reserve(items_.size() + capacity);
+    make_room(items_, capacity);
     return Seq{items_.size()};
   }
   bool push(Seq&, Value&& v) {
@@ -168,7 +169,7 @@ public:
   }
 
   Table table(std::size_t capacity) {
-    entries_.reserve(entries_.size() + capacity);
+    make_room(entries_, capacity);
     return Table{entries_.size(), {}};
   }
   bool put(Table& table, Value&& k, Value&& v) {
@@ -205,6 +206,14 @@ public:
   }
 
 private:
+  // Room for a container's elements above those of the containers around it. Geometric: an
+  // exact reserve per container would copy the whole stack for each of many small inner
+  // containers once the outer ones had filled it.
+  template <class T> static void make_room(std::vector<T>& stack, std::size_t more) {
+    const std::size_t need = stack.size() + more;
+    if (need > stack.capacity()) stack.reserve(std::max(need, 2 * stack.capacity()));
+  }
+
   static bool utf8_of(PyObject* s, std::string_view& view) {
     Py_ssize_t size = 0;
     const char* text = PyUnicode_AsUTF8AndSize(s, &size);
