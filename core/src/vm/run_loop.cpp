@@ -115,6 +115,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 #include <optional>
@@ -623,6 +624,13 @@ template <class T>
 [[gnu::always_inline]] inline void put_float(Value* slot, double d) {
   put(slot, Tag::Float, std::bit_cast<std::uint64_t>(d));
 }
+[[gnu::always_inline]] inline bool plain_number(const Value* v) {
+  return v->tag == Tag::Int || v->tag == Tag::Float;
+}
+// An integer or a float as a double, as double_view makes it.
+[[gnu::always_inline]] inline double plain_double(const Value* v) {
+  return v->tag == Tag::Float ? v->as.floating : static_cast<double>(v->as.integer);
+}
 
 // One operation of a whole loop (LoopShape): whether it overflows, else its result in `r`.
 [[gnu::always_inline]] inline bool loop_op(LoopShape::Op op, std::int64_t x, std::int64_t y,
@@ -819,6 +827,11 @@ std::expected<Value, VmError> execute(Vm& vm, RunRecord run) {
   } while (0)
 
 #define BOTH(a, b, t) ((a)->tag == (t) && (b)->tag == (t))
+// Two numbers of which one at least is a float and the other a float or an integer: binary_op
+// would compute in doubles (double_view), so the loop does it in place. Two integers never get
+// here, they have paths of their own.
+#define PLAIN_PAIR(a, b)                                                                           \
+  (plain_number(a) && plain_number(b) && ((a)->tag == Tag::Float || (b)->tag == Tag::Float))
 
 // Ends the top frame, counted by an inline call whose record is `record[-1]` (rule 15): the
 // value on top goes to the slot `to` and the caller's registers come back from the record, with
@@ -1058,8 +1071,8 @@ redispatch:
       }                                                                                            \
       put_int(a, r);                                                                               \
       --sp;                                                                                        \
-    } else if (BOTH(a, b, Tag::Float)) {                                                           \
-      put_float(a, a->as.floating FLOAT_OP b->as.floating);                                        \
+    } else if (PLAIN_PAIR(a, b)) {                                                                 \
+      put_float(a, plain_double(a) FLOAT_OP plain_double(b));                                      \
       --sp;                                                                                        \
     } else {                                                                                       \
       SLOW(binary_op(vm, Opcode::OPNAME, err));                                                    \
@@ -1077,7 +1090,16 @@ redispatch:
 
   OP(Div) {
     NEED(2);
-    SLOW(binary_op(vm, Opcode::Div, err));
+    Value* const a = sp - 2;
+    const Value* const b = sp - 1;
+    // Two integers make a ratio or fail on zero: divide_values' business. A float quotient is the
+    // hardware's, a zero divisor included (an infinity or a NaN, as divide_values answers).
+    if (PLAIN_PAIR(a, b)) [[likely]] {
+      put_float(a, plain_double(a) / plain_double(b));
+      --sp;
+    } else {
+      SLOW(binary_op(vm, Opcode::Div, err));
+    }
     DISPATCH();
   }
   OP(Rem) {
@@ -1096,7 +1118,14 @@ redispatch:
   }
   OP(Neg) {
     NEED(1);
-    SLOW(negate_op(vm, err));
+    Value* const a = sp - 1;
+    if (a->tag == Tag::Float) [[likely]] {
+      put_float(a, -a->as.floating);
+    } else if (a->tag == Tag::Int && a->as.integer != std::numeric_limits<std::int64_t>::min()) {
+      put_int(a, -a->as.integer);
+    } else {
+      SLOW(negate_op(vm, err));
+    }
     DISPATCH();
   }
   OP(Eq)
@@ -1128,6 +1157,10 @@ redispatch:
     const Value* const b = sp - 1;                                                                 \
     if (BOTH(a, b, Tag::Int)) [[likely]] {                                                         \
       const bool holds = a->as.integer CMP b->as.integer;                                          \
+      put_bool(a, holds);                                                                          \
+      --sp;                                                                                        \
+    } else if (PLAIN_PAIR(a, b)) {                                                                 \
+      const bool holds = plain_double(a) CMP plain_double(b);                                      \
       put_bool(a, holds);                                                                          \
       --sp;                                                                                        \
     } else {                                                                                       \
