@@ -74,6 +74,18 @@ void bind_slot(Vm& vm, std::uint32_t prep, std::uint32_t k, std::uint32_t slot, 
   if (slot < k) vm.stack[prep + slot] = v;
 }
 
+// match_pattern for a part of a pattern: a name or `_`, most parts, binds without a step down
+// (and its depth guard).
+std::expected<bool, VmError> match_part(Vm& vm, std::uint32_t body, const Pattern& pattern,
+                                        Value value, std::uint32_t prep, std::uint32_t k) {
+  if (pattern.kind == Pattern::Kind::Bind) {
+    bind_slot(vm, prep, k, pattern.slot, value);
+    return true;
+  }
+  if (pattern.kind == Pattern::Kind::Wildcard) return true;
+  return match_pattern(vm, body, pattern, value, prep, k);
+}
+
 std::expected<bool, VmError> match_seq(Vm& vm, std::uint32_t body, const Pattern& pattern,
                                        Value value, std::uint32_t prep, std::uint32_t k) {
   ValueStack& st = vm.stack;
@@ -81,14 +93,13 @@ std::expected<bool, VmError> match_seq(Vm& vm, std::uint32_t body, const Pattern
   const std::size_t mark = st.size();
   const std::size_t m = pattern.elements.size();
   const bool has_rest = pattern.rest != nullptr;
-  // Elements come either from a persistent vector (a copy, so the object's slot may move) or, for
-  // a string, from one-character strings pushed on the stack from `mark` on.
-  ValueVector items;
+  // Elements come either from the sequence itself, read afresh for each one (matching the one
+  // before may have allocated and moved the slot table; `value` keeps the object alive) or, for a
+  // string, from one-character strings pushed on the stack from `mark` on.
   bool from_string = false;
   std::size_t n = 0;
   if (const SeqObject* seq = heap_get_as<SeqObject>(vm.heap, value)) {
-    items = seq->items;
-    n = items.size();
+    n = seq->items.size();
   } else if (const StringObject* str = heap_get_as<StringObject>(vm.heap, value)) {
     // A string of the wrong length is refused before any character of it is made: a long text
     // tried against a short pattern would otherwise cost an object per character.
@@ -114,8 +125,9 @@ std::expected<bool, VmError> match_seq(Vm& vm, std::uint32_t body, const Pattern
     return false;
   }
   for (std::size_t i = 0; i < m; ++i) {
-    Value element = from_string ? st[mark + i] : items[i];
-    std::expected<bool, VmError> r = match_pattern(vm, body, pattern.elements[i], element, prep, k);
+    const Value element =
+        from_string ? st[mark + i] : heap_get_as<SeqObject>(vm.heap, value)->items[i];
+    std::expected<bool, VmError> r = match_part(vm, body, pattern.elements[i], element, prep, k);
     if (!r || !*r) {
       st.truncate(mark);
       return r;
@@ -133,7 +145,8 @@ std::expected<bool, VmError> match_seq(Vm& vm, std::uint32_t body, const Pattern
       rest = *list;
     } else {
       // The elements are held by `value`, which the caller keeps rooted.
-      rest = Value::object(heap_alloc(vm.heap, HeapObject(SeqObject{items.slice(m, n), false})));
+      ValueVector tail = heap_get_as<SeqObject>(vm.heap, value)->items.slice(m, n);
+      rest = Value::object(heap_alloc(vm.heap, HeapObject(SeqObject{std::move(tail), false})));
     }
     st.push_back(rest);
     std::expected<bool, VmError> r = match_pattern(vm, body, *pattern.rest, rest, prep, k);
@@ -189,7 +202,7 @@ std::expected<bool, VmError> match_variant(Vm& vm, std::uint32_t body, const Pat
   for (std::size_t i = 0; i < pattern.elements.size(); ++i) {
     // Read afresh: matching the previous field may have allocated and moved the slot table.
     Value field = heap_get_as<Variant>(vm.heap, value)->fields[i];
-    std::expected<bool, VmError> r = match_pattern(vm, body, pattern.elements[i], field, prep, k);
+    std::expected<bool, VmError> r = match_part(vm, body, pattern.elements[i], field, prep, k);
     if (!r || !*r) return r;
   }
   return true;
@@ -232,7 +245,7 @@ std::expected<bool, VmError> bind_clause_params(Vm& vm, const FunctionClause& cl
   for (std::size_t i = 0; i < fixed; ++i) {
     if (i >= argc) internal_error("more parameter patterns than arguments");
     Value arg = vm.stack[args_at + i];
-    std::expected<bool, VmError> r = match_pattern(vm, body, clause.patterns[i], arg, prep, k);
+    std::expected<bool, VmError> r = match_part(vm, body, clause.patterns[i], arg, prep, k);
     if (!r || !*r) return r;
   }
   if (clause.is_variadic && !clause.patterns.empty()) {
