@@ -350,10 +350,10 @@ bool make_template_closure(Vm& vm, const Value* consts, std::size_t const_count,
   collect_if_due(vm.heap);
   const std::size_t n = st.size();
   if (count > n) count = n;
-  SeqObject seq;
-  seq.items = ValueVector::from_range(st.data() + (n - count), st.data() + n);
-  seq.is_vector = is_vector;
-  HeapKey key = heap_insert(vm.heap, HeapObject(std::move(seq)));
+  // Straight into a vacant slot: no collection is due now, and a due one would still find the
+  // elements on the stack.
+  HeapKey key = heap_alloc_seq(
+      vm.heap, ValueVector::from_range(st.data() + (n - count), st.data() + n), is_vector);
   st.truncate(n - count);
   st.push_back(Value::object(key));
 }
