@@ -89,6 +89,15 @@ std::int64_t value_of(const Tracked& t) {
 std::int64_t value_of(const std::string& s) {
   return std::stoll(s);
 }
+// Plain bytes, as the machine's values are: leaves are copied whole, not element by element.
+struct Plain {
+  explicit Plain(std::int64_t v) : value(v) {}
+  std::int64_t value;
+};
+static_assert(std::is_trivially_copyable_v<Plain>);
+std::int64_t value_of(const Plain& p) {
+  return p.value;
+}
 template <class T> T make(std::int64_t v) {
   if constexpr (std::is_same_v<T, std::string>) {
     // Long enough to live on the heap.
@@ -398,6 +407,54 @@ TEST_F(Collections, VectorMatchesModelOverRandomOperations) {
 
 TEST_F(Collections, VectorOfStringsMatchesModel) {
   run_vector_differential<std::string>({7, 1500, 5000});
+}
+
+// Elements without a copy constructor of their own: nothing counts them, so the nodes' storage
+// must come back to what it was once every version is gone (a node leaked or freed twice by a
+// path copy shows here, or under the sanitizers).
+TEST_F(Collections, VectorOfPlainElementsMatchesModelAndGivesBackItsNodes) {
+  const std::uint64_t held = storage_bytes_held();
+  for (const VectorRun& run : kVectorRuns) {
+    SCOPED_TRACE(run.seed);
+    run_vector_differential<Plain>(run);
+    EXPECT_EQ(storage_bytes_held(), held);
+  }
+}
+
+// assoc-like updates: versions from a long vector, each derived from the one before or from an
+// older one that shares its path, in place once a version is unshared; every version keeps its
+// own elements.
+TEST_F(Collections, VectorSetCopiesOnlyWhatAnotherVersionSees) {
+  const std::uint64_t held = storage_bytes_held();
+  {
+    const std::size_t n = 5000;
+    PVector<Plain> v;
+    Model m(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      v.push_back_mut(Plain(static_cast<std::int64_t>(i)));
+      m[i] = static_cast<std::int64_t>(i);
+    }
+    std::vector<std::pair<PVector<Plain>, Model>> versions{{v, m}};
+    std::mt19937_64 rng(5);
+    for (int step = 0; step < 400; ++step) {
+      const std::size_t from = step % 3 == 0 ? rng() % versions.size() : versions.size() - 1;
+      const std::size_t i = rng() % n;
+      PVector<Plain> next = versions[from].first.set(i, Plain(-step));
+      Model expected = versions[from].second;
+      expected[i] = -step;
+      if (step % 5 == 0) {
+        // Unshared now: writes in place, the other versions untouched.
+        const std::size_t j = (i * 31 + 7) % n;
+        next.set_mut(j, Plain(step * 1000));
+        expected[j] = step * 1000;
+      }
+      ASSERT_TRUE(same(next, expected)) << step;
+      versions.emplace_back(std::move(next), std::move(expected));
+    }
+    for (std::size_t k = 0; k < versions.size(); ++k)
+      ASSERT_TRUE(same(versions[k].first, versions[k].second)) << k;
+  }
+  EXPECT_EQ(storage_bytes_held(), held);
 }
 
 // A failed copy in the middle of an operation must leave the source untouched, and a failed

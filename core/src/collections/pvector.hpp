@@ -730,10 +730,21 @@ private:
     leaf->inert = false;
   }
 
-  // A new leaf holding [lo, hi) of src, in reverse when asked; frozen, for use in a tree.
-  static Leaf* copy_leaf(const Leaf* src, unsigned lo, unsigned hi, bool reversed) {
-    Hold hold(new_leaf());
+  // A new leaf holding [lo, hi) of src, in reverse when asked; frozen, for use in a tree. `cap`
+  // slots: a tree leaf has them all, a chunk only room to grow.
+  static Leaf* copy_leaf(const Leaf* src, unsigned lo, unsigned hi, bool reversed,
+                         unsigned cap = kWidth) {
+    Hold hold(new_leaf(cap));
     Leaf* leaf = static_cast<Leaf*>(hold.get());
+    if constexpr (std::is_trivially_copyable_v<T>) {
+      if (!reversed) {
+        // Elements are plain bytes: one copy, not a construction per slot.
+        std::memcpy(static_cast<void*>(leaf->data()), src->data() + lo, sizeof(T) * (hi - lo));
+        leaf->count = static_cast<std::uint8_t>(hi - lo);
+        leaf->frozen = true;
+        return static_cast<Leaf*>(hold.take());
+      }
+    }
     for (unsigned k = 0; k < hi - lo; ++k)
       construct(leaf, src->data()[reversed ? hi - 1 - k : lo + k]);
     leaf->frozen = true;
@@ -757,7 +768,8 @@ private:
   // Makes the chunk writable by this version, copying its view when shared.
   static void own_chunk(Leaf*& chunk, std::uint8_t& lo, std::uint8_t& hi) {
     if (chunk->rc == 1) return;
-    Leaf* copy = copy_leaf(chunk, lo, hi, false);
+    // Sized as a fresh chunk of that length: a short vector's copy stays short.
+    Leaf* copy = copy_leaf(chunk, lo, hi, false, grown_cap(hi - lo));
     copy->frozen = false;
     release(chunk);
     chunk = copy;
@@ -974,15 +986,21 @@ private:
       const Leaf* leaf = static_cast<const Leaf*>(n);
       return copy_leaf(leaf, 0, leaf->count, false);
     }
-    const Inner* in = static_cast<const Inner*>(n);
+    return clone_inner(static_cast<const Inner*>(n), kWidth);
+  }
+
+  // A copy of an inner node sharing its children, each of which takes a count except the one at
+  // `skip` (kWidth: none), which the caller replaces at once.
+  static Inner* clone_inner(const Inner* in, unsigned skip) {
     Inner* copy = new_inner();
+    const unsigned count = in->count;
     copy->count = in->count;
     copy->regular = in->regular;
-    for (unsigned k = 0; k < in->count; ++k) {
-      copy->child[k] = in->child[k];
-      retain(in->child[k]);
-    }
-    std::memcpy(copy->sizes, in->sizes, sizeof(std::size_t) * in->count);
+    std::memcpy(copy->child, in->child, sizeof(Node*) * count);
+    std::memcpy(copy->sizes, in->sizes, sizeof(std::size_t) * count);
+    // Children are never null inside the count.
+    for (unsigned k = 0; k < count; ++k)
+      copy->child[k]->rc += k != skip;
     return copy;
   }
 
@@ -1203,15 +1221,45 @@ private:
     return leaf;
   }
 
+  // Writes in place down to the first node another version shares; from there the path is
+  // copied, every node of it: the old ones below stay where they hang in the shared node. A
+  // copied inner node takes no count on its old child on the path, which its copy replaces.
   void tree_set(std::size_t i, T v) {
     Node** slot = &root_;
-    for (unsigned h = height_;; --h) {
-      make_unique(*slot);
-      if (h == 0) break;
-      Inner* in = static_cast<Inner*>(*slot);
+    unsigned h = height_;
+    for (;; --h) {
+      Node* n = *slot;
+      if (n->rc != 1) break;
+      // Written to: what a walk noted about its contents may stop holding.
+      n->inert = false;
+      if (h == 0) {
+        static_cast<Leaf*>(n)->data()[i] = std::move(v);
+        return;
+      }
+      Inner* in = static_cast<Inner*>(n);
       slot = &in->child[find_child(in, h, i)];
     }
-    static_cast<Leaf*>(*slot)->data()[i] = std::move(v);
+    // The old path from the shared node down, then its copy from the leaf up, so that a failed
+    // allocation leaves this version as it was and frees what was copied.
+    const Inner* path[kMaxHeight + 1];
+    unsigned digit[kMaxHeight + 1];
+    const Node* n = *slot;
+    for (unsigned k = h; k != 0; --k) {
+      const Inner* in = static_cast<const Inner*>(n);
+      path[k] = in;
+      digit[k] = find_child(in, k, i);
+      n = in->child[digit[k]];
+    }
+    const Leaf* old_leaf = static_cast<const Leaf*>(n);
+    Hold below(copy_leaf(old_leaf, 0, old_leaf->count, false));
+    static_cast<Leaf*>(below.get())->data()[i] = std::move(v);
+    for (unsigned k = 1; k <= h; ++k) {
+      Inner* copy = clone_inner(path[k], digit[k]);
+      copy->child[digit[k]] = below.take();
+      below.reset(copy);
+    }
+    release(*slot);
+    *slot = below.take();
   }
 
   // The first k elements of the subtree n at `height`, 0 < k <= size(n).
