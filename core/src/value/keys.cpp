@@ -6,9 +6,6 @@
 
 namespace quorvex {
 
-namespace {
-
-// Whether canonical_key(v) would have to allocate.
 bool needs_canonical_copy(const Heap& h, const Value& v) {
   if (v.tag != Tag::Object) return false;
   const HeapEntry* e = heap_entry(h, v.as.key);
@@ -24,6 +21,8 @@ bool needs_canonical_copy(const Heap& h, const Value& v) {
     return false;
   }
 }
+
+namespace {
 
 // Roots the contents of a collection that is not (necessarily) in the heap, but only when a
 // collection could actually happen: rooting costs a pass over the contents.

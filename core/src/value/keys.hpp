@@ -25,6 +25,9 @@ namespace quorvex {
 // kinds come back unchanged. May allocate and collect.
 Guarded<Value> canonical_key(Heap& h, Value v);
 
+// Whether canonical_key(v) would have to allocate: v is a string or collection not hash-consed.
+bool needs_canonical_copy(const Heap& h, const Value& v);
+
 // The canonical form of v when it exists, without allocating: v itself when it is its own
 // canonical form, the hash-consed twin when one is live, none otherwise.
 Guarded<std::optional<Value>> find_canonical_key(const Heap& h, Value v);

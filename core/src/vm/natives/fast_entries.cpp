@@ -36,6 +36,17 @@ bool found_as_is(const Vm& vm, const Value& key) {
   return entry != nullptr && entry->cached_hash;
 }
 
+// Whether a set holds an element equal to `key`, where hash lookups of the forms its equals take
+// can tell (a scalar), or the key itself is there. None for the rest, which the handler scans or
+// looks up through a canonical twin.
+std::optional<bool> set_holds(const Vm& vm, const ValueSet& set, const Value& key) {
+  if (key.is_object()) {
+    if (set.contains(key)) return true;
+    return std::nullopt;
+  }
+  return lookup_equal_forms(vm.heap, key, [&](const Value& k) { return set.contains(k); });
+}
+
 } // namespace
 
 bool fast_nth(Vm& vm, const Value* args, std::size_t argc, Value& out) {
@@ -65,7 +76,15 @@ bool fast_first(Vm& vm, const Value* args, std::size_t, Value& out) {
   return true;
 }
 
+// Onto a set, an element that is its own canonical key (a scalar, a hash-consed or an
+// identity-only object): no key object is made.
 bool fast_conj(Vm& vm, const Value* args, std::size_t, Value& out) {
+  if (const SetObject* source = arg_as<SetObject>(vm.heap, args[0])) {
+    if (needs_canonical_copy(vm.heap, args[1])) return false;
+    const ValueSet set = source->set.insert(args[1]);
+    out = Value::object(heap_alloc(vm.heap, HeapObject(SetObject{set})));
+    return true;
+  }
   std::optional<Value> made = conj_onto_vector(vm.heap, args[0], args[1]);
   if (!made) return false;
   out = *made;
@@ -127,7 +146,7 @@ bool fast_empty_p(Vm& vm, const Value* args, std::size_t, Value& out) {
   return true;
 }
 
-// A set answers by the language's equality, which may scan: the handler's business.
+// A set answers by the language's equality: what only a scan can tell is the handler's business.
 bool fast_get(Vm& vm, const Value* args, std::size_t argc, Value& out) {
   const Value& key = args[1];
   const Value fallback = argc >= 3 ? args[2] : Value::nil();
@@ -161,8 +180,12 @@ bool fast_get(Vm& vm, const Value* args, std::size_t argc, Value& out) {
     out = field ? field->value : fallback;
     return true;
   }
-  case ObjectKind::Set:
-    return false;
+  case ObjectKind::Set: {
+    const std::optional<bool> held = set_holds(vm, object->get_if<SetObject>()->set, key);
+    if (!held) return false;
+    out = *held ? key : fallback;
+    return true;
+  }
   default:
     out = fallback;
     return true;
@@ -211,6 +234,12 @@ bool fast_contains_p(Vm& vm, const Value* args, std::size_t, Value& out) {
   if (const MapObject* map = object->get_if<MapObject>()) {
     if (!found_as_is(vm, key)) return false;
     out = Value::from_bool(map->map.find(key) != nullptr);
+    return true;
+  }
+  if (const SetObject* set = object->get_if<SetObject>()) {
+    const std::optional<bool> held = set_holds(vm, set->set, key);
+    if (!held) return false;
+    out = Value::from_bool(*held);
     return true;
   }
   return false;
