@@ -148,6 +148,21 @@ template <class T>::testing::AssertionResult same(const PVector<T>& v, const Mod
     ++k;
   });
   if (!ok || k != m.size()) return ::testing::AssertionFailure() << "for_each differs";
+  // Backwards: every element from the last, none that a hidden prefix keeps; and stopped after
+  // about half, no further.
+  k = m.size();
+  const bool whole = v.for_each_reversed([&](const T& x) {
+    ok = ok && k > 0 && value_of(x) == m[k - 1];
+    --k;
+    return true;
+  });
+  if (!ok || !whole || k != 0) return ::testing::AssertionFailure() << "reversed walk differs";
+  const std::size_t half = m.size() / 2;
+  std::size_t seen = 0;
+  const bool stopped = !v.for_each_reversed([&](const T&) { return ++seen < half; });
+  if (half > 0 && (!stopped || seen != half)) {
+    return ::testing::AssertionFailure() << "reversed walk went on after " << seen;
+  }
   // The selective walk marks what it need not see again; every version derived later must
   // still show it whatever was written since. It also shows elements that shared storage holds
   // hidden from this version, so the needed ones must come in order among what it shows.

@@ -548,6 +548,20 @@ public:
       f(tail_->data()[k]);
   }
 
+  // Calls f on the elements from the last to the first, until f answers false; answers whether
+  // it went through all of them.
+  template <class F> bool for_each_reversed(F&& f) const {
+    for (std::size_t k = tail_hi_; k > tail_lo_; --k)
+      if (!f(tail_->data()[k - 1])) return false;
+    if (root_) {
+      std::size_t left = tree_size();
+      if (!for_each_node_reversed(root_, left, f)) return false;
+    }
+    for (std::size_t k = head_lo_; k < head_hi_; ++k)
+      if (!f(head_->data()[k])) return false;
+    return true;
+  }
+
   // Calls f on the elements for which needs(x) holds, in order, except that an inner node of the
   // tree that other versions share (reference count above one) is entered only when
   // `first_entry(node)` answers true, and then whole, elements hidden from this version
@@ -1461,6 +1475,21 @@ private:
     const Inner* in = static_cast<const Inner*>(n);
     for (unsigned k = 0; k < in->count; ++k)
       for_each_node(in->child[k], skip, f);
+  }
+
+  // Visits the last `left` elements of the subtree from the last one back (counting `left`
+  // down), until f answers false: the elements a hidden prefix keeps are never reached.
+  template <class F> static bool for_each_node_reversed(const Node* n, std::size_t& left, F& f) {
+    if (n->is_leaf) {
+      const Leaf* leaf = static_cast<const Leaf*>(n);
+      for (std::size_t k = leaf->count; k > 0 && left > 0; --k, --left)
+        if (!f(leaf->data()[k - 1])) return false;
+      return true;
+    }
+    const Inner* in = static_cast<const Inner*>(n);
+    for (unsigned k = in->count; k > 0 && left > 0; --k)
+      if (!for_each_node_reversed(in->child[k - 1], left, f)) return false;
+    return true;
   }
 
   // As for_each_node, calling f only where needs(x) holds, skipping marked (inert) nodes, and

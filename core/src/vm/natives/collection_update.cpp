@@ -113,14 +113,20 @@ NativeResult add_all(Vm& vm, const Value& target, const ValueVector& elements,
   }
 }
 
-// A list of the elements in reverse order.
+// A list of the elements in reverse order. Built at its back from the last element: pushed at
+// the front, every 32 elements would become a leaf prepended to the tree, whose relaxed nodes
+// then cost every later index a search.
 std::expected<ValueVector, VmError> reversed(Vm& vm, const ValueVector& items) {
   if (items.size() > kMaxCopiedElements) return too_large_error();
   ValueVector out;
-  for (const Value& v : items) {
-    if (auto stop = count_native_step(vm)) return std::unexpected(std::move(*stop));
-    out.push_front_mut(v);
-  }
+  std::optional<VmError> stopped;
+  items.for_each_reversed([&](const Value& v) {
+    stopped = count_native_step(vm);
+    if (stopped) return false;
+    out.push_back_mut(v);
+    return true;
+  });
+  if (stopped) return std::unexpected(std::move(*stopped));
   return out;
 }
 

@@ -79,10 +79,15 @@ private:
 };
 
 // Appends a display form, refusing to go on once the text is longer than any string may be: a
-// few arguments repeated many times would otherwise build an arbitrarily large one.
+// few arguments repeated many times would otherwise build an arbitrarily large one. A string,
+// what text is mostly built from, is its own display form and is copied without the printer.
 std::optional<VmError> append_display_bounded(const PrintEnv& env, const Value& v,
                                               std::string& out) {
-  if (Guarded<void> done = append_display(env, v, out); !done) return to_vm_error(done.error());
+  if (const StringObject* s = heap_get_as<StringObject>(env.heap, v)) {
+    out.append(s->text.data(), s->text.size());
+  } else if (Guarded<void> done = append_display(env, v, out); !done) {
+    return to_vm_error(done.error());
+  }
   if (out.size() > SmallString::kMaxSize) return to_vm_error(ValueFault::StringTooLong);
   return std::nullopt;
 }
@@ -350,11 +355,20 @@ NativeResult builtin_split(Vm& vm, const Value* args, std::size_t argc) {
   // The new strings are held only here until the vector holds them.
   NativeCallScope no_collection(vm.heap);
   ValueVector pieces;
+  // Cut into characters, an ASCII text is a run of the few canonical one-character strings:
+  // each is asked of the heap once per call. Nothing collects before the vector holds them.
+  Value ascii[128] = {};
   // A long text splits into millions of pieces: the walk is interruptible like a builtin's loop.
   auto push = [&](std::string_view piece) -> std::optional<VmError> {
     if (auto stop = count_native_step(vm)) return stop;
+    const bool one_ascii = piece.size() == 1 && static_cast<unsigned char>(piece[0]) < 0x80;
+    if (one_ascii && ascii[static_cast<unsigned char>(piece[0])].is_object()) {
+      pieces.push_back_mut(ascii[static_cast<unsigned char>(piece[0])]);
+      return std::nullopt;
+    }
     Guarded<Value> made = alloc_string(vm.heap, piece);
     if (!made) return to_vm_error(made.error());
+    if (one_ascii) ascii[static_cast<unsigned char>(piece[0])] = *made;
     pieces.push_back_mut(*made);
     return std::nullopt;
   };
