@@ -44,7 +44,10 @@ struct StackBounds {
   int depth = 0;
 };
 
-thread_local StackBounds t_stack;
+// Initial-exec: every guard reads it, and in a shared library the general model makes each
+// read a call into the loader (__tls_get_addr); these few bytes fit the room the loader keeps
+// for the thread storage of libraries opened later.
+[[gnu::tls_model("initial-exec")]] thread_local StackBounds t_stack;
 
 // Learned once per thread: pthread_getattr_np reads /proc for the main thread.
 const StackBounds& bounds_of(StackBounds& t) noexcept {

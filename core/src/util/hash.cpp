@@ -61,7 +61,9 @@ struct ThreadKeys {
 };
 
 ThreadKeys& thread_keys() {
-  thread_local ThreadKeys keys;
+  // Initial-exec: every new map and set takes its keys here, and in a shared library the general
+  // model makes each read a call into the loader.
+  [[gnu::tls_model("initial-exec")]] thread_local ThreadKeys keys;
   return keys;
 }
 

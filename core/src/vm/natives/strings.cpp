@@ -69,7 +69,8 @@ private:
     bool busy = false;
   };
   static Shared& shared_buffer() {
-    thread_local Shared shared;
+    // Initial-exec, as the depth guard's record: a read is then no call into the loader.
+    [[gnu::tls_model("initial-exec")]] thread_local Shared shared;
     return shared;
   }
 
