@@ -1422,18 +1422,56 @@ TEST_F(KeysTest, InsertingOverAKeyReplacesItsValueInANewMap) {
 }
 
 TEST_F(KeysTest, BuildersKeepTheirInputsAliveAcrossCollections) {
-  // A literal map whose key needs canonicalising while a collection is due: the closure value
+  // A literal map whose key needs a canonical copy while a collection is due: the closure value
   // referenced only by the builder's input must survive into the map.
-  const Value key = insert_string(heap, "key");
+  const Value key = ints_vector(heap, {7, 8});
   const Value closure = insert_closure(heap);
   heap.gc_threshold = 0;
   const Value pairs[] = {key, closure, Value::from_int(1), Value::from_int(2)};
   const ValueMap m = *build_map_from_pairs(heap, pairs);
   EXPECT_GE(heap.collections, 1u);
   EXPECT_TRUE(live(heap, closure));
-  const Value* stored = m.find(Value::object(intern_string(heap, *SmallString::from("key"))));
+  // The map is no root: its keys are held while an equal vector is made to look one up.
+  roots.values.clear();
+  for (const auto& entry : m)
+    roots.values.push_back(entry.first);
+  const Value twin = ints_vector(heap, {7, 8});
+  roots.values.push_back(twin);
+  const Value* stored = m.find(*canonical_key(heap, twin));
   ASSERT_NE(stored, nullptr);
   EXPECT_EQ(stored->as.key, closure.as.key);
+}
+
+TEST_F(KeysTest, AStringWithoutTwinBecomesItsOwnCanonicalKey) {
+  // Made canonical in place: no object made, nothing collected though a collection is due, and
+  // every later string of the text, however made, finds it.
+  const Value a = insert_string(heap, "a longer key than fits inline");
+  const Value short_one = insert_string(heap, "k");
+  roots.values = {a, short_one};
+  heap.gc_threshold = 0;
+  const std::uint32_t live_before = heap.live_count;
+  for (const Value& s : {a, short_one}) {
+    EXPECT_EQ(canonical_key(heap, s)->as.key, s.as.key);
+    EXPECT_TRUE(heap_entry(heap, s.as.key)->cached_hash.has_value());
+    EXPECT_EQ(canonical_key(heap, s)->as.key, s.as.key);
+  }
+  EXPECT_EQ(heap.live_count, live_before);
+  EXPECT_EQ(heap.collections, 0u);
+  const Value b = insert_string(heap, "a longer key than fits inline");
+  roots.values.push_back(b);
+  EXPECT_EQ(canonical_key(heap, b)->as.key, a.as.key);
+  EXPECT_FALSE(heap_entry(heap, b.as.key)->cached_hash.has_value());
+  EXPECT_EQ(intern_string(heap, *SmallString::from("k")), short_one.as.key);
+  // A map keyed by it answers lookups with other strings of the text.
+  const ValueMap m = *map_insert_value(heap, ValueMap(), a, Value::from_int(1));
+  EXPECT_EQ((*map_lookup_value(heap, m, b))->as.integer, 1);
+  // Once it is gone, the next string of the text becomes the canonical one.
+  roots.values = {b};
+  heap.gc_threshold = kInitialGcThreshold;
+  heap_collect(heap, keys_of({b}));
+  EXPECT_FALSE(live(heap, a));
+  EXPECT_EQ(canonical_key(heap, b)->as.key, b.as.key);
+  EXPECT_EQ(intern_string(heap, *SmallString::from("a longer key than fits inline")), b.as.key);
 }
 
 // A monitor that lets two questions pass and stops the walk at the third.

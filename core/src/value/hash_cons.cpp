@@ -627,9 +627,18 @@ Guarded<HeapKey> intern_copy_of(Heap& h, HeapKey source) {
   const HeapObject* o = heap_get(h, source);
   if (o == nullptr) return source;
   if (const StringObject* s = o->get_if<StringObject>()) {
-    SmallString text = s->text;
-    collect_if_due(h);
-    return intern_string(h, std::move(text));
+    // A string without a live twin becomes the canonical object of its text itself: it is
+    // immutable and compared by content, so no holder can tell, and a key made at run time (a
+    // substring counted, a field name read) then costs no second object, and a key used again
+    // (a literal, a held string) is found canonical without hashing its text again.
+    const std::uint64_t hash = string_intern_hash(s->text.view());
+    if (std::optional<HeapKey> k = find_string(h, s->text, hash)) return *k;
+    h.intern_string.make_room();
+    HeapSlot* slot = const_cast<HeapSlot*>(live_slot(h, source));
+    slot->entry.cached_hash = hash;
+    slot->entry.record = InternRecord::ByHash;
+    h.intern_string.add(hash, source);
+    return source;
   }
   Guarded<std::optional<Placement>> p = place(h, *o);
   if (!p) return std::unexpected(p.error());

@@ -57,7 +57,8 @@ HeapKey intern_string(Heap& h, SmallString text);
 Guarded<std::optional<HeapKey>> find_interned(const Heap& h, const HeapObject& o);
 
 // The hash-consed equal of the live String, Seq, Set, Map or Variant object `source`, found or
-// made from a copy of its payload (collecting first when due, the copy's elements rooted).
+// made from a copy of its payload (collecting first when due, the copy's elements rooted); a
+// string without a live twin becomes the hash-consed object itself, and nothing collects.
 // A payload that cannot be hashed structurally has no content identity: the answer is `source`
 // itself, so that such a value used as a key matches exactly itself.
 Guarded<HeapKey> intern_copy_of(Heap& h, HeapKey source);

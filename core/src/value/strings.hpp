@@ -2,7 +2,8 @@
 //
 // Strings are not hash-consed when made: two evaluations that build "ab" give two objects, equal
 // under values_equal. A string becomes the canonical object for its text only when it is used as
-// a map key or set element (canonical_key). The exception is a string of one ASCII character:
+// a map key or set element (canonical_key): the string itself when no live string of that text
+// is canonical yet, without a copy. The exception is a string of one ASCII character:
 // programs that walk text make one per character, so every allocation of one answers the
 // canonical object for it (Heap::ascii_strings), made once while it lives. Nothing a program can
 // see tells the two ways apart: strings are immutable and compared by content. Texts longer than a signed 32-bit byte count are
