@@ -898,6 +898,45 @@ std::expected<Value, RuntimeError> call_prototype(Vm& vm, std::uint32_t index,
   return *r;
 }
 
+namespace {
+
+// call_closure's common case, for a callback whose arguments lie off the value stack: a plain
+// first clause that takes them, with room on both stacks. Pushes the arguments and the frame
+// and answers true; answers false having changed nothing otherwise.
+bool enter_plain_callback(Vm& vm, const HeapObject* object, HeapKey key,
+                          std::span<const Value> args) {
+  using namespace machine;
+  if (object == nullptr) return false;
+  const Closure* clo = object->get_if<Closure>();
+  if (clo == nullptr || clo->function.empty()) return false;
+  const FunctionClause& clause = clo->function.clauses()[0];
+  const auto argc = static_cast<std::uint32_t>(args.size());
+  if (clause.has_guard || clause.arity != argc || !is_direct_form(clause)) return false;
+  ValueStack& st = vm.stack;
+  const std::uint32_t locals = local_count_of(vm, clause.body_prototype);
+  const std::uint32_t height = locals > argc ? locals : argc;
+  const auto at = reinterpret_cast<std::uintptr_t>(args.data());
+  const auto lo = reinterpret_cast<std::uintptr_t>(st.data());
+  const auto hi = reinterpret_cast<std::uintptr_t>(st.end());
+  if ((argc != 0 && at >= lo && at < hi) || static_cast<std::size_t>(st.end() - st.top()) < height ||
+      !vm.frames.has_call_room())
+    return false;
+  Value* const top = st.top();
+  for (std::uint32_t i = 0; i < argc; ++i)
+    top[i] = args[i];
+  for (std::uint32_t i = argc; i < locals; ++i)
+    top[i] = Value::nil();
+  st.set_top(top + height);
+  CallFrame& frame = vm.frames.push_unchecked();
+  frame.base = static_cast<std::uint32_t>(top - st.data());
+  frame.prototype = clause.body_prototype;
+  frame.closure = key;
+  frame.arg_count = static_cast<std::uint8_t>(argc);
+  return true;
+}
+
+} // namespace
+
 NativeResult call_value_from_native(Vm& vm, Value callee, std::span<const Value> args) {
   using namespace machine;
   // Calls from native code count towards the interrupt poll like compiled calls, so that a
@@ -956,8 +995,9 @@ NativeResult call_value_from_native(Vm& vm, Value callee, std::span<const Value>
   // The callback may collect, however many natives are in progress around it: each of them
   // roots what it still needs (its arguments are rooted by call_native).
   CollectionAllowed in_callback(vm.heap);
-  if (std::expected<void, VmError> entered = call_closure(vm, callee.as.key, args); !entered) {
-    return std::unexpected(std::move(entered.error()));
+  if (!enter_plain_callback(vm, object, callee.as.key, args)) {
+    if (std::expected<void, VmError> entered = call_closure(vm, callee.as.key, args); !entered)
+      return std::unexpected(std::move(entered.error()));
   }
   std::expected<Value, VmError> r = execute(vm, RunRecord{RunKind::Callback, f0, s0, h0});
   if (!r && !run_state(vm).unwind_past_native) {
@@ -1003,7 +1043,34 @@ void RepeatedCall::plan(std::uint32_t argc) {
 
 // Pushes the arguments and the root frame of one call, as enter_closure's inline path would, on
 // a machine where collection is allowed. On failure the stack is as before and `error` says why.
+// The common case (a planned clause with room on both stacks) is inline and touches only the
+// stacks' tops; everything else, and the growth of the stacks, is start_call_slow's.
 bool RepeatedCall::start_call(std::span<const Value> args, std::optional<VmError>& error) {
+  using namespace machine;
+  Vm& vm = vm_;
+  ValueStack& st = vm.stack;
+  const auto argc = static_cast<std::uint32_t>(args.size());
+  if (argc == plan_argc_ && plan_body_ != kNoPlan &&
+      static_cast<std::size_t>(st.end() - st.top()) >= plan_locals_ + argc &&
+      vm.frames.has_call_room()) [[likely]] {
+    Value* const top = st.top();
+    const auto s0 = static_cast<std::uint32_t>(top - st.data());
+    for (std::uint32_t i = 0; i < argc; ++i)
+      top[i] = args[i];
+    for (std::uint32_t i = argc; i < plan_locals_; ++i)
+      top[i] = Value::nil();
+    st.set_top(top + (plan_locals_ > argc ? plan_locals_ : argc));
+    CallFrame& frame = vm.frames.push_unchecked();
+    frame.base = s0;
+    frame.prototype = plan_body_;
+    frame.closure = callee_.as.key;
+    frame.arg_count = static_cast<std::uint8_t>(argc);
+    return true;
+  }
+  return start_call_slow(args, error);
+}
+
+bool RepeatedCall::start_call_slow(std::span<const Value> args, std::optional<VmError>& error) {
   using namespace machine;
   Vm& vm = vm_;
   ValueStack& st = vm.stack;
@@ -1076,10 +1143,8 @@ NativeResult RepeatedCall::operator()(std::span<const Value> args) {
 // builtin works on what it holds; the calls themselves may collect.
 class RepeatedCall::Feed final : public CallbackFeed {
 public:
-  Feed(RepeatedCall& call, Steps& steps, std::size_t count, std::uint32_t native_depth,
-       std::uint32_t frame_depth)
-      : call_(call), steps_(steps), count_(count), native_depth_(native_depth),
-        frame_depth_(frame_depth) {}
+  Feed(RepeatedCall& call, Steps& steps, std::size_t count, std::uint32_t native_depth)
+      : call_(call), steps_(steps), count_(count), native_depth_(native_depth) {}
 
   bool next(Value answer) override {
     Vm& vm = call_.vm_;
@@ -1101,7 +1166,8 @@ public:
       args = steps_.args(index_);
     }
     if (!call_.start_call(args, error)) return false;
-    vm.frames[frame_depth_].run_root = run_state(vm).runs.back().root_frame;
+    // The root frame of this run is the one just pushed.
+    vm.frames.back().run_root = run_state(vm).runs.back().root_frame;
     return true;
   }
 
@@ -1121,7 +1187,6 @@ private:
   std::size_t count_;
   std::size_t index_ = 0;
   std::uint32_t native_depth_;
-  std::uint32_t frame_depth_;
 };
 
 std::optional<VmError> RepeatedCall::each(std::size_t count, Steps& steps) {
@@ -1150,7 +1215,7 @@ std::optional<VmError> RepeatedCall::each(std::size_t count, Steps& steps) {
   const auto f0 = static_cast<std::uint32_t>(vm.frames.size());
   const auto h0 = static_cast<std::uint32_t>(vm.handlers.size());
   std::span<const Value> first = steps.args(0);
-  Feed feed(*this, steps, count, vm.heap.native_depth, f0);
+  Feed feed(*this, steps, count, vm.heap.native_depth);
   CollectionAllowed in_callback(vm.heap);
   if (!start_call(first, feed.error)) return std::move(feed.error);
   RunRecord run{RunKind::Callback, f0, s0, h0};

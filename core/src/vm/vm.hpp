@@ -585,6 +585,8 @@ public:
 private:
   class Feed;
   bool start_call(std::span<const Value> args, std::optional<VmError>& error);
+  [[gnu::noinline]] bool start_call_slow(std::span<const Value> args,
+                                         std::optional<VmError>& error);
   enum class Kind : std::uint8_t { Closure, Native, Other };
   static constexpr std::uint32_t kNoPlan = 0xFFFFFFFFu;
   void plan(std::uint32_t argc);
