@@ -29,7 +29,7 @@ TEST(FastEntries, TheseBuiltinsHaveOne) {
     names += builtin_infos()[i].name;
     if (FAST_ENTRIES[i].kind == FastEntryKind::Allocates) names += "(allocates)";
   }
-  EXPECT_EQ(names, "nth first conj(allocates) count empty? get assoc(allocates) contains? deref "
+  EXPECT_EQ(names, "nth first rest(allocates) conj(allocates) count empty? get assoc(allocates) contains? deref "
                    "nil? vector? map?");
 }
 
@@ -49,6 +49,12 @@ const Case kCases[] = {
     {"first", "[[1 2]]", true},              {"first", "[nil]", true},
     {"first", "[[]]", true},                 {"first", "[\"ab\"]", false},
     {"first", "[{:a 1}]", false},            {"first", "[5]", false},
+    {"rest", "[[1 2 3]]", true},             {"rest", "['(1 2 3)]", true},
+    {"rest", "[[1]]", true},                 {"rest", "[[]]", true},
+    {"rest", "['()]", true},                 {"rest", "[nil]", true},
+    {"rest", "[(vec (range 100))]", true},   {"rest", "[(rest (rest (vec (range 40))))]", true},
+    {"rest", "[\"ab\"]", false},            {"rest", "[{:a 1}]", false},
+    {"rest", "[#{1}]", false},               {"rest", "[5]", false},
     {"conj", "[[1] 2]", true},               {"conj", "['(1) 2]", false},
     {"conj", "[#{} 1]", true},               {"conj", "[nil 1]", false},
     {"conj", "[#{1} 1]", true},              {"conj", "[#{} :k]", true},

@@ -237,6 +237,22 @@ NativeResult builtin_dissoc(Vm& vm, const Value* args, std::size_t argc) {
 
 // The source is checked before the target.
 NativeResult builtin_into(Vm& vm, const Value* args, std::size_t) {
+  // A map poured into a map goes in entry by entry: the [key value] vector made of each entry
+  // for other targets would be dropped at once. Its keys are canonical already.
+  if (const MapObject* from = arg_as<MapObject>(vm.heap, args[1])) {
+    if (const MapObject* to = arg_as<MapObject>(vm.heap, args[0])) {
+      // Copies: an insertion may allocate, and the slot table move under the payloads.
+      const ValueMap source = from->map;
+      ValueMap map = to->map;
+      for (const auto& entry : source) {
+        if (auto stop = count_native_step(vm)) return std::unexpected(std::move(*stop));
+        Guarded<ValueMap> next = map_insert_value(vm.heap, map, entry.first, entry.second);
+        if (!next) return std::unexpected(to_vm_error(next.error()));
+        map = std::move(*next);
+      }
+      return alloc_map_object(vm.heap, std::move(map));
+    }
+  }
   auto elements = source_elements(vm, args[1]);
   if (!elements) return type_error("into requires a seqable source");
   if (!*elements) return std::unexpected(std::move(elements->error()));

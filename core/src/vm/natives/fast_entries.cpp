@@ -76,6 +76,21 @@ bool fast_first(Vm& vm, const Value* args, std::size_t, Value& out) {
   return true;
 }
 
+// A walk down a list or a vector with `rest` makes one view per step; without the native call
+// around it, that view is most of what the step costs.
+bool fast_rest(Vm& vm, const Value* args, std::size_t, Value& out) {
+  if (args[0].is_nil()) {
+    out = alloc_seq_object(vm.heap, ValueVector(), false);
+    return true;
+  }
+  const SeqObject* seq = arg_as<SeqObject>(vm.heap, args[0]);
+  if (seq == nullptr) return false;
+  const bool is_vector = seq->is_vector;
+  ValueVector items = seq->items.empty() ? ValueVector() : seq->items.pop_front();
+  out = alloc_seq_object(vm.heap, std::move(items), is_vector);
+  return true;
+}
+
 // Onto a set, an element that is its own canonical key (a scalar, a hash-consed or an
 // identity-only object): no key object is made.
 bool fast_conj(Vm& vm, const Value* args, std::size_t, Value& out) {
