@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -86,6 +87,13 @@ TEST_F(KeysTest, KeysActAlikeInBothRepresentations) {
       {"ratio differs", Value::from_ratio_unchecked(1, 2), Value::from_ratio_unchecked(1, 3),
        false},
       {"keyword is no symbol", kw("k"), sym("k"), false},
+      {"symbol is no keyword", sym("k"), kw("k"), false},
+      {"same keyword", kw("k"), kw("k"), true},
+      {"an integer is no float of its bits", Value::from_float(std::bit_cast<double>(1ULL)),
+       Value::from_int(1), false},
+      {"true is no 1", Value::from_bool(true), Value::from_int(1), false},
+      {"an integer is no keyword of its number", kw("k"),
+       Value::from_int(static_cast<std::int64_t>(names.get_or_intern("k"))), false},
       {"nil", Value::nil(), Value::nil(), true},
       {"false is no nil", Value::from_bool(false), Value::nil(), false},
   };

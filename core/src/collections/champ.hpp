@@ -75,6 +75,8 @@ struct NodeHeader {
 // - `position(keys, k)` is the 64-bit hash that places k in a trie under the collection's keys;
 // - `exact_match(a, b)` answers what "equal positions under any keys and Eq(a, b)" would, without
 //   computing a position. Such collections keep small sizes flat.
+// Such a policy may also offer `find_exact(entries, count, k, key_of)`: the index of the first
+// entry that exact_match finds equal to k, else count, searched as it likes.
 template <class Hash, class K>
 concept FastKeys = requires(SipKeys keys, const K& a, const K& b) {
   { Hash::position(keys, a) } -> std::convertible_to<std::uint64_t>;
@@ -164,10 +166,15 @@ protected:
   static unsigned flat_index(const Node* n, const K& k) {
     const E* e = flat_entries(n);
     const unsigned count = n->datamap;
-    for (unsigned i = 0; i < count; ++i) {
-      if (Hash::exact_match(Traits::key(e[i]), k)) return i;
+    constexpr auto key_of = [](const E& entry) -> const K& { return Traits::key(entry); };
+    if constexpr (requires { Hash::find_exact(e, count, k, key_of); }) {
+      return Hash::find_exact(e, count, k, key_of);
+    } else {
+      for (unsigned i = 0; i < count; ++i) {
+        if (Hash::exact_match(key_of(e[i]), k)) return i;
+      }
+      return count;
     }
-    return count;
   }
 
 public:

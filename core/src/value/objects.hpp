@@ -155,6 +155,46 @@ struct ValueKeyHash {
   void operator()(SipHasher13& h, const Value& v) const { hash_value(v, h); }
   static std::uint64_t position(SipKeys keys, const Value& v) { return key_position(keys, v); }
   static bool exact_match(const Value& a, const Value& b) { return exact_key_match(a, b); }
+
+  // The first of `count` entries whose key (key_of) exact_match finds equal to k, or count. The
+  // comparison is chosen once by k's kind rather than per key: a field of a record (a keyword, a
+  // string or other canonical object, an integer) then costs two compares per key passed over.
+  template <class E, class KeyOf>
+  static unsigned find_exact(const E* entries, unsigned count, const Value& k, KeyOf key_of) {
+    switch (k.tag) {
+    case Tag::Symbol:
+    case Tag::Keyword: {
+      const Tag tag = k.tag;
+      const Spur spur = k.as.spur;
+      for (unsigned i = 0; i < count; ++i) {
+        const Value& x = key_of(entries[i]);
+        if (x.tag == tag && x.as.spur == spur) return i;
+      }
+      return count;
+    }
+    case Tag::Object: {
+      const HeapKey key = k.as.key;
+      for (unsigned i = 0; i < count; ++i) {
+        const Value& x = key_of(entries[i]);
+        if (x.tag == Tag::Object && x.as.key == key) return i;
+      }
+      return count;
+    }
+    case Tag::Int: {
+      const std::int64_t n = k.as.integer;
+      for (unsigned i = 0; i < count; ++i) {
+        const Value& x = key_of(entries[i]);
+        if (x.tag == Tag::Int && x.as.integer == n) return i;
+      }
+      return count;
+    }
+    default:
+      for (unsigned i = 0; i < count; ++i) {
+        if (exact_key_match(key_of(entries[i]), k)) return i;
+      }
+      return count;
+    }
+  }
 };
 struct ValueKeyEq {
   bool operator()(const Value& a, const Value& b) const { return key_equal(a, b); }
