@@ -110,6 +110,10 @@
 //     native (OUT(), collection held off until its value has replaced the arguments on the
 //     stack, then the test a native's return makes), and neither moves the stack or a frame, so
 //     only the top is reloaded.
+// 17. A call of a keyword with one or two arguments reads the field in the loop, as
+//     call_non_closure would after the same poll: the read neither fails, allocates nor calls
+//     back, and its value takes the place of the callee and its arguments. A tail call of a
+//     keyword leaves its value for the Return after it, as the general path does.
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -1915,6 +1919,14 @@ redispatch:
 do_call : {
   POLL();
   NEED(call_argc + 1);
+  // A keyword called on a map or record reads the field where the arguments lie (rule 17).
+  if (sp[-1].tag == Tag::Keyword && call_argc - 1u < 2u && run_state(vm).fast_forms) [[unlikely]] {
+    Value* const target = sp - 1 - call_argc;
+    const Value fallback = call_argc == 2 ? target[1] : Value::nil();
+    *target = keyword_lookup(vm, sp[-1].as.spur, *target, fallback);
+    sp = target + 1;
+    DISPATCH();
+  }
   // The callee's closure, looked up once (nothing below allocates before it is used).
   const Closure* clo = nullptr;
   {
