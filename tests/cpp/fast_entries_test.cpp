@@ -79,6 +79,12 @@ const Case kCases[] = {
     {"assoc", "[[1 2] 1 :x]", true},         {"assoc", "[{:a 1} \"b\" 2]", false},
     {"assoc", "[[1 2] 2 :x]", false},        {"assoc", "[[1 2] :a :x]", false},
     {"assoc", "[nil :a 1]", false},          {"assoc", "[5 :a 1]", false},
+    // Several pairs, in order: a later one wins; a last key without a value is ignored.
+    {"assoc", "[{:a 1} :b 2 :a 3 :b 4]", true},
+    {"assoc", "[{:a 1} :b 2 :c]", true},
+    {"assoc", "[{:a 1 :b 2 :c 3 :d 4 :e 5 :f 6 :g 7 :h 8} :i 9 :j 10 :k 11 :a 0]", true},
+    {"assoc", "[[1 2 3] 0 :x 2 :y 0 :z]", true},
+    {"assoc", "[{:a 1} :b 2 \"c\" 3]", false},  {"assoc", "[[1 2] 0 :x 2 :y]", false},
     {"contains?", "[[5 6] 1]", true},        {"contains?", "[{:a nil} :a]", true},
     {"contains?", "[nil 1]", true},          {"contains?", "[#{1} 1]", true},
     {"contains?", "[#{1} 2]", true},         {"contains?", "[#{1.0} 1]", true},

@@ -20,6 +20,7 @@
 #include "value/strings.hpp"
 #include "vm/calls.hpp"
 #include "vm/effects.hpp"
+#include "vm/natives/builtin_table.hpp"
 #include "vm/natives/support.hpp"
 
 namespace quorvex {
@@ -950,6 +951,21 @@ NativeResult call_value_from_native(Vm& vm, Value callee, std::span<const Value>
     if (args.size() != 1 && args.size() != 2) return std::unexpected(VmError::arity(1, got));
     return keyword_lookup(vm, callee.as.spur, args[0], args.size() == 2 ? args[1] : Value::nil());
   case Tag::NativeFn: {
+    // A builtin's fast entry answers first, as for CallBuiltin in compiled code: `(swap! a assoc
+    // k v)` or `(reduce conj v xs)` then costs no frame of bookkeeping. Declined, or out of
+    // memory, nothing has changed and the native call follows.
+    if (callee.as.native < BUILTIN_COUNT && run_state(vm).fast_forms) {
+      const FastEntry& fast = FAST_ENTRIES[callee.as.native];
+      if (fast.entry != nullptr && args.size() <= 0xFFFF &&
+          fast.takes(static_cast<std::uint32_t>(args.size()))) {
+        Value out;
+        try {
+          NativeCallScope in_native(vm.heap);
+          if (fast.entry(vm, args.data(), args.size(), out)) return out;
+        } catch (const std::bad_alloc&) {
+        }
+      }
+    }
     // A native applying a native (`apply` applying `apply`...) nests on the C stack too.
     DepthGuard guard;
     if (!guard) {

@@ -207,26 +207,35 @@ bool fast_get(Vm& vm, const Value* args, std::size_t argc, Value& out) {
   }
 }
 
-// A record's field set anew: a map under a key that is no object (its own canonical form, so no
-// key object is made), or a vector's element inside its bounds.
-bool fast_assoc(Vm& vm, const Value* args, std::size_t, Value& out) {
+// A record's fields set anew, a pair at a time as the handler sets them: a map under keys that
+// are no objects (each its own canonical form, so no key object is made), or a vector's elements
+// inside its bounds. The one object made is the result.
+bool fast_assoc(Vm& vm, const Value* args, std::size_t argc, Value& out) {
   const HeapObject* object = object_of(vm, args[0]);
   if (object == nullptr) return false;
+  // A last key without a value is ignored, as the handler ignores it.
+  const std::size_t pairs = (argc - 1) / 2;
   if (const MapObject* source = object->get_if<MapObject>()) {
-    if (args[1].is_object()) return false;
-    const ValueMap map = source->map;
-    Guarded<ValueMap> next = map_insert_value(vm.heap, map, args[1], args[2]);
-    if (!next) return false;
-    out = Value::object(heap_alloc(vm.heap, HeapObject(MapObject{std::move(*next)})));
+    for (std::size_t i = 0; i < pairs; ++i) {
+      if (args[1 + 2 * i].is_object()) return false;
+    }
+    // The first insertion copies the shared node; the others change that copy in place.
+    ValueMap map = source->map;
+    for (std::size_t i = 0; i < pairs; ++i)
+      map.insert_mut(args[1 + 2 * i], args[2 + 2 * i]);
+    out = Value::object(heap_alloc(vm.heap, HeapObject(MapObject{std::move(map)})));
     return true;
   }
   if (const SeqObject* seq = object->get_if<SeqObject>(); seq != nullptr && seq->is_vector) {
-    const Value& index = args[1];
-    if (!index.is_int() || index.as.integer < 0 ||
-        static_cast<std::uint64_t>(index.as.integer) >= seq->items.size())
-      return false;
+    for (std::size_t i = 0; i < pairs; ++i) {
+      const Value& index = args[1 + 2 * i];
+      if (!index.is_int() || index.as.integer < 0 ||
+          static_cast<std::uint64_t>(index.as.integer) >= seq->items.size())
+        return false;
+    }
     ValueVector items = seq->items;
-    items.set_mut(static_cast<std::size_t>(index.as.integer), args[2]);
+    for (std::size_t i = 0; i < pairs; ++i)
+      items.set_mut(static_cast<std::size_t>(args[1 + 2 * i].as.integer), args[2 + 2 * i]);
     out = alloc_seq_object(vm.heap, std::move(items), true);
     return true;
   }
