@@ -28,9 +28,10 @@ TEST(FastEntries, TheseBuiltinsHaveOne) {
     if (!names.empty()) names += ' ';
     names += builtin_infos()[i].name;
     if (FAST_ENTRIES[i].kind == FastEntryKind::Allocates) names += "(allocates)";
+    if (FAST_ENTRIES[i].kind == FastEntryKind::Writes) names += "(writes)";
   }
-  EXPECT_EQ(names, "nth first rest(allocates) conj(allocates) count empty? get assoc(allocates) contains? deref "
-                   "nil? vector? map?");
+  EXPECT_EQ(names, "nth first rest(allocates) conj(allocates) count empty? get assoc(allocates) "
+                   "contains? deref reset!(writes) swap!(writes) nil? vector? map?");
 }
 
 struct Case {
@@ -95,6 +96,15 @@ const Case kCases[] = {
     {"contains?", "[{[1] 2} (vec '(1))]", false},
     {"contains?", "[5 1]", false},
     {"deref", "[(atom [1])]", true},         {"deref", "[{:a 1}]", false},
+    {"reset!", "[(atom 1) [2]]", true},      {"reset!", "[{:a 1} 2]", false},
+    // swap! answers through its function's own entry; the handler runs it again on the stored
+    // value, so these rows store what a second run stores too.
+    {"swap!", "[(atom {:a 1}) assoc :b 2]", true},
+    {"swap!", "[(atom [1 2]) assoc 0 :x 1 :y]", true},
+    {"swap!", "[(atom {:a 1}) assoc \"b\" 2]", false},
+    {"swap!", "[(atom {:a 1}) (fn [m] m)]", false}, {"swap!", "[(atom {:a 1}) :a]", false},
+    {"swap!", "[(atom 1) +]", false},         {"swap!", "[(atom 1) swap! assoc]", false},
+    {"swap!", "[5 assoc :a 1]", false},
     {"nil?", "[nil]", true},                 {"nil?", "[false]", true},
     {"vector?", "[[1]]", true},              {"vector?", "['(1)]", true},
     {"map?", "[{}]", true},                  {"map?", "[#{}]", true},

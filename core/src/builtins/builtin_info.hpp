@@ -43,14 +43,15 @@ constexpr Arity between(std::uint16_t lo, std::uint16_t hi) { return Arity::betw
 constexpr Arity any() { return Arity::any(); }
 } // namespace builtin_arity
 
-// What a row's fast entry may do (the QV_FAST lines of the list): only read, or also make one
-// new object.
-enum class FastEntryKind : std::uint8_t { Reads, Allocates };
+// What a row's fast entry may do (the QV_FAST lines of the list): only read; also make one new
+// object; or, besides that, write the one atom it was given once it has its answer.
+enum class FastEntryKind : std::uint8_t { Reads, Allocates, Writes };
 
 // The spellings of the fast entries' kind column.
 namespace builtin_fast_kind {
 inline constexpr FastEntryKind reads = FastEntryKind::Reads;
 inline constexpr FastEntryKind allocates = FastEntryKind::Allocates;
+inline constexpr FastEntryKind writes = FastEntryKind::Writes;
 } // namespace builtin_fast_kind
 
 struct BuiltinInfo {

@@ -106,10 +106,10 @@
 //     arguments where they lie and answers the builtin's value, or declines having changed
 //     nothing, and the native call follows as if it had not been tried. An entry never fails and
 //     never calls back, so no error, poll or callback happens on its path. One that only reads
-//     runs with the registers as they are; one that allocates runs out of the loop body like a
-//     native (OUT(), collection held off until its value has replaced the arguments on the
-//     stack, then the test a native's return makes), and neither moves the stack or a frame, so
-//     only the top is reloaded.
+//     runs with the registers as they are; one that allocates (or writes an atom) runs out of
+//     the loop body like a native (OUT(), collection held off until its value has replaced the
+//     arguments on the stack, then the test a native's return makes), and neither moves the
+//     stack or a frame, so only the top is reloaded.
 // 17. A call of a keyword with one or two arguments reads the field in the loop, as
 //     call_non_closure would after the same poll: the read neither fails, allocates nor calls
 //     back, and its value takes the place of the callee and its arguments. A tail call of a

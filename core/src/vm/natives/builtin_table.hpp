@@ -42,8 +42,9 @@ std::vector<Builtin> builtin_table();
 // takes, where they lie on the value stack, it answers true with the builtin's value in `out`, or
 // false having changed nothing, and then the row's handler runs as usual. It never fails and
 // never calls back. A Reads entry allocates nothing, so it may run with the machine's stack top
-// stale; an Allocates entry runs as a handler does (run_fast_allocating in the machine), with
-// collection held off and its arguments still on the stack, which roots them.
+// stale; an Allocates or Writes entry runs as a handler does (run_fast_allocating in the
+// machine), with collection held off and its arguments still on the stack, which roots them. A
+// Writes entry stores into its atom only once nothing can make it decline any more.
 using FastEntryFn = bool (*)(Vm& vm, const Value* args, std::size_t argc, Value& out);
 
 struct FastEntry {

@@ -6,13 +6,17 @@
 // so what a program sees never depends on which of the two answered.
 //
 // The arguments point into the value stack. A Reads entry touches nothing but the heap's slots it
-// reads; an Allocates entry reads everything it needs first and makes its one object last.
+// reads; an Allocates entry reads everything it needs first and makes its one object last; a
+// Writes entry (an atom's) stores into its atom after that, when it can no longer decline.
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <utility>
 
 #include "value/keys.hpp"
+#include "vm/natives/builtin_table.hpp"
 #include "vm/natives/handlers.hpp"
 #include "vm/natives/support.hpp"
 #include "vm/vm.hpp"
@@ -273,6 +277,44 @@ bool fast_deref(Vm& vm, const Value* args, std::size_t, Value& out) {
   const Atom* atom = arg_as<Atom>(vm.heap, args[0]);
   if (atom == nullptr) return false;
   out = atom->value;
+  return true;
+}
+
+bool fast_reset(Vm& vm, const Value* args, std::size_t, Value& out) {
+  Atom* atom = args[0].is_object() ? heap_get_mut_as<Atom>(vm.heap, args[0].as.key) : nullptr;
+  if (atom == nullptr) return false;
+  ++vm.native_effects;
+  atom->value = args[1];
+  out = args[1];
+  return true;
+}
+
+// `(swap! a f x ...)` where f is a builtin with a fast entry for the count, as `(swap! a assoc :k
+// v)`: f's entry answers on the atom's value and the extra arguments or declines, and only its
+// answer is stored. Any other f (a closure, a keyword, a builtin without an entry) is the
+// handler's, which calls it.
+bool fast_swap(Vm& vm, const Value* args, std::size_t argc, Value& out) {
+  const Atom* atom = arg_as<Atom>(vm.heap, args[0]);
+  if (atom == nullptr || args[1].tag != Tag::NativeFn || args[1].as.native >= BUILTIN_COUNT)
+    return false;
+  const FastEntry& fast = FAST_ENTRIES[args[1].as.native];
+  const std::size_t n = argc - 1;
+  // swap! of swap! goes to the handler: no entry runs inside its own.
+  if (fast.entry == nullptr || fast.entry == &fast_swap ||
+      !fast.takes(static_cast<std::uint32_t>(n)))
+    return false;
+  std::array<Value, 9> call;
+  if (n > call.size()) return false;
+  call[0] = atom->value;
+  std::copy(args + 2, args + argc, call.begin() + 1);
+  Value answer;
+  if (!fast.entry(vm, call.data(), n, answer)) return false;
+  // Looked up again: f's entry may have made an object, and the slot table may have moved.
+  Atom* after = heap_get_mut_as<Atom>(vm.heap, args[0].as.key);
+  if (after == nullptr) return false;
+  ++vm.native_effects;
+  after->value = answer;
+  out = answer;
   return true;
 }
 
