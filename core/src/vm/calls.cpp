@@ -213,8 +213,8 @@ std::expected<bool, VmError> match_variant(Vm& vm, std::uint32_t body, const Pat
 // K prepared locals at stack[prep ..].
 std::expected<bool, VmError> match_pattern(Vm& vm, std::uint32_t body, const Pattern& pattern,
                                            Value value, std::uint32_t prep, std::uint32_t k) {
-  DepthGuard guard;
-  if (!guard) return std::unexpected(VmError::stack_overflow());
+  // A name, a wildcard or a literal ends the walk (equality guards its own recursion): only the
+  // kinds that match their parts count a level.
   switch (pattern.kind) {
   case Pattern::Kind::Bind:
     bind_slot(vm, prep, k, pattern.slot, value);
@@ -226,6 +226,16 @@ std::expected<bool, VmError> match_pattern(Vm& vm, std::uint32_t body, const Pat
     if (!eq) return std::unexpected(to_vm_error(eq.error()));
     return *eq;
   }
+  default:
+    break;
+  }
+  DepthGuard guard;
+  if (!guard) return std::unexpected(VmError::stack_overflow());
+  switch (pattern.kind) {
+  case Pattern::Kind::Bind:
+  case Pattern::Kind::Wildcard:
+  case Pattern::Kind::Literal:
+    break;
   case Pattern::Kind::Seq:
     return match_seq(vm, body, pattern, value, prep, k);
   case Pattern::Kind::Map:
