@@ -164,8 +164,10 @@ protected:
   }
   // The position of k's entry in the flat node n, or n's count when it has none.
   static unsigned flat_index(const Node* n, const K& k) {
-    const E* e = flat_entries(n);
-    const unsigned count = n->datamap;
+    return find_key(flat_entries(n), n->datamap, k);
+  }
+  // The position of k's entry among e[0..count), or count when it has none.
+  static unsigned find_key(const E* e, unsigned count, const K& k) {
     constexpr auto key_of = [](const E& entry) -> const K& { return Traits::key(entry); };
     if constexpr (requires { Hash::find_exact(e, count, k, key_of); }) {
       return Hash::find_exact(e, count, k, key_of);
@@ -379,13 +381,18 @@ protected:
     return nullptr;
   }
 
-  const E* find_entry(const K& k) const {
+  // The flat search is inlined where it is called, so that a key of a kind known there (a
+  // keyword field's) compiles to its one loop; the trie's walk stays out of line.
+  [[gnu::always_inline]] const E* find_entry(const K& k) const {
     if constexpr (kFast) {
-      if (root_ != nullptr && root_->flat) {
+      if (root_ != nullptr && root_->flat) [[likely]] {
         const unsigned i = flat_index(root_, k);
         return i < root_->datamap ? &flat_entries(root_)[i] : nullptr;
       }
     }
+    return find_in_trie(k);
+  }
+  [[gnu::noinline]] const E* find_in_trie(const K& k) const {
     return find_hashed_entry(hash_key(k), [&](const K& stored) { return eq_(stored, k); });
   }
 
@@ -826,24 +833,22 @@ private:
   }
 
   // Builds a flat root from entries[0..n), n <= kFlatMax, into an empty collection: equal keys
-  // merge as assign_moved says.
+  // merge as assign_moved says. The entries kept move down over the merged ones, so that each
+  // key is searched for among those before it as a lookup searches.
   void build_flat(E* first, std::size_t n) {
-    unsigned kept[kFlatMax];
     unsigned nkept = 0;
     for (unsigned k = 0; k < n; ++k) {
-      bool merged = false;
-      for (unsigned j = 0; j < nkept; ++j) {
-        if (Hash::exact_match(Traits::key(first[kept[j]]), Traits::key(first[k]))) {
-          Traits::assign(first[kept[j]], std::move(first[k]));
-          merged = true;
-          break;
-        }
+      const unsigned i = find_key(first, nkept, Traits::key(first[k]));
+      if (i < nkept) {
+        Traits::assign(first[i], std::move(first[k]));
+      } else {
+        if (nkept != k) first[nkept] = std::move(first[k]);
+        ++nkept;
       }
-      if (!merged) kept[nkept++] = k;
     }
     FreshFlat f(nkept);
     for (unsigned j = 0; j < nkept; ++j)
-      f.emplace(std::move(first[kept[j]]));
+      f.emplace(std::move(first[j]));
     root_ = f.done();
     size_ = nkept;
   }

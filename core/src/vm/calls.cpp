@@ -567,13 +567,14 @@ Value keyword_lookup(const Vm& vm, Spur keyword, const Value& target, const Valu
   if (target.tag != Tag::Object) return fallback;
   const HeapObject* obj = heap_get(vm.heap, target.as.key);
   if (obj == nullptr) return fallback;
+  // Records are maps far more often than variants.
+  if (const MapObject* map = obj->get_if<MapObject>()) [[likely]] {
+    const Value* found = map->map.find(Value::keyword(keyword));
+    return found != nullptr ? *found : fallback;
+  }
   if (const Variant* variant = obj->get_if<Variant>()) {
     std::optional<FieldRef> field = variant_get_field(vm.types, *variant, keyword);
     return field ? field->value : fallback;
-  }
-  if (const MapObject* map = obj->get_if<MapObject>()) {
-    const Value* found = map->map.find(Value::keyword(keyword));
-    return found != nullptr ? *found : fallback;
   }
   return fallback;
 }
