@@ -1093,6 +1093,37 @@ TEST_F(Collections, FlatFormAtItsThreshold) {
     EXPECT_TRUE(built.is_flat()) << n;
     EXPECT_EQ(built.find(Tracked(0))->get(), n > F ? F : 0) << n;
   }
+  // Within a flat build, a key given again keeps its first place and takes the last value, as
+  // inserting the entries one by one leaves them; so does a set.
+  const std::vector<std::vector<std::int64_t>> key_rows = {
+      {3, 1, 3, 2, 1, 3}, {7, 7, 7}, {1, 2, 3, 4}, {4, 3, 2, 1, 1, 2, 3, 4}, {9}};
+  for (const std::vector<std::int64_t>& keys : key_rows) {
+    std::vector<std::pair<Tracked, Tracked>> entries;
+    std::vector<Tracked> elements;
+    Flat one_by_one;
+    FlatSet set_one_by_one;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      const auto v = static_cast<std::int64_t>(i);
+      entries.emplace_back(Tracked(keys[i]), Tracked(v));
+      elements.emplace_back(keys[i]);
+      one_by_one.insert_mut(Tracked(keys[i]), Tracked(v));
+      set_one_by_one.insert_mut(Tracked(keys[i]));
+    }
+    const Flat built = Flat::from_moved(SipKeys{3, 4}, entries.data(), entries.size());
+    const FlatSet set_built = FlatSet::from_moved(SipKeys{3, 4}, elements.data(), elements.size());
+    std::vector<std::int64_t> a, b, sa, sb;
+    for (const auto& [k, v] : built)
+      a.push_back(k.get() * 100 + v.get());
+    for (const auto& [k, v] : one_by_one)
+      b.push_back(k.get() * 100 + v.get());
+    for (const Tracked& k : set_built)
+      sa.push_back(k.get());
+    for (const Tracked& k : set_one_by_one)
+      sb.push_back(k.get());
+    EXPECT_EQ(a, b) << keys.size();
+    EXPECT_EQ(sa, sb) << keys.size();
+    EXPECT_TRUE(built.is_flat() && set_built.is_flat()) << keys.size();
+  }
 }
 
 template <class Set>

@@ -1,5 +1,8 @@
 #include "value/keys.hpp"
 
+#include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "value/hash_cons.hpp"
@@ -130,9 +133,25 @@ Guarded<ValueSet> build_set_from_values(Heap& h, std::span<const Value> values) 
 }
 
 Guarded<ValueMap> build_map_from_pairs(Heap& h, std::span<const Value> pairs) {
+  const std::size_t n = pairs.size() / 2;
+  // A record's literal: few keys, each its own canonical form (keywords, numbers, literal
+  // strings). Nothing is made before the map's node, so nothing needs rooting, and the entries
+  // are built in place rather than cleared first.
+  constexpr std::size_t kFlat = ValueMap::flat_max();
+  bool canonical = n <= kFlat;
+  for (std::size_t i = 0; canonical && i < n; ++i)
+    canonical = !needs_canonical_copy(h, pairs[2 * i]);
+  if (canonical) {
+    using Entry = std::pair<Value, Value>;
+    static_assert(std::is_trivially_destructible_v<Entry>);
+    alignas(Entry) unsigned char storage[kFlat * sizeof(Entry)];
+    Entry* entries = reinterpret_cast<Entry*>(storage);
+    for (std::size_t i = 0; i < n; ++i)
+      ::new (static_cast<void*>(entries + i)) Entry(pairs[2 * i], pairs[2 * i + 1]);
+    return ValueMap::from_moved(next_random_keys(), std::launder(entries), n);
+  }
   RootScope scope(h);
   scope.add(pairs);
-  const std::size_t n = pairs.size() / 2;
   constexpr std::size_t kInline = 16;
   std::pair<Value, Value> inline_entries[kInline];
   std::vector<std::pair<Value, Value>> heap_entries;

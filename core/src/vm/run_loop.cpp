@@ -123,6 +123,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <span>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -374,7 +375,19 @@ void make_seq(Vm& vm, std::size_t count, bool is_vector) {
   collect_if_due(vm.heap);
   const std::size_t n = st.size();
   if (count > n) count = n;
-  std::vector<Value> values(st.data() + (n - count), st.data() + n);
+  // The elements are copied off the stack before anything is made, a literal's few into this
+  // frame rather than into an allocation of their own.
+  constexpr std::size_t kInline = 32;
+  Value inline_values[kInline];
+  std::vector<Value> many;
+  std::span<const Value> values;
+  if (count <= kInline) {
+    std::copy(st.data() + (n - count), st.data() + n, inline_values);
+    values = std::span<const Value>(inline_values, count);
+  } else {
+    many.assign(st.data() + (n - count), st.data() + n);
+    values = many;
+  }
   HeapObject object;
   if (is_map) {
     Guarded<ValueMap> map = build_map_from_pairs(vm.heap, values);
