@@ -92,6 +92,7 @@ const Case kCases[] = {
     {"contains?", "[#{-0.0} 0]", true},      {"contains?", "[#{0.5} 1/2]", true},
     {"contains?", "[#{1/2} 1/2]", true},     {"contains?", "[#{\"a\"} \"a\"]", true},
     {"contains?", "[#{nil} nil]", true},     {"contains?", "[#{1 2} 1.0]", false},
+    {"contains?", "[#{\"a\"} \"b\"]", true},     {"contains?", "[#{\"a\"} (str \"a\" \"b\")]", false},
     {"contains?", "[#{[1]} (vec '(1))]", false},
     {"contains?", "[{[1] 2} (vec '(1))]", false},
     {"contains?", "[5 1]", false},

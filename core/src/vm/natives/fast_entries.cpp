@@ -46,6 +46,10 @@ bool found_as_is(const Vm& vm, const Value& key) {
 std::optional<bool> set_holds(const Vm& vm, const ValueSet& set, const Value& key) {
   if (key.is_object()) {
     if (set.contains(key)) return true;
+    // A hash-consed string is the only form of its text a set can hold.
+    const HeapEntry* entry = heap_entry(vm.heap, key.as.key);
+    if (entry != nullptr && entry->cached_hash && entry->object.kind() == ObjectKind::String)
+      return false;
     return std::nullopt;
   }
   return lookup_equal_forms(vm.heap, key, [&](const Value& k) { return set.contains(k); });
