@@ -18,6 +18,7 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <cstring>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -29,6 +30,7 @@
 
 #include "engine/interface.hpp"
 #include "reader/reader.hpp"
+#include "util/block_pool.hpp"
 #include "util/interner.hpp"
 #include "value/hash_cons.hpp"
 #include "value/heap.hpp"
@@ -50,7 +52,8 @@ std::atomic<std::size_t> g_peak{0};
 std::atomic<std::size_t> g_ceiling{0};
 std::atomic<long> g_refused{0};
 
-void* allocate(std::size_t n) {
+// Alignment 0: malloc's own.
+void* allocate(std::size_t n, std::size_t alignment = 0) {
   const long left = g_countdown.load(std::memory_order_relaxed);
   if (left >= 0) {
     g_countdown.store(left - 1, std::memory_order_relaxed);
@@ -61,7 +64,8 @@ void* allocate(std::size_t n) {
     g_refused.fetch_add(1, std::memory_order_relaxed);
     throw std::bad_alloc();
   }
-  void* p = std::malloc(n == 0 ? 1 : n);
+  void* p = alignment == 0 ? std::malloc(n == 0 ? 1 : n)
+                           : std::aligned_alloc(alignment, (n + alignment - 1) / alignment * alignment);
   if (p == nullptr) throw std::bad_alloc();
   const std::size_t size = malloc_usable_size(p);
   const std::size_t held = g_held.fetch_add(size, std::memory_order_relaxed) + size;
@@ -94,6 +98,16 @@ void operator delete(void* p, std::size_t) noexcept {
   release(p);
 }
 void operator delete[](void* p, std::size_t) noexcept {
+  release(p);
+}
+// The block pool's pages: counted and refused like any other allocation.
+void* operator new(std::size_t n, std::align_val_t a) {
+  return allocate(n, static_cast<std::size_t>(a));
+}
+void operator delete(void* p, std::align_val_t) noexcept {
+  release(p);
+}
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
   release(p);
 }
 
@@ -266,6 +280,9 @@ const Operation kOperations[] = {
 // Runs the operation with its nth allocation failing; answers whether it got that far. The
 // operation either ends in std::bad_alloc or recovers (the heap collects and tries again).
 bool run_failing(const Operation& op, long n) {
+  // The blocks the last run freed go back to operator delete: this run's blocks need pages of
+  // their own, whose allocations are among those made to fail.
+  block_pool::trim();
   const std::uint64_t held = storage_bytes_held();
   bool reached = false;
   {
@@ -294,13 +311,21 @@ TEST(AllocationFailureTest, EveryAllocationOfAnOperationMayFail) {
   // In collector stress mode every allocation collects, and any of a collection's own allocations
   // may be the one that fails. There every 41st allocation is made to fail, or the sweep over the
   // thousands of allocations of the heap cases would take minutes.
+  //
+  // Where value storage comes from the block pool, an operation's blocks reach operator new only
+  // when a page is needed, and an operation whose blocks fit the pages already there makes no
+  // allocation to fail: the sweep then fails the pages' allocations. The sanitizer build takes
+  // every block from operator new, and there the sweep fails each of them.
   const long stride = gc_stress_mode() ? 41 : 1;
+  int tested = 0;
   for (const Operation& op : kOperations) {
     long n = 0;
     while (run_failing(op, n) && !::testing::Test::HasFailure())
       n += stride;
-    EXPECT_GT(n, 0) << op.what << " allocates nothing: the sweep tested nothing";
+    if (n > 0) ++tested;
+    if (!block_pool::kPooled) EXPECT_GT(n, 0) << op.what << " allocates nothing: the sweep tested nothing";
   }
+  EXPECT_GE(tested, 6) << "the sweep failed allocations of too few operations";
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -316,6 +341,13 @@ constexpr std::int64_t kElements = 200000;
 constexpr const char* kBuild = "(count (vec (range 200000)))";
 // Leaves as much garbage behind; nothing collects it before the next allocation that is due.
 constexpr const char* kGarbage = "(def junk (vec (range 200000))) (def junk nil)";
+
+// The bytes held once the block pool has given back the free blocks it keeps: a ceiling set from
+// it leaves the next step no free memory but what the ceiling allows.
+std::size_t held_in_use() {
+  block_pool::trim();
+  return g_held.load(std::memory_order_relaxed);
+}
 
 // Allocations over `bytes` held fail while it lives.
 class Ceiling {
@@ -338,10 +370,12 @@ std::unique_ptr<Vm> warm_machine() {
   return vm;
 }
 
-// The most that `step` adds to the bytes held, on a machine without garbage.
+// The most that `step` adds to the bytes held, on a machine without garbage and with no free
+// blocks kept by the block pool (which the step would take before any new memory).
 template <class Step>
 std::size_t peak_during(Vm& vm, Step&& step) {
   heap_collect_now(vm.heap);
+  block_pool::trim();
   const std::size_t before = g_held.load(std::memory_order_relaxed);
   g_peak.store(before, std::memory_order_relaxed);
   step();
@@ -361,7 +395,7 @@ TEST(MachineShortOfMemoryTest, ABuiltinRunsAgainOnceTheGarbageIsCollected) {
   // The garbage is about as large as what the program needs: without it half of that is left.
   const std::uint64_t collections = vm->heap.collections;
   {
-    Ceiling ceiling(g_held.load(std::memory_order_relaxed) + need / 2);
+    Ceiling ceiling(held_in_use() + need / 2);
     EXPECT_EQ(run(*vm, kBuild), std::to_string(kElements));
     // Collector stress has collected the garbage before the builtins ran.
     if (!vm->heap.stress) EXPECT_GT(g_refused.load(std::memory_order_relaxed), 0);
@@ -375,7 +409,7 @@ TEST(MachineShortOfMemoryTest, WithoutGarbageToCollectTheSecondTryEndsOutOfMemor
   const std::size_t need = peak_of(*vm, kBuild, std::to_string(kElements));
   const std::uint64_t storage = storage_bytes_held();
   {
-    Ceiling ceiling(g_held.load(std::memory_order_relaxed) + need / 2);
+    Ceiling ceiling(held_in_use() + need / 2);
     EXPECT_THROW((void)vm_eval(*vm, kBuild), std::bad_alloc);
     EXPECT_GE(g_refused.load(std::memory_order_relaxed), 2);
   }
@@ -402,7 +436,7 @@ TEST(MachineShortOfMemoryTest, ANativeThatDidSomethingIsNotRunTwice) {
   calls = 0;
   {
     // A second call after a collection would fit; the first must not.
-    Ceiling ceiling(g_held.load(std::memory_order_relaxed) + need / 2);
+    Ceiling ceiling(held_in_use() + need / 2);
     if (vm->heap.stress) {
       EXPECT_EQ(run(*vm, "(count (count-and-build))"), std::to_string(kElements));
     } else {
@@ -414,12 +448,73 @@ TEST(MachineShortOfMemoryTest, ANativeThatDidSomethingIsNotRunTwice) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The block pool short of memory
+
+// Blocks of `bytes` from value storage, each written over in full.
+std::vector<void*> blocks(std::size_t count, std::size_t bytes) {
+  std::vector<void*> out;
+  out.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    out.push_back(storage_allocate(bytes));
+    std::memset(out.back(), 0x5a, bytes);
+  }
+  return out;
+}
+
+void free_blocks(const std::vector<void*>& list, std::size_t bytes) {
+  for (void* p : list)
+    storage_free(p, bytes);
+}
+
+TEST(BlockPoolShortOfMemoryTest, KeptBlocksGoBackBeforeARequestIsRefused) {
+  if (!block_pool::kPooled) GTEST_SKIP() << "value storage does not come from the pool here";
+  const std::uint64_t storage = storage_bytes_held();
+  block_pool::trim();
+  const std::size_t pages = block_pool::pages_held();
+  const std::size_t regions = block_pool::regions_held();
+  // Regions' worth of 512-byte blocks, all freed: the thread keeps them for the next such blocks.
+  free_blocks(blocks(3000, 512), 512);
+  ASSERT_GT(block_pool::regions_held(), regions + 1);
+  std::vector<void*> small;
+  {
+    // No room for one region more: the kept blocks go back to operator delete, and the region
+    // for the 48-byte blocks fits then.
+    Ceiling ceiling(g_held.load(std::memory_order_relaxed) + 4 * block_pool::kPageBytes);
+    small = blocks(20000, 48);
+    EXPECT_GT(g_refused.load(std::memory_order_relaxed), 0);
+  }
+  EXPECT_EQ(block_pool::pages_held(), pages + 20000 * 48 / (block_pool::kPageBytes - 64) + 1);
+  // With the pages in use and no region more to be had, blocks are refused, and those made
+  // before the refusal are whole.
+  std::vector<void*> more;
+  more.reserve(100000);
+  {
+    Ceiling ceiling(held_in_use() + block_pool::kPageBytes);
+    EXPECT_THROW(
+        for (;;) {
+          more.push_back(storage_allocate(700));
+          std::memset(more.back(), 0x5a, 700);
+        },
+        std::bad_alloc);
+    EXPECT_GE(g_refused.load(std::memory_order_relaxed), 2);
+  }
+  EXPECT_FALSE(more.empty());
+  free_blocks(small, 48);
+  free_blocks(more, 700);
+  free_blocks(blocks(300, 700), 700);
+  block_pool::trim();
+  EXPECT_EQ(block_pool::pages_held(), pages);
+  EXPECT_EQ(block_pool::regions_held(), regions);
+  EXPECT_EQ(storage_bytes_held(), storage);
+}
+
+// ---------------------------------------------------------------------------------------------
 // The run loop short of memory
 
 // A vector literal of kLiteral elements, built by the run loop's own instruction.
 std::string literal_function() {
   std::string text = "(defn literal [x] [";
-  for (int i = 0; i < 5000; ++i)
+  for (int i = 0; i < 40000; ++i)
     text += " x";
   return text + "])";
 }
@@ -450,7 +545,7 @@ struct LoopCase {
 };
 
 const LoopCase kLoopCases[] = {
-    {"a vector literal", literal_function() + " (literal 1)", "(count (literal 2))", "5000"},
+    {"a vector literal", literal_function() + " (literal 1)", "(count (literal 2))", "40000"},
     {"conj in a loop",
      "(defn build [n] (loop [v [] i 0] (if (< i n) (recur (conj v i) (+ i 1)) v))) (build 10)",
      "(let [v (build 200000)] [(count v) (nth v 0) (nth v 199999)])", "[200000 0 199999]"},
@@ -633,7 +728,7 @@ TEST(RunLoopShortOfMemoryTest, AnInstructionOrCallCollectsAndGoesOn) {
     hold_off_collections(*vm);
     const std::uint64_t collections = vm->heap.collections;
     {
-      Ceiling ceiling(g_held.load(std::memory_order_relaxed) + need / 2);
+      Ceiling ceiling(held_in_use() + need / 2);
       EXPECT_EQ(run_short(*vm, c.program), c.expected) << c.what;
       if (!vm->heap.stress) EXPECT_GT(g_refused.load(std::memory_order_relaxed), 0) << c.what;
     }
@@ -649,7 +744,7 @@ TEST(RunLoopShortOfMemoryTest, WithoutGarbageTheRunEndsOutOfMemoryAndTheMachineG
     std::unique_ptr<Vm> vm = machine_with(c);
     const std::uint64_t storage = storage_bytes_held();
     {
-      Ceiling ceiling(g_held.load(std::memory_order_relaxed) + need / 2);
+      Ceiling ceiling(held_in_use() + need / 2);
       EXPECT_THROW((void)vm_eval(*vm, c.program), std::bad_alloc) << c.what;
     }
     expect_machine_at_rest(*vm);
@@ -760,7 +855,7 @@ TEST(HostEntryShortOfMemoryTest, TheArgumentsOfAHostCallFindRoomOnceTheGarbageIs
   hold_off_collections(*vm);
   const std::uint64_t collections = vm->heap.collections;
   {
-    Ceiling ceiling(g_held.load(std::memory_order_relaxed) + need / 2);
+    Ceiling ceiling(held_in_use() + need / 2);
     EXPECT_EQ(call_from_host(*vm, args), expected);
     if (!vm->heap.stress) EXPECT_GT(g_refused.load(std::memory_order_relaxed), 0);
   }
@@ -771,7 +866,7 @@ TEST(HostEntryShortOfMemoryTest, TheArgumentsOfAHostCallFindRoomOnceTheGarbageIs
   heap_collect_now(bare->heap);
   const std::uint64_t storage = storage_bytes_held();
   {
-    Ceiling ceiling(g_held.load(std::memory_order_relaxed) + need / 2);
+    Ceiling ceiling(held_in_use() + need / 2);
     EXPECT_EQ(call_from_host(*bare, args), "out of memory");
   }
   expect_machine_at_rest(*bare);
@@ -826,7 +921,7 @@ TEST(CompilingShortOfMemoryTest, AFormCompiledWithoutExpandersIsCompiledAgain) {
   hold_off_collections(*vm);
   const std::uint64_t collections = vm->heap.collections;
   {
-    Ceiling ceiling(g_held.load(std::memory_order_relaxed) + need / 2);
+    Ceiling ceiling(held_in_use() + need / 2);
     EXPECT_EQ(compile_short(*vm, form), "30000");
     if (!vm->heap.stress) EXPECT_GT(g_refused.load(std::memory_order_relaxed), 0);
   }
@@ -836,7 +931,7 @@ TEST(CompilingShortOfMemoryTest, AFormCompiledWithoutExpandersIsCompiledAgain) {
   std::unique_ptr<Vm> bare = vm_new_bare();
   const std::uint64_t storage = storage_bytes_held();
   {
-    Ceiling ceiling(g_held.load(std::memory_order_relaxed) + need / 2);
+    Ceiling ceiling(held_in_use() + need / 2);
     EXPECT_EQ(compile_short(*bare, form), "out of memory");
   }
   expect_machine_at_rest(*bare);
@@ -861,7 +956,7 @@ TEST(CompilingShortOfMemoryTest, AFormWhoseExpanderRanIsNotCompiledAgain) {
   ASSERT_EQ(run(*vm, kBigGarbage).rfind("error", 0), std::string::npos);
   hold_off_collections(*vm);
   {
-    Ceiling ceiling(g_held.load(std::memory_order_relaxed) + need / 2);
+    Ceiling ceiling(held_in_use() + need / 2);
     // Collector stress has collected the garbage before the expansion was compiled.
     EXPECT_EQ(compile_short(*vm, form), vm->heap.stress ? "30000" : "out of memory");
   }

@@ -2,12 +2,14 @@
 #include <pthread.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "util/block_pool.hpp"
 #include "util/depth_guard.hpp"
 #include "util/fiber.hpp"
 #include "util/hash.hpp"
@@ -479,6 +481,100 @@ TEST(Utf8, EveryTwoByteStringDecodesInBoundedSteps) {
       }
     }
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The block pool
+
+// Takes `count` blocks of `bytes`, each filled with its own byte, and checks them all.
+std::vector<void*> filled_blocks(std::size_t count, std::size_t bytes) {
+  std::vector<void*> out;
+  for (std::size_t i = 0; i < count; ++i) {
+    void* p = block_pool::allocate(bytes);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % 16, 0u) << bytes;
+    std::memset(p, static_cast<int>(i & 0xFF), bytes);
+    out.push_back(p);
+  }
+  return out;
+}
+
+bool blocks_intact(const std::vector<void*>& list, std::size_t bytes) {
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const auto* b = static_cast<const unsigned char*>(list[i]);
+    for (std::size_t j = 0; j < bytes; ++j)
+      if (b[j] != (i & 0xFF)) return false;
+  }
+  return true;
+}
+
+TEST(BlockPool, BlocksOfEverySizeAreDistinctAndThePagesGoBack) {
+  block_pool::trim();
+  const std::size_t pages = block_pool::pages_held();
+  const std::size_t regions = block_pool::regions_held();
+  // The edges of the size classes, and enough blocks of some to fill several pages.
+  const std::size_t sizes[] = {1, 8, 16, 17, 40, 48, 64, 65, 300, 520, 1000, 1024};
+  std::vector<std::vector<void*>> held;
+  for (const std::size_t bytes : sizes)
+    held.push_back(filled_blocks(bytes >= 300 ? 500 : 2000, bytes));
+  for (std::size_t i = 0; i < held.size(); ++i)
+    EXPECT_TRUE(blocks_intact(held[i], sizes[i])) << sizes[i];
+  EXPECT_GT(block_pool::pages_held(), pages);
+  // Every other block back, then taken again: the freed ones are reused, the rest untouched.
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    for (std::size_t j = 0; j < held[i].size(); j += 2)
+      block_pool::release(held[i][j], sizes[i]);
+    for (std::size_t j = 0; j < held[i].size(); j += 2) {
+      held[i][j] = block_pool::allocate(sizes[i]);
+      std::memset(held[i][j], static_cast<int>(j & 0xFF), sizes[i]);
+    }
+    EXPECT_TRUE(blocks_intact(held[i], sizes[i])) << sizes[i];
+  }
+  for (std::size_t i = 0; i < held.size(); ++i)
+    for (void* p : held[i])
+      block_pool::release(p, sizes[i]);
+  block_pool::trim();
+  EXPECT_EQ(block_pool::pages_held(), pages);
+  EXPECT_EQ(block_pool::regions_held(), regions);
+}
+
+TEST(BlockPool, BlocksFreedOnAnotherThreadAndAThreadsEndGiveThePagesBack) {
+  block_pool::trim();
+  const std::size_t pages = block_pool::pages_held();
+  const std::size_t regions = block_pool::regions_held();
+  std::vector<void*> made;
+  // Made on a thread that ends holding free blocks of its own.
+  std::thread maker([&made] {
+    made = filled_blocks(5000, 96);
+    block_pool::release(block_pool::allocate(200), 200);
+  });
+  maker.join();
+  EXPECT_TRUE(blocks_intact(made, 96));
+  for (void* p : made)
+    block_pool::release(p, 96);
+  block_pool::trim();
+  EXPECT_EQ(block_pool::pages_held(), pages);
+  EXPECT_EQ(block_pool::regions_held(), regions);
+}
+
+TEST(BlockPool, SettlingBoundsTheFreeBlocksAThreadKeeps) {
+  block_pool::trim();
+  const std::size_t pages = block_pool::pages_held();
+  // While storage holds much, the thread keeps every block it frees...
+  const std::size_t count = 4 * block_pool::kMinKept / 512;
+  block_pool::settle(64 * block_pool::kMinKept);
+  std::vector<void*> list = filled_blocks(count, 512);
+  for (void* p : list)
+    block_pool::release(p, 512);
+  const std::size_t kept = block_pool::pages_held();
+  EXPECT_GE(kept, pages + count * 512 / block_pool::kPageBytes);
+  // ...and once little is held, its lists go back to their pages, and the regions emptied go
+  // back to operator delete but one.
+  const std::size_t regions = block_pool::regions_held();
+  block_pool::settle(0);
+  EXPECT_EQ(block_pool::pages_held(), pages);
+  EXPECT_LT(block_pool::regions_held() + count * 512 / block_pool::kPageBytes / 16 - 1, regions);
+  block_pool::trim();
+  EXPECT_EQ(block_pool::pages_held(), pages);
 }
 
 } // namespace

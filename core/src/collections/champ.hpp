@@ -69,6 +69,9 @@ struct NodeHeader {
   std::uint32_t nodemap = 0;
   bool collision = false;
   bool flat = false; // the flat root of a small collection (see above)
+  // Child pointers the block still has room for past the node's own, left by children removed
+  // in place: the block is freed at the size it was made.
+  std::uint8_t spare = 0;
 };
 
 // A Hash policy whose keys have a cheap position and an exact match:
@@ -525,8 +528,9 @@ private:
     for (unsigned k = 0; k < nc; ++k)
       release(c[k]);
     std::destroy_n(slots(n), ns);
+    const unsigned spare = n->spare;
     n->~Node();
-    storage_free(n, node_bytes(ns, nc));
+    storage_free(n, node_bytes(ns, nc), node_bytes(ns, nc + spare));
   }
   static std::size_t node_bytes(unsigned ns, unsigned nc) {
     return children_offset(ns) + nc * sizeof(Node*);
@@ -1102,6 +1106,7 @@ private:
       for (unsigned k = ci; k + 1 < nc_count; ++k)
         cs[k] = cs[k + 1];
       n->nodemap &= ~bit;
+      ++n->spare;
       storage_given_back(sizeof(Node*));
       if (nslots(n) == 0 && nchildren(n) == 0) {
         release(n);

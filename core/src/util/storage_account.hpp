@@ -22,6 +22,8 @@
 #include <new>
 #include <utility>
 
+#include "util/block_pool.hpp"
+
 namespace quorvex {
 
 namespace storage_detail {
@@ -96,18 +98,38 @@ inline std::uint64_t storage_bytes_held() noexcept {
   return made > back ? made - back : 0;
 }
 
-// ::operator new for value storage, counted.
+// A block of `bytes` for value storage, counted: from the block pool when it is small, else from
+// ::operator new.
 inline void* storage_allocate(std::size_t bytes) {
-  void* p = ::operator new(bytes);
+  void* p = block_pool::kPooled && bytes <= block_pool::kMaxBlock ? block_pool::allocate(bytes)
+                                                                  : ::operator new(bytes);
   storage_made(bytes);
   return p;
 }
 
-// Frees what storage_allocate made; `bytes` is what the block counts for now (a node that gave
-// part of its block up in place has already counted that part back).
-inline void storage_free(void* p, std::size_t bytes) noexcept {
+// As storage_allocate, but null when there is no memory.
+inline void* storage_allocate_nothrow(std::size_t bytes) noexcept {
+  try {
+    return storage_allocate(bytes);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+// Frees a block of `block_bytes` that storage_allocate made, of which `bytes` still count (a node
+// that gave part of its block up in place has already counted that part back).
+inline void storage_free(void* p, std::size_t bytes, std::size_t block_bytes) noexcept {
   storage_given_back(bytes);
-  ::operator delete(p);
+  if (block_pool::kPooled && block_bytes <= block_pool::kMaxBlock) {
+    block_pool::release(p, block_bytes);
+  } else {
+    ::operator delete(p);
+  }
+}
+
+// Frees a block of `bytes` that storage_allocate made.
+inline void storage_free(void* p, std::size_t bytes) noexcept {
+  storage_free(p, bytes, bytes);
 }
 
 } // namespace quorvex

@@ -584,6 +584,8 @@ void heap_sweep(Heap& h) {
       kInitialGcThreshold, live + std::max(live, work / kWorkPerAllocation));
   h.gc_threshold = static_cast<std::uint32_t>(std::min<std::uint64_t>(next, 0xFFFFFFFFu));
   h.byte_deadline = storage_bytes_made() + std::max(kByteFloor, storage_bytes_held());
+  // The free blocks this thread keeps for the next objects are bounded by what stays.
+  block_pool::settle(storage_bytes_held());
   // The slots the live count may fill before the next collection stay: giving them back only to
   // fault them in again would cost more than it saves.
   const std::size_t keep = std::max<std::size_t>(top, std::size_t{h.gc_threshold} + 1);

@@ -44,9 +44,8 @@ const std::uint32_t* SmallString::block_index() const noexcept {
   if (b->index != nullptr) return b->index;
   const std::size_t entries = index_entries(block_scalars());
   // The table only saves time: when there is no memory for it the text is walked instead.
-  void* raw = ::operator new(entries * sizeof(std::uint32_t), std::nothrow);
+  void* raw = storage_allocate_nothrow(entries * sizeof(std::uint32_t));
   if (raw == nullptr) return nullptr;
-  storage_made(entries * sizeof(std::uint32_t));
   auto* index = static_cast<std::uint32_t*>(raw);
   const std::string_view text = view();
   std::size_t at = 0;
