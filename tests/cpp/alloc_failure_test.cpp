@@ -52,13 +52,18 @@ std::atomic<std::size_t> g_peak{0};
 std::atomic<std::size_t> g_ceiling{0};
 std::atomic<long> g_refused{0};
 
-// Alignment 0: malloc's own.
-void* allocate(std::size_t n, std::size_t alignment = 0) {
+// Counts an allocation down; throws when it is the one to fail.
+void count_down() {
   const long left = g_countdown.load(std::memory_order_relaxed);
   if (left >= 0) {
     g_countdown.store(left - 1, std::memory_order_relaxed);
     if (left == 0) throw std::bad_alloc();
   }
+}
+
+// Alignment 0: malloc's own.
+void* allocate(std::size_t n, std::size_t alignment = 0) {
+  count_down();
   const std::size_t ceiling = g_ceiling.load(std::memory_order_relaxed);
   if (ceiling != 0 && g_held.load(std::memory_order_relaxed) + n > ceiling) {
     g_refused.fetch_add(1, std::memory_order_relaxed);
@@ -307,25 +312,28 @@ bool run_failing(const Operation& op, long n) {
   return reached;
 }
 
+// While it lives, every request for a block of value storage counts down with operator new's
+// allocations: a block from the pool's pages may fail as one from operator new may.
+class CountBlockRequests {
+public:
+  CountBlockRequests() { block_pool::set_request_hook(&count_down); }
+  ~CountBlockRequests() { block_pool::set_request_hook(nullptr); }
+  CountBlockRequests(const CountBlockRequests&) = delete;
+  CountBlockRequests& operator=(const CountBlockRequests&) = delete;
+};
+
 TEST(AllocationFailureTest, EveryAllocationOfAnOperationMayFail) {
   // In collector stress mode every allocation collects, and any of a collection's own allocations
   // may be the one that fails. There every 41st allocation is made to fail, or the sweep over the
   // thousands of allocations of the heap cases would take minutes.
-  //
-  // Where value storage comes from the block pool, an operation's blocks reach operator new only
-  // when a page is needed, and an operation whose blocks fit the pages already there makes no
-  // allocation to fail: the sweep then fails the pages' allocations. The sanitizer build takes
-  // every block from operator new, and there the sweep fails each of them.
   const long stride = gc_stress_mode() ? 41 : 1;
-  int tested = 0;
+  const CountBlockRequests counted;
   for (const Operation& op : kOperations) {
     long n = 0;
     while (run_failing(op, n) && !::testing::Test::HasFailure())
       n += stride;
-    if (n > 0) ++tested;
-    if (!block_pool::kPooled) EXPECT_GT(n, 0) << op.what << " allocates nothing: the sweep tested nothing";
+    EXPECT_GT(n, 0) << op.what << " allocates nothing: the sweep tested nothing";
   }
-  EXPECT_GE(tested, 6) << "the sweep failed allocations of too few operations";
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -575,6 +578,42 @@ TEST(BlockPool, SettlingBoundsTheFreeBlocksAThreadKeeps) {
   EXPECT_LT(block_pool::regions_held() + count * 512 / block_pool::kPageBytes / 16 - 1, regions);
   block_pool::trim();
   EXPECT_EQ(block_pool::pages_held(), pages);
+}
+
+TEST(BlockPool, AChildForkedWhileAnotherThreadHoldsThePagesTakesBlocks) {
+  // Another thread gives blocks back and takes them again without pause, so that it holds the
+  // pool's lock at many of the forks below.
+  std::atomic<bool> stop{false};
+  std::thread churn([&stop] {
+    while (!stop.load(std::memory_order_relaxed)) {
+      std::vector<void*> list = filled_blocks(2000, 64);
+      for (void* p : list)
+        block_pool::release(p, 64);
+      block_pool::trim();
+    }
+  });
+  int clean = 0;
+  for (int i = 0; i < 100; ++i) {
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+      // A child stuck on a lock nobody will release ends by the alarm.
+      alarm(5);
+      block_pool::trim();
+      std::vector<void*> list = filled_blocks(3000, 64);
+      const bool intact = blocks_intact(list, 64);
+      for (void* p : list)
+        block_pool::release(p, 64);
+      block_pool::trim();
+      _exit(intact ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) ++clean;
+  }
+  stop.store(true, std::memory_order_relaxed);
+  churn.join();
+  EXPECT_EQ(clean, 100);
 }
 
 } // namespace

@@ -618,3 +618,47 @@ def test_a_line_that_outgrows_memory_raises_memory_error():
         os.close(read_end)
         feeder.join()
     expect_clean_exit(done, "MemoryError\n3\n")
+
+
+# ---------------------------------------------------------------------------------------------
+# A fork while other threads use the module
+
+# Threads run engines and end one after another (a thread that ends gives the storage it kept back,
+# without the interpreter lock) while the main thread forks; each child evaluates a program that
+# builds and drops a few megabytes, and must finish: a lock held at the fork by a thread the child
+# does not have would stop it for good (the alarm ends such a child).
+def test_a_child_forked_while_threads_run_engines_evaluates():
+    done = run_child(
+        """
+        import os, signal, threading
+
+        PROGRAM = "(count (reduce (fn [m i] (assoc m i [i (str i)])) {} (range 20000)))"
+        quorvex.Engine().eval(PROGRAM)
+        stop = False
+
+        def churn():
+            while not stop:
+                t = threading.Thread(target=lambda: quorvex.Engine().eval(PROGRAM))
+                t.start()
+                t.join()
+
+        workers = [threading.Thread(target=churn) for _ in range(3)]
+        for w in workers:
+            w.start()
+        clean = 0
+        for _ in range(40):
+            pid = os.fork()
+            if pid == 0:
+                signal.alarm(20)
+                ok = quorvex.Engine().eval(PROGRAM) == 20000
+                os._exit(0 if ok else 1)
+            _, status = os.waitpid(pid, 0)
+            clean += os.waitstatus_to_exitcode(status) == 0
+        stop = True
+        for w in workers:
+            w.join()
+        print(clean)
+        """,
+        timeout=600,
+    )
+    expect_clean_exit(done, "40\n")

@@ -1,5 +1,8 @@
 #include "util/block_pool.hpp"
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
@@ -50,9 +53,26 @@ struct Shared {
   std::size_t spare_regions = 0;
 };
 
+// A child of fork() has only the thread that forked: had another held the lock at that moment,
+// the child's first block from the pages would wait for it forever. The lock is taken around the
+// fork, so both sides start with it free and the pages as one thread left them.
+Shared* g_shared = nullptr;
+
+void lock_before_fork() noexcept {
+  g_shared->lock.lock();
+}
+void unlock_after_fork() noexcept {
+  g_shared->lock.unlock();
+}
+
 Shared& shared() {
   alignas(Shared) static unsigned char storage[sizeof(Shared)];
-  static Shared* s = ::new (static_cast<void*>(storage)) Shared;
+  static Shared* s = [] {
+    g_shared = ::new (static_cast<void*>(storage)) Shared;
+    // Fails only without memory for the entry: forking then stays as unsafe as it was.
+    static_cast<void>(pthread_atfork(&lock_before_fork, &unlock_after_fork, &unlock_after_fork));
+    return g_shared;
+  }();
   return *s;
 }
 
@@ -221,6 +241,8 @@ void flush(ThreadCache& c) noexcept {
 
 [[gnu::tls_model("initial-exec")]] thread_local bool tls_ended = false;
 
+std::atomic<RequestHook> request_hook{nullptr};
+
 // Gives the thread's lists back when it ends.
 struct ThreadEnd {
   ~ThreadEnd() {
@@ -238,7 +260,7 @@ struct ThreadEnd {
 // memory for them (the blocks then go to and come from the pages directly).
 ThreadCache* cache() {
   if (ThreadCache* c = tls_cache) return c;
-  if (tls_ended) return nullptr;
+  if (tls_ended || request_hook.load(std::memory_order_relaxed) != nullptr) return nullptr;
   void* raw = std::malloc(sizeof(ThreadCache));
   if (raw == nullptr) return nullptr;
   thread_local ThreadEnd at_end;
@@ -266,6 +288,7 @@ void release_empty_regions() noexcept {
 } // namespace
 
 void* allocate_slow(unsigned k) {
+  if (RequestHook hook = request_hook.load(std::memory_order_relaxed)) hook();
   ThreadCache* c = cache();
   const std::uint32_t want = c != nullptr ? refill_count(k) : 1;
   FreeBlock* chain = nullptr;
@@ -331,6 +354,17 @@ void settle(std::size_t held) noexcept {
 void trim() noexcept {
   if (ThreadCache* c = tls_cache) flush(*c);
   release_empty_regions();
+}
+
+void set_request_hook(RequestHook hook) noexcept {
+  request_hook.store(hook, std::memory_order_relaxed);
+  // Without lists of its own the thread takes every block through allocate_slow.
+  if (ThreadCache* c = tls_cache) {
+    flush(*c);
+    tls_cache = nullptr;
+    c->~ThreadCache();
+    std::free(c);
+  }
 }
 
 std::size_t pages_held() noexcept {

@@ -19,10 +19,13 @@
 // Threads. Each thread keeps, per size, a list of the blocks it freed, up to about a page's worth;
 // beyond that it hands half of them to the pool's shared part, under its lock, which puts them
 // back on their pages. A block freed on another thread than the one that took it is simply one of
-// that thread's free blocks. A thread's lists go back to the pool when it ends.
+// that thread's free blocks. A thread's lists go back to the pool when it ends. The shared part's
+// lock is taken around fork(), so that a child never starts with it held by a thread it lacks.
 //
 // Out of memory. When no page can be had, the thread's own lists and the kept empty pages go back
-// first and the request is tried once more; only then is std::bad_alloc thrown.
+// first and the request is tried once more; only then is std::bad_alloc thrown. A collection made
+// because memory ran out gives the lists back too (heap_collect_now), before and after it runs:
+// what a failed attempt freed is then memory for anything, not only for blocks of its sizes.
 //
 // Blocks are counted out and in per page only: a block handed out twice or freed twice is not
 // detected. The sanitizer build therefore takes every block from operator new instead
@@ -122,5 +125,11 @@ void trim() noexcept;
 // Pages with blocks out, and regions of pages the pool holds (for tests).
 std::size_t pages_held() noexcept;
 std::size_t regions_held() noexcept;
+
+// For tests that make allocations fail one by one: while a hook is set, every block request
+// calls it first (it may throw std::bad_alloc), and the thread lists are bypassed so that no
+// request is answered without it. Set and cleared on one thread, with no other taking blocks.
+using RequestHook = void (*)();
+void set_request_hook(RequestHook hook) noexcept;
 
 } // namespace quorvex::block_pool

@@ -256,11 +256,13 @@ HeapKey heap_alloc(Heap& h, HeapObject object) {
     // a slot it has). A collection frees slots, unless one just ran or none may run here.
     if (collected || h.native_depth != 0 || h.root_source == nullptr) throw;
   }
+  block_pool::trim();
   std::vector<HeapKey> roots;
   h.root_source->append_roots(roots);
   std::unordered_set<const void*> entered;
   trace_once(object, roots, entered);
   collect_with(h, std::move(roots), entered);
+  block_pool::trim();
   return insert_object(h, std::nullopt, std::move(object));
 }
 
@@ -344,10 +346,16 @@ bool collect_if_due(Heap& h, const HeapObject* pending) {
 
 bool heap_collect_now(Heap& h) {
   if (!collection_allowed(h)) return false;
+  // Its callers ran out of memory. The blocks a failed attempt gave back wait in this thread's
+  // lists for blocks of their own sizes, out of reach of the collection's own allocations and of
+  // everything else the retry makes: they go back to operator delete first, and so does the
+  // garbage once it is swept.
+  block_pool::trim();
   std::vector<HeapKey> roots;
   h.root_source->append_roots(roots);
   std::unordered_set<const void*> entered;
   collect_with(h, std::move(roots), entered);
+  block_pool::trim();
   return true;
 }
 

@@ -662,7 +662,8 @@ inline bool collection_allowed(const Heap& h) {
 }
 
 // A full collection now, from the root source's roots and the temporary roots, when one is
-// allowed; answers whether it ran.
+// allowed; answers whether it ran. For a caller that ran out of memory: the free blocks that
+// this thread's block pool lists keep go back to operator delete before and after it.
 bool heap_collect_now(Heap& h);
 
 // Runs `op`; when an allocation inside it fails where a collection is allowed, collects and runs
