@@ -347,7 +347,7 @@ void release_slow(void* p, unsigned k) noexcept {
 void settle(std::size_t held) noexcept {
   ThreadCache* c = tls_cache;
   if (c == nullptr) return;
-  c->limit = 2 * held > kMinKept ? 2 * held : kMinKept;
+  c->limit = held > kMinKept ? held : kMinKept;
   if (c->bytes > c->limit) flush(*c);
 }
 
