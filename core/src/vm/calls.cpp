@@ -1097,6 +1097,30 @@ bool RepeatedCall::start_call(std::span<const Value> args, std::optional<VmError
   return start_call_slow(args, error);
 }
 
+// The next call in the root frame the last one returned from, on top with the stack's top at its
+// base, when that frame runs the planned clause (a tail call may have replaced it) with room for
+// the locals: only the arguments and nil locals are written, the frame and the run's registers
+// stay. Answers false having changed nothing otherwise.
+bool RepeatedCall::restart_call(std::span<const Value> args) {
+  using namespace machine;
+  Vm& vm = vm_;
+  ValueStack& st = vm.stack;
+  CallFrame& frame = vm.frames.back();
+  const auto argc = static_cast<std::uint32_t>(args.size());
+  if (argc != plan_argc_ || plan_body_ == kNoPlan || frame.prototype != plan_body_ ||
+      frame.kind != FrameKind::Normal || frame.closure != callee_.as.key ||
+      static_cast<std::size_t>(st.end() - st.top()) < plan_locals_ + argc) [[unlikely]]
+    return false;
+  Value* const top = st.top();
+  for (std::uint32_t i = 0; i < argc; ++i)
+    top[i] = args[i];
+  for (std::uint32_t i = argc; i < plan_locals_; ++i)
+    top[i] = Value::nil();
+  st.set_top(top + (plan_locals_ > argc ? plan_locals_ : argc));
+  frame.arg_count = static_cast<std::uint8_t>(argc);
+  return true;
+}
+
 bool RepeatedCall::start_call_slow(std::span<const Value> args, std::optional<VmError>& error) {
   using namespace machine;
   Vm& vm = vm_;
@@ -1192,15 +1216,52 @@ public:
       }
       args = steps_.args(index_);
     }
-    if (!call_.start_call(args, error)) return false;
-    // The root frame of this run is the one just pushed.
-    vm.frames.back().run_root = run_state(vm).runs.back().root_frame;
-    return true;
+    return push_next(args);
+  }
+
+  // next()'s steps with the returned frame still on top: the frame goes first where the next
+  // call cannot reuse it, and before a poll, so that the hook sees the frames as next() shows it.
+  Again again(Value answer) override {
+    Vm& vm = call_.vm_;
+    std::span<const Value> args;
+    bool popped = false;
+    {
+      InBuiltin in_builtin(vm.heap, native_depth_);
+      std::expected<bool, VmError> go = steps_.take(index_, answer);
+      if (!go || !*go || ++index_ == count_) {
+        if (!go) error = std::move(go.error());
+        vm.frames.pop_back();
+        return Again::Ended;
+      }
+      if (--run_state(vm).interrupt_countdown == 0) [[unlikely]] {
+        vm.frames.pop_back();
+        popped = true;
+        if (std::optional<VmError> e = poll_interrupt(vm)) {
+          error = std::move(e);
+          return Again::Ended;
+        }
+      }
+      args = steps_.args(index_);
+    }
+    if (!popped) {
+      if (call_.restart_call(args)) [[likely]]
+        return Again::Reused;
+      vm.frames.pop_back();
+    }
+    return push_next(args) ? Again::Pushed : Again::Ended;
   }
 
   std::optional<VmError> error;
 
 private:
+  bool push_next(std::span<const Value> args) {
+    if (!call_.start_call(args, error)) return false;
+    // The root frame of this run is the one just pushed.
+    Vm& vm = call_.vm_;
+    vm.frames.back().run_root = run_state(vm).runs.back().root_frame;
+    return true;
+  }
+
   struct InBuiltin {
     InBuiltin(Heap& heap, std::uint32_t depth) : heap_(heap) { heap_.native_depth = depth; }
     ~InBuiltin() { heap_.native_depth = 0; }

@@ -1239,13 +1239,12 @@ redispatch:
       // state is loaded straight from its frame; nothing is called, so the loop's registers stay
       // where they are.
       const std::size_t depth = vm.frames.size();
-      if (depth >= 2) [[likely]] {
+      if (depth >= 2 && depth - 1 != run.frame_depth) [[likely]] {
         const CallFrame& top = vm.frames.back();
         const CallFrame& caller = vm.frames.end()[-2];
         if (!top.has_handler_index() && !top.abort_to.present() &&
             returns_plainly_into(caller.kind) &&
-            has_index(run_state(vm).prototype_views, caller.prototype) &&
-            depth - 1 != run.frame_depth) [[likely]] {
+            has_index(run_state(vm).prototype_views, caller.prototype)) [[likely]] {
           const RunState::PrototypeView& view = run_state(vm).prototype_views[caller.prototype];
           if (caller.ip >= view.code_size + view.patched) [[unlikely]]
             internal_error("instruction pointer past the end of the code");
@@ -1268,10 +1267,24 @@ redispatch:
             !run_state(vm).runs.back().cut) [[likely]] {
           result = sp[-1];
           st.set_top(bp);
-          vm.frames.pop_back();
-          if (run.feed == nullptr || !run.feed->next(result)) return result;
-          IN();
-          DISPATCH();
+          if (run.feed == nullptr) {
+            vm.frames.pop_back();
+            return result;
+          }
+          // A walk's next call: most run again in this very frame, which needs no register but
+          // the instruction pointer and the top set again.
+          switch (run.feed->again(result)) {
+          case CallbackFeed::Again::Reused:
+            sp = st.top();
+            ip = code;
+            DISPATCH();
+          case CallbackFeed::Again::Pushed:
+            IN();
+            DISPATCH();
+          case CallbackFeed::Again::Ended:
+            break;
+          }
+          return result;
         }
       }
       // A generator's clause returning into the resumption of an outer one, once per yield: the

@@ -52,6 +52,14 @@ public:
   // Answers true once the next call's root frame is on top; false ends the run with `answer`.
   virtual bool next(Value answer) = 0;
 
+  // The same, from a root frame that returned plainly and is still on top, the stack's top at its
+  // base. Reused: the next call runs in that very frame, which the feed has not otherwise
+  // changed: its arguments and nil locals are at the base and the top is past them, and the
+  // frame runs from its first word. Pushed: the frame is gone and the next call's is on top.
+  // Ended: the frame is gone and the run ends with `answer`.
+  enum class Again : std::uint8_t { Reused, Pushed, Ended };
+  virtual Again again(Value answer) = 0;
+
 protected:
   ~CallbackFeed() = default;
 };

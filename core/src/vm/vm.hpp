@@ -585,6 +585,7 @@ public:
 private:
   class Feed;
   bool start_call(std::span<const Value> args, std::optional<VmError>& error);
+  bool restart_call(std::span<const Value> args);
   [[gnu::noinline]] bool start_call_slow(std::span<const Value> args,
                                          std::optional<VmError>& error);
   enum class Kind : std::uint8_t { Closure, Native, Other };
