@@ -1126,6 +1126,65 @@ TEST_F(Collections, FlatFormAtItsThreshold) {
   }
 }
 
+// A hint only says where to look first: whatever it holds (the key's place, another key's, a
+// place past the end, none), lookups and insertions answer as without it, and leave in it where
+// the key is. Rows cross the flat threshold both ways, and an insertion with a hint into a
+// shared node leaves the node it was copied from alone.
+TEST_F(Collections, FlatHintsNeverChangeAnswers) {
+  using Flat = PHashMap<Tracked, Tracked, FastHash<0>, TrackedEq>;
+  using champ_detail::FlatHint;
+  constexpr std::int64_t F = Flat::flat_max();
+  auto order_of = [](const Flat& m) {
+    std::vector<std::int64_t> out;
+    for (const auto& [k, v] : m)
+      out.push_back(k.get() * 1000 + v.get());
+    return out;
+  };
+  const std::vector<FlatHint> hints = {0, 1, 2, static_cast<FlatHint>(F - 1),
+                                       static_cast<FlatHint>(F), champ_detail::kNoHint};
+  for (std::int64_t size : {std::int64_t{1}, std::int64_t{3}, F - 1, F, F + 1, F + 5}) {
+    Flat m;
+    for (std::int64_t k = size; k >= 1; --k)
+      m.insert_mut(Tracked(k * 7), Tracked(k));
+    ASSERT_EQ(m.is_flat(), size <= F) << size;
+    std::vector<std::int64_t> keys_in_order;
+    for (const auto& entry : m)
+      keys_in_order.push_back(entry.first.get());
+    // Present keys, then absent ones.
+    for (std::int64_t probe = 0; probe <= size + 2; ++probe) {
+      const std::int64_t key = probe == 0 ? 1 : probe * 7;
+      const Tracked* plain = m.find(Tracked(key));
+      const auto at = std::find(keys_in_order.begin(), keys_in_order.end(), key);
+      for (FlatHint h : hints) {
+        FlatHint hint = h;
+        const Tracked* hinted = m.find(Tracked(key), hint);
+        EXPECT_EQ(hinted, plain) << size << " " << key << " " << int{h};
+        // A flat map leaves the key's place; a trie, or a key it lacks, leaves the hint be.
+        const FlatHint want = m.is_flat() && at != keys_in_order.end()
+                                  ? static_cast<FlatHint>(at - keys_in_order.begin())
+                                  : h;
+        EXPECT_EQ(hint, want) << size << " " << key << " " << int{h};
+
+        // An update or an addition through a copy of the shared map, with the same hint.
+        Flat plain_copy = m;
+        plain_copy.insert_mut(Tracked(key), Tracked(999));
+        Flat hinted_copy = m;
+        hint = h;
+        hinted_copy.insert_mut(Tracked(key), Tracked(999), hint);
+        EXPECT_EQ(order_of(hinted_copy), order_of(plain_copy)) << size << " " << key;
+        EXPECT_EQ(hinted_copy.is_flat(), plain_copy.is_flat()) << size << " " << key;
+        if (hinted_copy.is_flat() && m.is_flat()) {
+          FlatHint where = champ_detail::kNoHint;
+          ASSERT_NE(hinted_copy.find(Tracked(key), where), nullptr);
+          EXPECT_EQ(hint, where) << size << " " << key;
+        }
+        EXPECT_EQ(m.size(), static_cast<std::size_t>(size));
+        if (plain != nullptr) EXPECT_EQ(m.find(Tracked(key))->get(), key / 7);
+      }
+    }
+  }
+}
+
 template <class Set>
 ::testing::AssertionResult same_set(const Set& set, const std::unordered_set<std::int64_t>& m,
                                     std::int64_t keyspace) {

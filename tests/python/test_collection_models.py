@@ -13,6 +13,7 @@ import random
 import struct
 from collections import Counter
 
+import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
@@ -616,3 +617,55 @@ def test_unequal_collections_with_one_structural_hash_stay_distinct_keys(start):
             f" (= a b) (count (into #{{}} [a b {build(vec(xs[::-1]))} {build(vec(ys[::-1]))}]))]"
         )
         assert got == [2, engine.eval(":a"), engine.eval(":b"), False, 2], kind
+
+
+# ---------------------------------------------------------------------------------------------
+# Records of several shapes
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_record_fields_are_found_whatever_shapes_were_read_before(seed):
+    """Maps of up to sixteen entries that hold the same keys at different places, read and
+    updated in a random interleaving: keywords, strings and integers as keys, and enough
+    keywords that many share the low bits of their ids. Every read answers what the record's
+    own entries say, whatever was read before it."""
+    rng = random.Random(seed)
+    pool = ([f":f{i}" for i in range(600)] + [f'"s{i}"' for i in range(12)]
+            + [str(i) for i in range(12)])
+    shapes = []
+    for _ in range(12):
+        keys = rng.sample(pool[:40] + rng.sample(pool, 20), rng.randint(1, 16))
+        shapes.append(list(dict.fromkeys(keys)))
+    records = [{k: 100 * r + i for i, k in enumerate(keys)} for r, keys in enumerate(shapes)]
+
+    lines = ["(def rs ["]
+    lines += ["  (atom {" + " ".join(f"{k} {v}" for k, v in rec.items()) + "})" for rec in records]
+    lines.append("])")
+    reads, expected = [], []
+    for step in range(1500):
+        r = rng.randrange(len(records))
+        rec = records[r]
+        key = rng.choice(list(rec) if rng.random() < 0.8 else pool)
+        op = rng.randrange(4)
+        if op == 0 and key.startswith(":"):
+            reads.append(f'({key} @(nth rs {r}) "none")')
+        elif op <= 1:
+            reads.append(f'(get @(nth rs {r}) {key} "none")')
+        elif op == 2:
+            reads.append(f"(contains? @(nth rs {r}) {key})")
+            expected.append(key in rec)
+            continue
+        else:
+            # A new value through swap!, read back by the next steps.
+            rec[key] = step
+            reads.append(f"(get (swap! (nth rs {r}) assoc {key} {step}) {key})")
+            expected.append(step)
+            continue
+        expected.append(rec.get(key, "none"))
+    program = "\n".join(lines) + "\n[" + "\n".join(reads) + "]"
+    engine = Engine()
+    assert engine.eval(program) == expected
+    # The records end as the model says.
+    for r, rec in enumerate(records):
+        shown = "{" + ", ".join(f"{k} {v}" for k, v in rec.items()) + "}"
+        assert engine.eval(f"(= @(nth rs {r}) {shown})") is True

@@ -23,6 +23,12 @@
 // a trie becomes flat again when a removal leaves it at kFlatMax or fewer. Every operation takes
 // either form at any size, so a conversion that cannot get its memory may leave the other one.
 //
+// A search of a flat node may start from a hint: the position where its caller last found the
+// same key. Records made alike hold a field at one position, so a caller that keeps a hint per
+// key (the machine keeps them by a few bits of the key) finds the field with one compare
+// instead of walking the keys before it, and touches the field's cache line alone. A wrong hint
+// costs that one compare; the walk then runs as without it.
+//
 // Updates take the subtree reference they change and hand back its replacement. A node whose
 // count is 1 (and that is reached only through such nodes) is updated in place; others are
 // copied along the path. On an exception the subtree and the caller's reference are unchanged.
@@ -54,6 +60,10 @@ inline unsigned fragment(std::uint64_t hash, unsigned shift) {
   return shift < 64 ? static_cast<unsigned>((hash >> shift) & 31u) : 0u;
 }
 
+// A position in a flat node to search first (see above); kNoHint tries none.
+using FlatHint = std::uint8_t;
+inline constexpr FlatHint kNoHint = 0xFF;
+
 inline unsigned index_below(std::uint32_t map, std::uint32_t bit) {
   return static_cast<unsigned>(std::popcount(map & (bit - 1)));
 }
@@ -78,8 +88,9 @@ struct NodeHeader {
 // - `position(keys, k)` is the 64-bit hash that places k in a trie under the collection's keys;
 // - `exact_match(a, b)` answers what "equal positions under any keys and Eq(a, b)" would, without
 //   computing a position. Such collections keep small sizes flat.
-// Such a policy may also offer `find_exact(entries, count, k, key_of)`: the index of the first
-// entry that exact_match finds equal to k, else count, searched as it likes.
+// Such a policy may also offer `find_exact(entries, count, k, key_of, hint)`: the index of the
+// first entry that exact_match finds equal to k, else count, searched as it likes (trying the
+// entry at `hint` first, when there is one).
 template <class Hash, class K>
 concept FastKeys = requires(SipKeys keys, const K& a, const K& b) {
   { Hash::position(keys, a) } -> std::convertible_to<std::uint64_t>;
@@ -166,15 +177,19 @@ protected:
         reinterpret_cast<const E*>(reinterpret_cast<const char*>(n) + flat_entries_offset()));
   }
   // The position of k's entry in the flat node n, or n's count when it has none.
-  static unsigned flat_index(const Node* n, const K& k) {
-    return find_key(flat_entries(n), n->datamap, k);
+  [[gnu::always_inline]] static unsigned flat_index(const Node* n, const K& k,
+                                                    FlatHint hint = kNoHint) {
+    return find_key(flat_entries(n), n->datamap, k, hint);
   }
-  // The position of k's entry among e[0..count), or count when it has none.
-  static unsigned find_key(const E* e, unsigned count, const K& k) {
+  // The position of k's entry among e[0..count), or count when it has none. Keys in a flat node
+  // are unique, so an entry that matches at `hint` is the one the walk would find.
+  [[gnu::always_inline]] static unsigned find_key(const E* e, unsigned count, const K& k,
+                                                  FlatHint hint = kNoHint) {
     constexpr auto key_of = [](const E& entry) -> const K& { return Traits::key(entry); };
-    if constexpr (requires { Hash::find_exact(e, count, k, key_of); }) {
-      return Hash::find_exact(e, count, k, key_of);
+    if constexpr (requires { Hash::find_exact(e, count, k, key_of, hint); }) {
+      return Hash::find_exact(e, count, k, key_of, hint);
     } else {
+      if (hint < count && Hash::exact_match(key_of(e[hint]), k)) return hint;
       for (unsigned i = 0; i < count; ++i) {
         if (Hash::exact_match(key_of(e[i]), k)) return i;
       }
@@ -387,10 +402,17 @@ protected:
   // The flat search is inlined where it is called, so that a key of a kind known there (a
   // keyword field's) compiles to its one loop; the trie's walk stays out of line.
   [[gnu::always_inline]] const E* find_entry(const K& k) const {
+    FlatHint none = kNoHint;
+    return find_entry(k, none);
+  }
+  // find_entry trying `hint` first in a flat collection, and leaving there where k was found.
+  [[gnu::always_inline]] const E* find_entry(const K& k, FlatHint& hint) const {
     if constexpr (kFast) {
       if (root_ != nullptr && root_->flat) [[likely]] {
-        const unsigned i = flat_index(root_, k);
-        return i < root_->datamap ? &flat_entries(root_)[i] : nullptr;
+        const unsigned i = flat_index(root_, k, hint);
+        if (i == root_->datamap) return nullptr;
+        hint = static_cast<FlatHint>(i);
+        return &flat_entries(root_)[i];
       }
     }
     return find_in_trie(k);
@@ -401,8 +423,13 @@ protected:
 
   // Inserts (or, for maps, updates) the entry. Returns whether an entry was added.
   bool insert_entry(E&& entry) {
+    FlatHint none = kNoHint;
+    return insert_entry(std::move(entry), none);
+  }
+  // insert_entry with a hint for the key's search in a flat collection (see find_entry).
+  bool insert_entry(E&& entry, FlatHint& hint) {
     if constexpr (kFast) {
-      if (root_ == nullptr || root_->flat) return insert_flat(entry);
+      if (root_ == nullptr || root_->flat) return insert_flat(entry, hint);
     }
     const std::uint64_t hash = hash_key(Traits::key(entry));
     bool added = false;
@@ -772,11 +799,12 @@ private:
   // ---- the flat form ----
 
   // insert_entry on an empty or flat collection. The entry is moved from only when it is stored.
-  bool insert_flat(E& entry) {
+  bool insert_flat(E& entry, FlatHint& hint) {
     const unsigned count = root_ != nullptr ? root_->datamap : 0;
     if (root_ != nullptr) {
-      const unsigned i = flat_index(root_, Traits::key(entry));
+      const unsigned i = flat_index(root_, Traits::key(entry), hint);
       if (i < count) {
+        hint = static_cast<FlatHint>(i);
         if constexpr (!Traits::kReplaces) {
           return false;
         } else {
@@ -802,6 +830,7 @@ private:
       if (count != 0) f.copy_run(root_, 0, count);
       f.emplace(std::move(entry));
       r = f.done();
+      hint = static_cast<FlatHint>(count);
     } else {
       r = promote(entry);
     }

@@ -31,6 +31,12 @@ public:
     const std::pair<K, V>* e = this->find_entry(k);
     return e ? &e->second : nullptr;
   }
+  // find, trying first where `hint` says the key was found last, and leaving there where it was
+  // found now (see champ.hpp).
+  [[gnu::always_inline]] const V* find(const K& k, champ_detail::FlatHint& hint) const {
+    const std::pair<K, V>* e = this->find_entry(k, hint);
+    return e ? &e->second : nullptr;
+  }
 
   // Lookup by a precomputed hash (hash_key of the key sought) and a predicate on stored keys,
   // for keys of another type that hash like K.
@@ -46,6 +52,9 @@ public:
   }
 
   void insert_mut(K k, V v) { this->insert_entry(std::pair<K, V>(std::move(k), std::move(v))); }
+  void insert_mut(K k, V v, champ_detail::FlatHint& hint) {
+    this->insert_entry(std::pair<K, V>(std::move(k), std::move(v)), hint);
+  }
 
   // The map that inserting entries[0..n) in order into an empty map under `keys` would give,
   // built in one pass; the entries are moved out.

@@ -11,6 +11,7 @@
 // words name other things (std::string, the compiled Regex, and the reader's collections).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -159,43 +160,74 @@ struct ValueKeyHash {
   // The first of `count` entries whose key (key_of) exact_match finds equal to k, or count. The
   // comparison is chosen once by k's kind rather than per key: a field of a record (a keyword, a
   // string or other canonical object, an integer) then costs two compares per key passed over.
+  // The entry at `hint` is tried first, with the same compare.
   template <class E, class KeyOf>
-  static unsigned find_exact(const E* entries, unsigned count, const Value& k, KeyOf key_of) {
+  [[gnu::always_inline]] static unsigned find_exact(const E* entries, unsigned count, const Value& k, KeyOf key_of,
+                             unsigned hint) {
     switch (k.tag) {
     case Tag::Symbol:
     case Tag::Keyword: {
       const Tag tag = k.tag;
       const Spur spur = k.as.spur;
-      for (unsigned i = 0; i < count; ++i) {
-        const Value& x = key_of(entries[i]);
-        if (x.tag == tag && x.as.spur == spur) return i;
-      }
-      return count;
+      return search(entries, count, key_of, hint,
+                    [=](const Value& x) { return x.tag == tag && x.as.spur == spur; });
     }
     case Tag::Object: {
       const HeapKey key = k.as.key;
-      for (unsigned i = 0; i < count; ++i) {
-        const Value& x = key_of(entries[i]);
-        if (x.tag == Tag::Object && x.as.key == key) return i;
-      }
-      return count;
+      return search(entries, count, key_of, hint,
+                    [=](const Value& x) { return x.tag == Tag::Object && x.as.key == key; });
     }
     case Tag::Int: {
       const std::int64_t n = k.as.integer;
-      for (unsigned i = 0; i < count; ++i) {
-        const Value& x = key_of(entries[i]);
-        if (x.tag == Tag::Int && x.as.integer == n) return i;
-      }
-      return count;
+      return search(entries, count, key_of, hint,
+                    [=](const Value& x) { return x.tag == Tag::Int && x.as.integer == n; });
     }
     default:
-      for (unsigned i = 0; i < count; ++i) {
-        if (exact_key_match(key_of(entries[i]), k)) return i;
-      }
-      return count;
+      return search(entries, count, key_of, hint,
+                    [&](const Value& x) { return exact_key_match(x, k); });
     }
   }
+
+private:
+  template <class E, class KeyOf, class Match>
+  [[gnu::always_inline]] static unsigned search(const E* entries, unsigned count, KeyOf key_of,
+                                                unsigned hint, Match matches) {
+    if (hint < count && matches(key_of(entries[hint]))) return hint;
+    for (unsigned i = 0; i < count; ++i) {
+      if (matches(key_of(entries[i]))) return i;
+    }
+    return count;
+  }
 };
+// Where a flat map last held each key, by a few bits of the key (see champ.hpp): the fields of
+// records made alike sit at one position, whatever the record. Two keys that share bits share a
+// hint, which then costs a compare where it misses.
+class FlatHints {
+public:
+  champ_detail::FlatHint& operator[](const Value& k) {
+    std::uint64_t bits = 0;
+    switch (k.tag) {
+    case Tag::Symbol:
+    case Tag::Keyword:
+      bits = k.as.spur;
+      break;
+    case Tag::Object:
+      bits = k.as.key.index;
+      break;
+    case Tag::Int:
+      bits = static_cast<std::uint64_t>(k.as.integer);
+      break;
+    default:
+      break;
+    }
+    return at_[bits & (kSize - 1)];
+  }
+
+private:
+  static constexpr std::size_t kSize = 512;
+  std::array<champ_detail::FlatHint, kSize> at_{};
+};
+
 struct ValueKeyEq {
   bool operator()(const Value& a, const Value& b) const { return key_equal(a, b); }
 };

@@ -569,7 +569,8 @@ Value keyword_lookup(const Vm& vm, Spur keyword, const Value& target, const Valu
   if (obj == nullptr) return fallback;
   // Records are maps far more often than variants.
   if (const MapObject* map = obj->get_if<MapObject>()) [[likely]] {
-    const Value* found = map->map.find(Value::keyword(keyword));
+    const Value k = Value::keyword(keyword);
+    const Value* found = map->map.find(k, vm.flat_hints[k]);
     return found != nullptr ? *found : fallback;
   }
   if (const Variant* variant = obj->get_if<Variant>()) {

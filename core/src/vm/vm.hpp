@@ -322,6 +322,9 @@ struct Vm final : RootSource, WalkMonitor {
   // counted by the run state.) A native whose allocation failed is run once more after a
   // collection only when nothing of the kind happened in it.
   std::uint64_t native_effects = 0;
+  // Where the map lookups of this machine last found each key (see FlatHints): a cache that no
+  // answer depends on, so a lookup through a const machine keeps it too.
+  mutable FlatHints flat_hints;
   ValueStack stack;
   FrameStack frames;
   std::vector<HandlerEntry> handlers;

@@ -26,7 +26,7 @@ namespace quorvex {
 namespace {
 
 // The live object behind a value, else none (a stale key too).
-const HeapObject* object_of(const Vm& vm, const Value& v) {
+[[gnu::always_inline]] inline const HeapObject* object_of(const Vm& vm, const Value& v) {
   return v.is_object() ? heap_get(vm.heap, v.as.key) : nullptr;
 }
 
@@ -181,7 +181,7 @@ bool fast_get(Vm& vm, const Value* args, std::size_t argc, Value& out) {
   switch (object->kind()) {
   case ObjectKind::Map: {
     if (!found_as_is(vm, key)) return false;
-    const Value* v = object->get_if<MapObject>()->map.find(key);
+    const Value* v = object->get_if<MapObject>()->map.find(key, vm.flat_hints[key]);
     out = v != nullptr ? *v : fallback;
     return true;
   }
@@ -229,8 +229,10 @@ bool fast_assoc(Vm& vm, const Value* args, std::size_t argc, Value& out) {
     }
     // The first insertion copies the shared node; the others change that copy in place.
     ValueMap map = source->map;
-    for (std::size_t i = 0; i < pairs; ++i)
-      map.insert_mut(args[1 + 2 * i], args[2 + 2 * i]);
+    for (std::size_t i = 0; i < pairs; ++i) {
+      const Value& key = args[1 + 2 * i];
+      map.insert_mut(key, args[2 + 2 * i], vm.flat_hints[key]);
+    }
     out = Value::object(heap_alloc(vm.heap, HeapObject(MapObject{std::move(map)})));
     return true;
   }
@@ -265,7 +267,7 @@ bool fast_contains_p(Vm& vm, const Value* args, std::size_t, Value& out) {
   }
   if (const MapObject* map = object->get_if<MapObject>()) {
     if (!found_as_is(vm, key)) return false;
-    out = Value::from_bool(map->map.find(key) != nullptr);
+    out = Value::from_bool(map->map.find(key, vm.flat_hints[key]) != nullptr);
     return true;
   }
   if (const SetObject* set = object->get_if<SetObject>()) {
