@@ -169,22 +169,20 @@ bool fast_empty_p(Vm& vm, const Value* args, std::size_t, Value& out) {
   return true;
 }
 
-// A set answers by the language's equality: what only a scan can tell is the handler's business.
-bool fast_get(Vm& vm, const Value* args, std::size_t argc, Value& out) {
+namespace {
+
+// fast_get of anything but a map, apart so that a record's field costs no more than its search.
+[[gnu::noinline]] bool get_from_other(Vm& vm, const HeapObject* object, const Value* args,
+                                      std::size_t argc, Value& out) {
   const Value& key = args[1];
   const Value fallback = argc >= 3 ? args[2] : Value::nil();
-  const HeapObject* object = object_of(vm, args[0]);
   if (object == nullptr) {
     out = fallback;
     return true;
   }
   switch (object->kind()) {
-  case ObjectKind::Map: {
-    if (!found_as_is(vm, key)) return false;
-    const Value* v = object->get_if<MapObject>()->map.find(key, vm.flat_hints[key]);
-    out = v != nullptr ? *v : fallback;
-    return true;
-  }
+  case ObjectKind::Map:
+    return false;
   case ObjectKind::Seq: {
     const ValueVector& items = object->get_if<SeqObject>()->items;
     out = key.is_int() && key.as.integer >= 0 &&
@@ -213,6 +211,24 @@ bool fast_get(Vm& vm, const Value* args, std::size_t argc, Value& out) {
     out = fallback;
     return true;
   }
+}
+
+} // namespace
+
+// A set answers by the language's equality: what only a scan can tell is the handler's business.
+bool fast_get(Vm& vm, const Value* args, std::size_t argc, Value& out) {
+  const HeapObject* object = object_of(vm, args[0]);
+  const MapObject* map = object != nullptr ? object->get_if<MapObject>() : nullptr;
+  if (map == nullptr) return get_from_other(vm, object, args, argc, out);
+  const Value& key = args[1];
+  if (!found_as_is(vm, key)) return false;
+  const Value* v = map->map.find(key, vm.flat_hints[key]);
+  if (v != nullptr) {
+    out = *v;
+  } else {
+    out = argc >= 3 ? args[2] : Value::nil();
+  }
+  return true;
 }
 
 // A record's fields set anew, a pair at a time as the handler sets them: a map under keys that
