@@ -157,6 +157,17 @@ TEST(Equality, SetsAndMaps) {
       {"map with 1 and 1.0 against 1 and 2", v.map({{I(1), K(1)}, {F(1.0), K(1)}}),
        v.map({{I(1), K(1)}, {I(2), K(1)}}), false},
       {"empty set and empty map", v.set({}), v.map({}), false},
+      // Keys in one order, in others, and a difference at the last key looked for.
+      {"maps in one order", v.map({{K(1), I(1)}, {K(2), I(2)}, {K(3), I(3)}}),
+       v.map({{K(1), I(1)}, {K(2), I(2)}, {K(3), I(3)}}), true},
+      {"maps in reversed order", v.map({{K(1), I(1)}, {K(2), I(2)}, {K(3), I(3)}}),
+       v.map({{K(3), I(3)}, {K(2), I(2)}, {K(1), I(1)}}), true},
+      {"maps in rotated order", v.map({{K(1), I(1)}, {K(2), I(2)}, {K(3), I(3)}}),
+       v.map({{K(2), I(2)}, {K(3), I(3)}, {K(1), I(1)}}), true},
+      {"maps reversed, last value differs", v.map({{K(1), I(1)}, {K(2), I(2)}, {K(3), I(3)}}),
+       v.map({{K(3), I(3)}, {K(2), I(2)}, {K(1), I(9)}}), false},
+      {"maps rotated, one key differs", v.map({{K(1), I(1)}, {K(2), I(2)}, {K(3), I(3)}}),
+       v.map({{K(2), I(2)}, {K(4), I(3)}, {K(1), I(1)}}), false},
   };
   for (const Case& c : cases)
     check(v.heap, c);

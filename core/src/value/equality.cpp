@@ -45,9 +45,11 @@ Eq3 set_has_equal(Walk& w, const ValueSet& set, const Value& x) {
   return Eq3::No;
 }
 
-// The value stored under the first key of `map` equal to k, or nullptr.
-Eq3 map_find_equal(Walk& w, const ValueMap& map, const Value& k, const Value*& out) {
-  out = map.find(k);
+// The value stored under the first key of `map` equal to k, or nullptr. `hint` as for
+// ValueMap::find.
+Eq3 map_find_equal(Walk& w, const ValueMap& map, const Value& k, const Value*& out,
+                   champ_detail::FlatHint& hint) {
+  out = map.find(k, hint);
   if (out != nullptr) return Eq3::Yes;
   for (const auto& entry : map) {
     if (walk_interrupted(w.h)) return Eq3::Stop;
@@ -61,12 +63,16 @@ Eq3 map_find_equal(Walk& w, const ValueMap& map, const Value& k, const Value*& o
   return Eq3::No;
 }
 
-// Whether every entry of x has an equal key in y whose value is equal.
+// Whether every entry of x has an equal key in y whose value is equal. Equal maps built alike
+// hold their keys in one order, so each key is looked for first one past where the last was
+// found.
 Eq3 map_entries_found(Walk& w, const ValueMap& x, const ValueMap& y) {
+  champ_detail::FlatHint next = 0;
   for (const auto& entry : x) {
     if (walk_interrupted(w.h)) return Eq3::Stop;
     const Value* other = nullptr;
-    const Eq3 found = map_find_equal(w, y, entry.first, other);
+    const Eq3 found = map_find_equal(w, y, entry.first, other, next);
+    ++next;
     if (found != Eq3::Yes) return found;
     const Eq3 r = eq_values(w, entry.second, *other);
     if (r != Eq3::Yes) return r;
