@@ -883,6 +883,16 @@ template <class Map>
   std::sort(want.begin(), want.end());
   if (seen != want) return ::testing::AssertionFailure() << "iteration differs";
   if (walked != want) return ::testing::AssertionFailure() << "for_each differs";
+  // The selective walk marks the nodes it need not see again, and the versions that share them
+  // are checked later, after writes in place and copies: each must still show every entry it
+  // needs.
+  std::vector<std::pair<std::int64_t, std::int64_t>> needed, found;
+  for (const auto& e : want)
+    if (e.second % 7 == 0) needed.push_back(e);
+  map.for_each_needed([](const auto& e) { return e.second.get() % 7 == 0; },
+                      [&](const auto& e) { found.emplace_back(e.first.get(), e.second.get()); });
+  std::sort(found.begin(), found.end());
+  if (found != needed) return ::testing::AssertionFailure() << "selective walk differs";
   return ::testing::AssertionSuccess();
 }
 
@@ -1010,6 +1020,80 @@ TEST_F(Collections, FlatMapMatchesModelAcrossItsThreshold) {
   run_map_differential<Grouped>({33, 3000, F + 8}, false);
   run_map_differential<Flat>({34, 3000, F + 6}, true);
   run_map_differential<Grouped>({35, 2000, F + 8}, true);
+}
+
+TEST_F(Collections, MapSelectiveWalkSkipsWhatItMarkedAndSeesEveryWrite) {
+  using Map = PHashMap<Tracked, Tracked, ClassHash<0>, TrackedEq>;
+  using Flat = PHashMap<Tracked, Tracked, FastHash<0>, TrackedEq>;
+  const auto odd = [](const auto& e) { return e.second.get() % 2 != 0; };
+  auto walk = [&](const auto& map, std::vector<std::int64_t>& seen) {
+    seen.clear();
+    return map.for_each_needed(odd, [&](const auto& e) { seen.push_back(e.second.get()); });
+  };
+  Map base;
+  for (std::int64_t k = 0; k < 5000; ++k)
+    base.insert_mut(Tracked(k), Tracked(2 * k)); // even: not needed
+  std::vector<std::int64_t> seen;
+  const std::size_t first = walk(base, seen);
+  EXPECT_TRUE(seen.empty());
+  EXPECT_GT(first, 5000u);
+  // Everything is marked: the next walk stops at the root.
+  EXPECT_EQ(walk(base, seen), 1u);
+
+  struct Case {
+    const char* what;
+    std::function<Map(Map&)> write; // may change its argument
+    std::vector<std::int64_t> expect;
+  };
+  const Case cases[] = {
+      {"a value replaced in place", [](Map& m) {
+         m.insert_mut(Tracked(1234), Tracked(1));
+         return m;
+       }, {1}},
+      {"an entry added in place", [](Map& m) {
+         m.insert_mut(Tracked(7777), Tracked(3));
+         return m;
+       }, {3}},
+      {"a persistent insert", [](Map& m) { return m.insert(Tracked(4321), Tracked(5)); }, {5}},
+      {"an erase in place, then a value replaced",
+       [](Map& m) {
+         m.erase_mut(Tracked(10));
+         m.insert_mut(Tracked(11), Tracked(7));
+         return m;
+       },
+       {7}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Map v(base.keys()); // unshared, so that the case's writes happen in place
+    for (const auto& [k, x] : base)
+      v.insert_mut(k, x);
+    walk(v, seen); // marks the copy, which the case then changes in place
+    Map written = c.write(v);
+    walk(written, seen);
+    EXPECT_EQ(seen, c.expect);
+    walk(base, seen);
+    EXPECT_TRUE(seen.empty()) << "the source changed";
+  }
+  // A flat root changed in place.
+  Flat flat;
+  for (std::int64_t k = 0; k < Flat::flat_max(); ++k)
+    flat.insert_mut(Tracked(k), Tracked(0));
+  ASSERT_TRUE(flat.is_flat());
+  EXPECT_EQ(walk(flat, seen), Flat::flat_max() + 1);
+  EXPECT_EQ(walk(flat, seen), 1u);
+  flat.insert_mut(Tracked(3), Tracked(9));
+  walk(flat, seen);
+  EXPECT_EQ(seen, std::vector<std::int64_t>{9});
+  // A collision node changed in place.
+  PHashMap<Tracked, Tracked, ClassHash<1>, TrackedEq> same;
+  for (std::int64_t k = 0; k < 40; ++k)
+    same.insert_mut(Tracked(k), Tracked(0));
+  walk(same, seen);
+  EXPECT_EQ(walk(same, seen), 1u);
+  same.insert_mut(Tracked(17), Tracked(11));
+  walk(same, seen);
+  EXPECT_EQ(seen, std::vector<std::int64_t>{11});
 }
 
 TEST_F(Collections, FlatFormAtItsThreshold) {
@@ -1205,6 +1289,13 @@ template <class Set>
   std::sort(walked.begin(), walked.end());
   std::sort(want.begin(), want.end());
   if (seen != want || walked != want) return ::testing::AssertionFailure() << "walk differs";
+  std::vector<std::int64_t> needed, found;
+  for (std::int64_t k : want)
+    if (k % 7 == 0) needed.push_back(k);
+  set.for_each_needed([](const Tracked& k) { return k.get() % 7 == 0; },
+                      [&](const Tracked& k) { found.push_back(k.get()); });
+  std::sort(found.begin(), found.end());
+  if (found != needed) return ::testing::AssertionFailure() << "selective walk differs";
   return ::testing::AssertionSuccess();
 }
 

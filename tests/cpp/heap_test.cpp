@@ -743,6 +743,34 @@ TEST_F(HeapTest, SharedVectorStorageIsTracedOnceAndKeepsEveryElement) {
   }
 }
 
+// Marking skips the nodes of a map or set found to hold no reference, and a version that shares
+// those nodes and adds a reference of its own still keeps its object, whichever is traced first.
+TEST_F(HeapTest, MapsAndSetsOfPlainValuesAreSkippedYetTheirVersionsKeepTheirObjects) {
+  ValueMap numbers;
+  ValueSet members;
+  for (int i = 0; i < 5000; ++i) {
+    numbers.insert_mut(Value::from_int(i), Value::from_int(2 * i));
+    members.insert_mut(Value::from_int(i));
+  }
+  const Value map = Value::object(heap_insert(heap, HeapObject(MapObject{numbers})));
+  const Value set = Value::object(heap_insert(heap, HeapObject(SetObject{members})));
+  heap_collect(heap, keys_of({map, set}));
+  const Value key = insert_string(heap, "key");
+  const Value value = insert_string(heap, "value");
+  const Value element = insert_string(heap, "element");
+  const Value map2 = Value::object(heap_insert(
+      heap, HeapObject(MapObject{numbers.insert(Value::from_int(17), value).insert(key, value)})));
+  const Value set2 = Value::object(heap_insert(heap, HeapObject(SetObject{members.insert(element)})));
+  for (const bool old_first : {true, false}) {
+    heap_collect(heap, old_first ? keys_of({map, set, map2, set2}) : keys_of({map2, set2, map, set}));
+    for (const Value& v : {key, value, element})
+      EXPECT_TRUE(live(heap, v)) << (old_first ? "old first" : "new first");
+  }
+  heap_collect(heap, keys_of({map, set}));
+  for (const Value& v : {map2, set2, key, value, element})
+    EXPECT_FALSE(live(heap, v));
+}
+
 // Vector objects grown one element at a time, the way `conj` in a loop grows them, and branched:
 // each version keeps its own elements through collections, and an element that only a dead
 // version held is not kept alive by the storage it shares with a live one. The slots of dead

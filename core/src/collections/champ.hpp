@@ -32,6 +32,13 @@
 // Updates take the subtree reference they change and hand back its replacement. A node whose
 // count is 1 (and that is reached only through such nodes) is updated in place; others are
 // copied along the path. On an exception the subtree and the caller's reference are unchanged.
+//
+// Inert nodes. A walk that looks only for some entries (for_each_needed: the collector's, for
+// entries that hold heap references) marks a node below which it found none, and later walks
+// skip that node whole: a large map of numbers, and every version that shares its nodes, then
+// costs a collection only the nodes on the paths that changed. The mark is a note about the
+// node's contents and everything below it, so every change made in place clears it on each node
+// of the path it takes (writable()); a node built or copied starts unmarked.
 #pragma once
 
 #include <algorithm>
@@ -82,7 +89,10 @@ struct NodeHeader {
   // Child pointers the block still has room for past the node's own, left by children removed
   // in place: the block is freed at the size it was made.
   std::uint8_t spare = 0;
+  // for_each_needed found no entry here or below that it must see (see above).
+  bool inert = false;
 };
+static_assert(sizeof(NodeHeader) == 24);
 
 // A Hash policy whose keys have a cheap position and an exact match:
 // - `position(keys, k)` is the 64-bit hash that places k in a trie under the collection's keys;
@@ -364,6 +374,16 @@ public:
 
   bool ptr_eq(const Trie& o) const { return root_ == o.root_ && size_ == o.size_; }
 
+  // Calls f on the entries for which needs(entry) holds, in no particular order, skipping nodes
+  // marked inert, and marks every node below which needs held for no entry. `needs` must answer
+  // the same for an entry as long as it is stored: a mark speaks for the node until it changes.
+  // Answers the work done: entries looked at plus nodes entered or skipped.
+  template <class Needs, class F> std::size_t for_each_needed(Needs&& needs, F&& f) const {
+    std::size_t work = 0;
+    if (root_ != nullptr) for_each_needed_node(root_, needs, f, work);
+    return work;
+  }
+
 protected:
   template <class Pred> const E* find_hashed_entry(std::uint64_t hash, Pred&& match) const {
     const Node* n = root_;
@@ -526,6 +546,41 @@ protected:
       for_each_entry(c[k], f);
   }
 
+  // The walk only reads entries; the mark is a note about contents that no change in place makes
+  // without clearing it (writable()), so setting it through a const path is sound. The depth is
+  // bounded by the hash's fragments.
+  template <class Needs, class F>
+  static void for_each_needed_node(const Node* n, Needs& needs, F& f, std::size_t& work) {
+    ++work;
+    if (n->inert) return;
+    bool any = false;
+    if (n->flat) {
+      const E* e = flat_entries(n);
+      const unsigned count = n->datamap;
+      for (unsigned k = 0; k < count; ++k) {
+        if (!needs(e[k])) continue;
+        any = true;
+        f(e[k]);
+      }
+      work += count;
+    } else {
+      const SlotT* s = slots(n);
+      const unsigned ns = nslots(n);
+      for (unsigned k = 0; k < ns; ++k) {
+        if (!needs(s[k].entry)) continue;
+        any = true;
+        f(s[k].entry);
+      }
+      work += ns;
+      Node* const* c = children(n);
+      for (unsigned k = 0, nc = nchildren(n); k < nc; ++k) {
+        for_each_needed_node(c[k], needs, f, work);
+        any = any || !c[k]->inert;
+      }
+    }
+    const_cast<Node*>(n)->inert = !any;
+  }
+
   Node* root_ = nullptr;
   std::size_t size_ = 0;
   SipKeys keys_;
@@ -537,6 +592,11 @@ private:
 
   static void retain(Node* n) noexcept {
     if (n) ++n->rc;
+  }
+  // n, about to change in place: its inert mark no longer holds.
+  static Node* writable(Node* n) noexcept {
+    n->inert = false;
+    return n;
   }
   static void release(Node* n) noexcept {
     if (n && --n->rc == 0) destroy(n);
@@ -809,7 +869,7 @@ private:
           return false;
         } else {
           if (root_->rc == 1) {
-            Traits::assign(flat_entries(root_)[i], std::move(entry));
+            Traits::assign(flat_entries(writable(root_))[i], std::move(entry));
             return false;
           }
           // One block copied, the entry replaced in its place; its key stays.
@@ -999,7 +1059,7 @@ private:
         } else {
           if (n->rc == 1) {
             Traits::assign(s.entry, std::move(entry));
-            return n;
+            return writable(n);
           }
           E merged = Traits::merged(s.entry, std::move(entry));
           Node* r = rebuild(n, n->datamap, n->nodemap,
@@ -1020,7 +1080,7 @@ private:
       const unsigned ci = index_below(n->nodemap, bit);
       Node* c = children(n)[ci];
       if (n->rc == 1) {
-        children(n)[ci] = insert_rec(c, shift + kBits, hash, entry, added);
+        children(writable(n))[ci] = insert_rec(c, shift + kBits, hash, entry, added);
         return n;
       }
       // Reached through a shared node, c must not change in place: hold a reference of our own.
@@ -1063,7 +1123,7 @@ private:
       } else {
         if (n->rc == 1) {
           Traits::assign(s[k].entry, std::move(entry));
-          return n;
+          return writable(n);
         }
         E merged = Traits::merged(s[k].entry, std::move(entry));
         Node* r = rebuild(n, n->datamap, 0, SlotEdit{Edit::Replace, k, hash, &merged, nullptr},
@@ -1121,6 +1181,7 @@ private:
     Node* c = children(n)[ci];
     if (n->rc == 1) {
       // Changes below happen in place, so `removed` passes straight through.
+      writable(n);
       Node* nc = erase_rec(c, shift + kBits, hash, key, removed);
       if (nc) {
         children(n)[ci] = nc;

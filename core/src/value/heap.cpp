@@ -296,16 +296,37 @@ namespace {
 // few distinct nodes, not its 2^40 elements, and storage already found to hold no reference is
 // skipped. Answers the work it did, so that pacing counts the work done rather than the
 // vector's length: a long vector of numbers that grows at the back costs little to trace again.
+// The nodes of a map or set found to hold no reference are skipped too (Trie::for_each_needed),
+// yet the collection's entries still count toward the pace (trace_width): the skip makes each
+// collection cheaper rather than collections more frequent.
 std::size_t trace_once(const HeapObject& object, std::vector<HeapKey>& work,
                        std::unordered_set<const void*>& entered) {
-  if (const SeqObject* seq = object.get_if<SeqObject>()) {
-    return seq->items.for_each_needed(
-        [&entered](const void* node) { return entered.insert(node).second; },
-        [](const Value& v) { return v.tag == Tag::Object; },
+  const auto is_object = [](const Value& v) { return v.tag == Tag::Object; };
+  const auto push = [&work](const Value& v) {
+    if (v.tag == Tag::Object) work.push_back(v.as.key);
+  };
+  switch (object.kind()) {
+  case ObjectKind::Seq:
+    return object.get_if<SeqObject>()->items.for_each_needed(
+        [&entered](const void* node) { return entered.insert(node).second; }, is_object,
         [&work](const Value& v) { work.push_back(v.as.key); });
+  case ObjectKind::Set:
+    object.get_if<SetObject>()->set.for_each_needed(is_object, push);
+    return 0;
+  case ObjectKind::Map:
+    object.get_if<MapObject>()->map.for_each_needed(
+        [](const std::pair<Value, Value>& e) {
+          return e.first.tag == Tag::Object || e.second.tag == Tag::Object;
+        },
+        [&push](const std::pair<Value, Value>& e) {
+          push(e.first);
+          push(e.second);
+        });
+    return 0;
+  default:
+    trace_object(object, work);
+    return 0;
   }
-  trace_object(object, work);
-  return 0;
 }
 
 void mark_once(Heap& h, std::vector<HeapKey>& work, std::unordered_set<const void*>& entered);

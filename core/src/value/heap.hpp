@@ -24,7 +24,10 @@
 // recurses, so a list nested a million deep or a long chain of atoms costs heap memory for the
 // work list, not native stack. Vector storage that several versions share is walked once per
 // collection, so a vector concatenated with itself sixty times costs its few distinct nodes, not
-// its length.
+// its length. A node of a vector, map or set below which marking found no reference is marked
+// inert and skipped whole by later collections until a change in place clears the mark
+// (collections/pvector.hpp, collections/champ.hpp): a large map of numbers, and every version
+// that shares its nodes, costs a collection only the nodes that changed.
 //
 // Sweeping. One pass over the slots from the last down: a marked entry is unmarked; an unmarked
 // one is dropped and its version bumped; every vacant slot joins the free list. The vacant end
@@ -39,9 +42,10 @@
 // whichever comes first.
 // - By objects: the live count has reached gc_threshold. After a collection the threshold lets
 //   the live count grow by the live count itself, but by no less than an eighth of the steps the
-//   collection took (values traced, slots swept), and never sits below 1024: a heap of small
-//   objects collects when it has doubled, while one large live structure, traced in full every
-//   time, is not traced again every thousand allocations. Objects that own large buffers
+//   collection took (values traced, slots swept; a map or set counts its entries, whether
+//   looked at or skipped as inert), and never sits below 1024: a heap of small objects
+//   collects when it has doubled, while one large live structure, traced in full every time,
+//   is not traced again every thousand allocations. Objects that own large buffers
 //   (continuations) bring this collection forward by their size (heap_charge).
 // - By bytes: the storage that objects own (vector and map nodes, string buffers; see
 //   util/storage_account.hpp) made since the last collection has reached the storage still held
