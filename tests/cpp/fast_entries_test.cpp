@@ -30,8 +30,9 @@ TEST(FastEntries, TheseBuiltinsHaveOne) {
     if (FAST_ENTRIES[i].kind == FastEntryKind::Allocates) names += "(allocates)";
     if (FAST_ENTRIES[i].kind == FastEntryKind::Writes) names += "(writes)";
   }
-  EXPECT_EQ(names, "nth first rest(allocates) conj(allocates) count empty? get assoc(allocates) "
-                   "contains? deref reset!(writes) swap!(writes) nil? vector? map?");
+  EXPECT_EQ(names, "nth first rest(allocates) conj(allocates) count empty? seq(allocates) get "
+                   "assoc(allocates) contains? deref reset!(writes) swap!(writes) nil? vector? "
+                   "map?");
 }
 
 struct Case {
@@ -68,6 +69,10 @@ const Case kCases[] = {
     {"empty?", "[[]]", true},                {"empty?", "[\"\"]", true},
     {"empty?", "[{:a 1}]", true},            {"empty?", "[nil]", true},
     {"empty?", "[5]", false},
+    {"seq", "[[1 2]]", true},                {"seq", "['(1 2)]", true},
+    {"seq", "[(rest [1 2 3])]", true},       {"seq", "[[]]", true},
+    {"seq", "[nil]", true},                  {"seq", "[\"ab\"]", false},
+    {"seq", "[{:a 1}]", false},              {"seq", "[5]", false},
     {"get", "[{:a 1} :a]", true},            {"get", "[{\"k\" 1} \"k\"]", true},
     {"get", "[{:a 1} :b 0]", true},          {"get", "[[1 2] 1]", true},
     {"get", "[[1 2] 7 :d]", true},           {"get", "[nil :a]", true},

@@ -162,6 +162,14 @@ NativeResult builtin_seq(Vm& vm, const Value* args, std::size_t) {
   return alloc_seq_object(vm.heap, std::move(items), false);
 }
 
+// seq's fast entry (beside its handler, which it runs): a loop that tests each step with
+// `(seq s)` makes the one list without the native call around it, as rest's entry does.
+bool fast_seq(Vm& vm, const Value* args, std::size_t, Value& out) {
+  if (!args[0].is_nil() && arg_as<SeqObject>(vm.heap, args[0]) == nullptr) return false;
+  out = *builtin_seq(vm, args, 1);
+  return true;
+}
+
 NativeResult builtin_first(Vm& vm, const Value* args, std::size_t) {
   if (args[0].is_nil()) return Value::nil();
   const SeqObject* seq = arg_as<SeqObject>(vm.heap, args[0]);
