@@ -626,7 +626,11 @@ inline constexpr std::size_t kWalkSlots = 14;
 // may start a walk whose callee is `callee` (a closure, or one of the builtins that hand their own
 // callbacks to the run: other callees cannot perform), while a handler entry is installed
 // (without one, no continuation can reach across the call).
-bool can_start_walk(const Vm& vm, const Value* args, const Value& callee);
+bool can_start_walk_from(const Vm& vm, const Value* args, const Value& callee);
+inline bool can_start_walk(const Vm& vm, const Value* args, const Value& callee) {
+  // The handler stack is the test that fails in most calls; it is made before the call.
+  return !vm.handlers.empty() && can_start_walk_from(vm, args, callee);
+}
 
 // Pushes a walk frame with these locals; the first call is made when the builtin has returned,
 // whose answer is then dropped. Refused past the frame limit. Its room, and room for

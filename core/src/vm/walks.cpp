@@ -43,7 +43,7 @@ bool walks_its_callbacks(std::uint16_t index) {
 
 } // namespace
 
-bool can_start_walk(const Vm& vm, const Value* args, const Value& callee) {
+bool can_start_walk_from(const Vm& vm, const Value* args, const Value& callee) {
   // With no handler entry installed, nothing outside the builtin's call can ever capture a
   // continuation across it (a callback's own handlers lie inside its calls): its nested run,
   // which costs less per call, behaves the same.

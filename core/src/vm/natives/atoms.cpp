@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -45,15 +46,19 @@ NativeResult builtin_swap(Vm& vm, const Value* args, std::size_t argc) {
   const HeapKey key = args[0].as.key;
 
   // f's arguments: the atom's value, then the extra ones. A swap! passes none or a few, held here
-  // without an allocation of their own (one per call was a tenth of a swap!).
+  // without an allocation of their own (one per call was a tenth of a swap!), in the slots they
+  // need alone (making all six cost as much as the rest of the set-up).
   constexpr std::size_t kInlineArgs = 6;
-  std::array<Value, kInlineArgs> few;
+  union Few {
+    Few() {}
+    Value v[kInlineArgs];
+  } few;
   std::vector<Value> many;
   std::span<const Value> call_args;
   if (argc - 1 <= kInlineArgs) {
-    few[0] = atom->value;
-    std::copy(args + 2, args + argc, few.begin() + 1);
-    call_args = std::span<const Value>(few.data(), argc - 1);
+    std::construct_at(few.v, atom->value);
+    std::uninitialized_copy(args + 2, args + argc, few.v + 1);
+    call_args = std::span<const Value>(few.v, argc - 1);
   } else {
     many.reserve(argc - 1);
     many.push_back(atom->value);
@@ -84,16 +89,14 @@ NativeResult builtin_swap(Vm& vm, const Value* args, std::size_t argc) {
   roots.add(args[1]);
   roots.add(call_args);
 
-  NativeResult result;
+  std::optional<NativeResult> above;
   if (walks) {
     // A builtin as f that walks its own callbacks does so above the store's frame, as a closure
     // would run there.
-    std::optional<NativeResult> answered = call_builtin_above_walk(vm, args, args[1], call_args);
-    if (!answered) return Value::nil();
-    result = std::move(*answered);
-  } else {
-    result = call_value_from_native(vm, args[1], call_args);
+    above = call_builtin_above_walk(vm, args, args[1], call_args);
+    if (!above) return Value::nil();
   }
+  NativeResult result = walks ? std::move(*above) : call_value_from_native(vm, args[1], call_args);
   if (!result) return result;
   Atom* after = heap_get_mut_as<Atom>(vm.heap, key);
   if (after == nullptr) return type_error("atom was collected during swap!");
