@@ -553,7 +553,13 @@ struct LoopCase {
 };
 
 const LoopCase kLoopCases[] = {
-    {"a vector literal", literal_function() + " (literal 1)", "(count (literal 2))", "40000"},
+    // Eight literals held at once: what they need must exceed the ceiling's slack by more than
+    // the free pages the block pool's last region may hold, whatever the nodes' sizes.
+    {"a vector literal", literal_function() + " (literal 1)",
+     "(let [a (literal 2) b (literal 3) c (literal 4) d (literal 5) e (literal 6) f (literal 7)"
+     " g (literal 8) h (literal 9)]"
+     " (+ (count a) (count b) (count c) (count d) (count e) (count f) (count g) (count h)))",
+     "320000"},
     {"conj in a loop",
      "(defn build [n] (loop [v [] i 0] (if (< i n) (recur (conj v i) (+ i 1)) v))) (build 10)",
      "(let [v (build 200000)] [(count v) (nth v 0) (nth v 199999)])", "[200000 0 199999]"},
