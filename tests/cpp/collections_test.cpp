@@ -472,6 +472,155 @@ TEST_F(Collections, VectorSetCopiesOnlyWhatAnotherVersionSees) {
   EXPECT_EQ(storage_bytes_held(), held);
 }
 
+// Inner nodes carry a size table only where they may be relaxed. Each step turns its source
+// across that line (a regular tree made relaxed at the front, at the back or at a seam, and cut
+// back to a regular one), persistently (shared nodes copied) and in place (owned nodes grown);
+// every result and every earlier version must keep its elements, and an update of each copies
+// its path as it should.
+TEST_F(Collections, VectorSizeTablesFollowRelaxedNodes) {
+  const std::uint64_t held = storage_bytes_held();
+  {
+    auto elements = [](std::int64_t from, std::size_t n) {
+      PVector<Plain> v;
+      Model m;
+      for (std::size_t i = 0; i < n; ++i) {
+        v.push_back_mut(Plain(from + static_cast<std::int64_t>(i)));
+        m.push_back(from + static_cast<std::int64_t>(i));
+      }
+      return Version<Plain>{std::move(v), std::move(m)};
+    };
+    using Step = std::function<Version<Plain>(const Version<Plain>&)>;
+    auto front_pushes = [](std::size_t k, bool owned) {
+      return [k, owned](const Version<Plain>& s) {
+        Version<Plain> r = s;
+        for (std::size_t i = 0; i < k; ++i) {
+          const std::int64_t x = -1 - static_cast<std::int64_t>(i);
+          if (owned) {
+            r.v.push_front_mut(Plain(x));
+          } else {
+            r.v = r.v.push_front(Plain(x));
+          }
+          r.m.insert(r.m.begin(), x);
+        }
+        return r;
+      };
+    };
+    auto joined_with = [elements](std::size_t n) {
+      return [elements, n](const Version<Plain>& s) {
+        Version<Plain> piece = elements(100000, n);
+        Version<Plain> r{s.v.concat(piece.v), s.m};
+        r.m.insert(r.m.end(), piece.m.begin(), piece.m.end());
+        return r;
+      };
+    };
+    auto cut = [](std::size_t from, std::size_t to) {
+      return [from, to](const Version<Plain>& s) {
+        return Version<Plain>{s.v.slice(from, to), Model(s.m.begin() + from, s.m.begin() + to)};
+      };
+    };
+    auto back_pushes = [](std::size_t k) {
+      return [k](const Version<Plain>& s) {
+        Version<Plain> r = s;
+        for (std::size_t i = 0; i < k; ++i) {
+          r.v.push_back_mut(Plain(200000 + static_cast<std::int64_t>(i)));
+          r.m.push_back(200000 + static_cast<std::int64_t>(i));
+        }
+        return r;
+      };
+    };
+    auto front_pops = [](std::size_t k) {
+      return [k](const Version<Plain>& s) {
+        Version<Plain> r = s;
+        for (std::size_t i = 0; i < k; ++i)
+          r.v.pop_front_mut();
+        r.m.erase(r.m.begin(), r.m.begin() + static_cast<std::ptrdiff_t>(k));
+        return r;
+      };
+    };
+    const struct {
+      const char* name;
+      Step step;
+    } steps[] = {
+        {"pushed at the front, shared", front_pushes(70, false)},
+        {"pushed at the front, owned", front_pushes(70, true)},
+        {"joined to a partial piece", joined_with(1000)},
+        {"grown at the back past the seam", back_pushes(2100)},
+        {"cut back to whole leaves", cut(64, 64 + 3 * 1024)},
+        {"popped at the front", front_pops(40)},
+        {"joined to a long piece", joined_with(40000)},
+        {"cut inside the seam", cut(1000, 30000)},
+    };
+    std::vector<Version<Plain>> versions{elements(0, 5000)};
+    for (const auto& step : steps) {
+      SCOPED_TRACE(step.name);
+      Version<Plain> next = step.step(versions.back());
+      ASSERT_TRUE(same(next.v, next.m));
+      // Updates at both ends and in the middle, persistent and in place.
+      const std::size_t n = next.m.size();
+      for (const std::size_t i : {std::size_t{0}, std::size_t{40}, n / 2, n - 40, n - 1}) {
+        Version<Plain> copy{next.v.set(i, Plain(-7)), next.m};
+        copy.m[i] = -7;
+        ASSERT_TRUE(same(copy.v, copy.m)) << i;
+        next.v.set_mut(i, Plain(-9));
+        next.m[i] = -9;
+        ASSERT_TRUE(same(next.v, next.m)) << i;
+      }
+      versions.push_back(std::move(next));
+      for (const Version<Plain>& old : versions)
+        ASSERT_TRUE(same(old.v, old.m));
+    }
+    // A regular node whose last leaf is partial, copied without a table by an update, turns
+    // relaxed once a leaf comes after that one: pushed at the back, or in a concatenation.
+    {
+      Version<Plain> a = elements(0, 961);
+      const Version<Plain> piece = elements(5000, 124);
+      a = Version<Plain>{a.v.concat(piece.v), a.m};
+      a.m.insert(a.m.end(), piece.m.begin(), piece.m.end());
+      a = cut(846, 975)(a);
+      for (int k = 0; k < 7; ++k) {
+        a.v.pop_back_mut();
+        a.m.pop_back();
+      }
+      a.v = a.v.set(108, Plain(-3));
+      a.m[108] = -3;
+      Version<Plain> b{a.v.concat(piece.v), a.m};
+      b.m.insert(b.m.end(), piece.m.begin(), piece.m.end());
+      EXPECT_TRUE(same(b.v, b.m));
+      const Version<Plain> c = back_pushes(40)(a);
+      EXPECT_TRUE(same(c.v, c.m));
+      Version<Plain> d = c;
+      for (const std::size_t i : {std::size_t{5}, std::size_t{100}, c.m.size() - 1}) {
+        d.v = d.v.set(i, Plain(-4));
+        d.m[i] = -4;
+        EXPECT_TRUE(same(d.v, d.m));
+      }
+      EXPECT_TRUE(same(a.v, a.m));
+      EXPECT_TRUE(same(c.v, c.m));
+    }
+  }
+  EXPECT_EQ(storage_bytes_held(), held);
+
+  // A path copy through a regular tree moves no size table; through a relaxed one it must.
+  PVector<Plain> regular;
+  PVector<Plain> relaxed;
+  for (std::int64_t i = 0; i < 5000; ++i)
+    regular.push_back_mut(Plain(i));
+  for (int k = 0; k < 5; ++k)
+    relaxed = relaxed.concat(regular.slice(0, 1000 + 7 * k));
+  auto made_by_update = [](const PVector<Plain>& v) {
+    const std::uint64_t before = storage_bytes_made();
+    PVector<Plain> updated = v.set(2500, Plain(-1));
+    return storage_bytes_made() - before;
+  };
+  ASSERT_EQ(regular.check_invariants(), 2);
+  ASSERT_EQ(relaxed.check_invariants(), 2);
+  const std::uint64_t leaf = sizeof(pvector_detail::Node) + 32 * sizeof(Plain);
+  EXPECT_EQ(made_by_update(regular), leaf + 2 * sizeof(pvector_detail::Inner));
+  // The root at least is relaxed.
+  EXPECT_GE(made_by_update(relaxed), leaf + sizeof(pvector_detail::Inner) +
+                                         sizeof(pvector_detail::SizedInner));
+}
+
 // A failed copy in the middle of an operation must leave the source untouched, and a failed
 // transient operation must leave the receiver as it was or as it should become, never broken.
 TEST_F(Collections, VectorSurvivesFailedCopies) {

@@ -529,6 +529,40 @@ def test_collections_at_trie_boundaries_are_one_value_whatever_the_build_order(n
         ) == [False, n, None, False, None, False, None, 2, 2, 2]
 
 
+# Vectors of one content built in different shapes: pushed at the back (regular trees), joined
+# from pieces (relaxed at the seam), cut from a longer one, joined after a drop; then updated near
+# both ends and in the middle. Conversion, equality, keys and printing see the same vector.
+VECTOR_SHAPES = [
+    "(vec (range {n}))",
+    "(into (vec (range {k})) (vec (range {k} {n})))",
+    "(__subvec (vec (range -70 {n})) 70)",
+    "(into (vec (range 7)) (drop 7 (vec (range {n}))))",
+]
+
+
+@pytest.mark.parametrize("n", [40, 1057, 3000, 33000])
+def test_vectors_of_every_shape_update_and_convert_alike(n):
+    engine = Engine()
+    points = sorted({0, 1, n // 3, n // 2, n - 2, n - 1})
+    updated = list(range(n))
+    for i in points:
+        updated[i] = -i - 1
+    for j, shape in enumerate(VECTOR_SHAPES):
+        name = f"v{j}"
+        define(engine, name, shape.format(n=n, k=n // 3 + 5))
+        edits = " ".join(f"{i} {-i - 1}" for i in points)
+        define(engine, f"u{j}", f"(assoc {name} {edits})")
+    for j in range(len(VECTOR_SHAPES)):
+        assert engine.eval(f"u{j}") == updated
+        assert engine.eval(f"v{j}") == list(range(n))
+    us = " ".join(f"u{j}" for j in range(len(VECTOR_SHAPES)))
+    assert engine.eval(f"[(apply = [{us}]) (count (set [{us}])) (apply = (map str [{us}]))]") == [
+        True,
+        1,
+        True,
+    ]
+
+
 # ---------------------------------------------------------------------------------------------
 # Unequal sets and maps with the same structural hash
 

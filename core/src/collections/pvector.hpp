@@ -23,9 +23,12 @@
 // persistent operation falls back to after copying the path it changes). A leaf placed in a tree
 // is `frozen`: its length is part of the tree's size bookkeeping, so no view may append to it.
 //
-// Inner nodes always keep cumulative child sizes. A node is `regular` when all its children but
-// the last are full and the last is regular too: then the child holding index i is simply digit
-// i >> (5 * height), and lookups skip the size table. Vectors built by pushing at the back stay
+// A node is `regular` when all its children but the last are full and the last is regular too:
+// then the child holding index i is simply digit i >> (5 * height), and lookups need no size
+// table. Only a node that may be relaxed carries one (`sized`: cumulative child sizes, as much
+// again as its child pointers); every inner node knows its total. A regular node is copied without
+// a table, so a path copy in a vector built by pushing at the back moves half the bytes, and a
+// node about to turn relaxed gains its table first. Vectors built by pushing at the back stay
 // regular throughout. Slicing and concatenation produce relaxed nodes; concatenation rebalances
 // the nodes along the seam (the classic RRB concatenation plan) so that the nodes it builds hold
 // at most two children beyond the minimum their contents need, which bounds both the height and
@@ -73,11 +76,15 @@ struct Node {
   // for_each_needed found nothing below that it must see. Any write to the node, or below it,
   // clears it, so a later walk may skip the node whole.
   bool inert : 1 = false;
+  bool sized : 1 = false; // inner only: a SizedInner, as every relaxed node is
 };
 static_assert(sizeof(Node) == 8);
 
 struct Inner : Node {
+  std::size_t total; // elements below
   Node* child[kWidth];
+};
+struct SizedInner : Inner {
   std::size_t sizes[kWidth]; // cumulative element counts of child[0..k]
 };
 
@@ -92,6 +99,7 @@ inline std::size_t child_capacity(unsigned height) {
 template <class T> class PVector {
   using Node = pvector_detail::Node;
   using Inner = pvector_detail::Inner;
+  using SizedInner = pvector_detail::SizedInner;
   static constexpr unsigned kBits = pvector_detail::kBits;
   static constexpr unsigned kWidth = pvector_detail::kWidth;
   static constexpr unsigned kMask = pvector_detail::kMask;
@@ -355,7 +363,7 @@ public:
     } else {
       ++height;
       check_height(height);
-      Inner* top = new_inner();
+      Inner* top = new_inner(true);
       Hold hold(top);
       top->child[0] = merged.n[0].take();
       top->child[1] = merged.n[1].take();
@@ -663,8 +671,7 @@ private:
       Inner* in = static_cast<Inner*>(n);
       for (unsigned k = 0; k < in->count; ++k)
         release(in->child[k]);
-      in->~Inner();
-      storage_free(in, sizeof(Inner));
+      free_inner(in);
     }
   }
 
@@ -736,7 +743,22 @@ private:
     leaf->~Leaf();
     storage_free(leaf, bytes);
   }
-  static Inner* new_inner() { return ::new (storage_allocate(sizeof(Inner))) Inner; }
+  static Inner* new_inner(bool sized) {
+    Inner* in = sized ? ::new (storage_allocate(sizeof(SizedInner))) SizedInner
+                      : ::new (storage_allocate(sizeof(Inner))) Inner;
+    in->sized = sized;
+    return in;
+  }
+  // Frees the node alone: its children's counts are the caller's business.
+  static void free_inner(Inner* in) noexcept {
+    const std::size_t bytes = in->sized ? sizeof(SizedInner) : sizeof(Inner);
+    in->~Inner();
+    storage_free(in, bytes);
+  }
+  static std::size_t* sizes(Inner* in) { return static_cast<SizedInner*>(in)->sizes; }
+  static const std::size_t* sizes(const Inner* in) {
+    return static_cast<const SizedInner*>(in)->sizes;
+  }
 
   template <class U> static void construct(Leaf* leaf, U&& v) {
     ::new (static_cast<void*>(leaf->data() + leaf->count)) T(std::forward<U>(v));
@@ -906,10 +928,11 @@ private:
   // ---- tree nodes ----
 
   static std::size_t node_size(const Node* n) {
-    return n->is_leaf ? n->count : static_cast<const Inner*>(n)->sizes[n->count - 1];
+    return n->is_leaf ? n->count : static_cast<const Inner*>(n)->total;
   }
 
-  // Rebuilds the size table and the regular flag of an inner node at `height` from its children.
+  // Rebuilds the sizes and the regular flag of an inner node at `height` from its children. A
+  // node that may turn out relaxed must be sized.
   static void recompute(Inner* in, unsigned height) {
     const std::size_t cap = pvector_detail::child_capacity(height);
     std::size_t total = 0;
@@ -918,14 +941,25 @@ private:
       const Node* c = in->child[k];
       std::size_t s = node_size(c);
       total += s;
-      in->sizes[k] = total;
+      if (in->sized) sizes(in)[k] = total;
       if (k + 1 < in->count) {
         regular = regular && s == cap;
       } else {
         regular = regular && (c->is_leaf || c->regular);
       }
     }
+    in->total = total;
     in->regular = regular;
+    if (!regular && !in->sized) throw InternalError("persistent vector node relaxed without sizes");
+  }
+
+  // The size table of a sized node whose children are in place.
+  static void fill_sizes(Inner* in) {
+    std::size_t total = 0;
+    for (unsigned k = 0; k < in->count; ++k) {
+      total += node_size(in->child[k]);
+      sizes(in)[k] = total;
+    }
   }
 
   // The child of `in` (at `height`) holding element i; i becomes the offset inside that child.
@@ -942,7 +976,7 @@ private:
     // slots count nothing); longer walks are rare.
     const std::size_t last = in->count - 1u;
     if (j > last) j = last;
-    const std::size_t* sz = in->sizes;
+    const std::size_t* sz = sizes(in);
     j += (sz[j] <= i) + (sz[std::min(j + 1, last)] <= i) + (sz[std::min(j + 2, last)] <= i) +
          (sz[std::min(j + 3, last)] <= i);
     while (sz[j] <= i)
@@ -971,7 +1005,7 @@ private:
       const std::size_t j1 = std::min(j + 1, last), j2 = std::min(j + 2, last),
                         j3 = std::min(j + 3, last);
       const Node* const cand[4] = {in->child[j], in->child[j1], in->child[j2], in->child[j3]};
-      const std::size_t* sz = in->sizes;
+      const std::size_t* sz = sizes(in);
       const std::size_t steps = (sz[j] <= i) + (sz[j1] <= i) + (sz[j2] <= i) + (sz[j3] <= i);
       if (steps < 4) [[likely]] {
         n = cand[steps];
@@ -995,37 +1029,57 @@ private:
     return static_cast<const Leaf*>(n);
   }
 
-  static Node* clone(const Node* n) {
+  static Node* clone(const Node* n, bool sized) {
     if (n->is_leaf) {
       const Leaf* leaf = static_cast<const Leaf*>(n);
       return copy_leaf(leaf, 0, leaf->count, false);
     }
-    return clone_inner(static_cast<const Inner*>(n), kWidth);
+    return clone_inner(static_cast<const Inner*>(n), kWidth, sized);
   }
 
   // A copy of an inner node sharing its children, each of which takes a count except the one at
-  // `skip` (kWidth: none), which the caller replaces at once.
-  static Inner* clone_inner(const Inner* in, unsigned skip) {
-    Inner* copy = new_inner();
+  // `skip` (kWidth: none), which the caller replaces at once. Sized when relaxed or asked.
+  static Inner* clone_inner(const Inner* in, unsigned skip, bool sized = false) {
+    Inner* copy = new_inner(sized || !in->regular);
     const unsigned count = in->count;
     copy->count = in->count;
     copy->regular = in->regular;
+    copy->total = in->total;
     std::memcpy(copy->child, in->child, sizeof(Node*) * count);
-    std::memcpy(copy->sizes, in->sizes, sizeof(std::size_t) * count);
+    if (copy->sized) {
+      if (in->sized) {
+        std::memcpy(sizes(copy), sizes(in), sizeof(std::size_t) * count);
+      } else {
+        fill_sizes(copy);
+      }
+    }
     // Children are never null inside the count.
     for (unsigned k = 0; k < count; ++k)
       copy->child[k]->rc += k != skip;
     return copy;
   }
 
-  // Path copying: afterwards the slot's node is referenced only from the slot.
-  static void make_unique(Node*& slot) {
+  // Path copying: afterwards the slot's node is referenced only from the slot, and an inner node
+  // is sized when asked (it is about to turn relaxed).
+  static void make_unique(Node*& slot, bool sized = false) {
     if (slot->rc == 1) {
       // Made unique to be written to: what a walk noted about its contents may stop holding.
       slot->inert = false;
+      if (sized && !slot->is_leaf && !slot->sized) {
+        // The children move to the larger node as they are: their counts stay.
+        Inner* old = static_cast<Inner*>(slot);
+        Inner* grown = new_inner(true);
+        grown->count = old->count;
+        grown->regular = old->regular;
+        grown->total = old->total;
+        std::memcpy(grown->child, old->child, sizeof(Node*) * old->count);
+        fill_sizes(grown);
+        free_inner(old);
+        slot = grown;
+      }
       return;
     }
-    Node* copy = clone(slot);
+    Node* copy = clone(slot, sized);
     release(slot);
     slot = copy;
   }
@@ -1034,11 +1088,13 @@ private:
   static Node* make_path(Node* leaf, unsigned height) {
     Hold hold(leaf);
     for (unsigned h = 1; h <= height; ++h) {
-      Inner* in = new_inner();
+      const bool regular = hold.get()->is_leaf || hold.get()->regular;
+      Inner* in = new_inner(!regular);
       in->child[0] = hold.take();
       in->count = 1;
-      in->sizes[0] = node_size(in->child[0]);
-      in->regular = in->child[0]->is_leaf || in->child[0]->regular;
+      in->total = node_size(in->child[0]);
+      if (in->sized) sizes(in)[0] = in->total;
+      in->regular = regular;
       hold.reset(in);
     }
     return hold.take();
@@ -1065,17 +1121,21 @@ private:
     }
     // The lowest node of the right spine with a free slot receives a path down to the leaf.
     unsigned room = 0;
+    const Inner* receiver = nullptr;
     {
       const Node* n = root_;
       for (unsigned h = height_; h != 0; --h) {
-        if (n->count < kWidth) room = h;
+        if (n->count < kWidth) {
+          room = h;
+          receiver = static_cast<const Inner*>(n);
+        }
         n = static_cast<const Inner*>(n)->child[n->count - 1];
       }
     }
     if (room == 0) {
       check_height(height_ + 1u);
       Hold path(make_path(leaf.take(), height_));
-      Inner* top = new_inner();
+      Inner* top = new_inner(true);
       top->child[0] = root_;
       top->child[1] = path.take();
       top->count = 2;
@@ -1084,11 +1144,15 @@ private:
       ++height_;
       return;
     }
+    // A leaf after a partial child makes the receiver relaxed, and with it the spine above.
+    const bool last_full = node_size(receiver->child[receiver->count - 1]) ==
+                           pvector_detail::child_capacity(room);
+    const bool relaxes = !receiver->regular || !last_full;
     Hold path(make_path(leaf.take(), room - 1));
     Inner* spine[kMaxHeight + 1];
     Node** slot = &root_;
     for (unsigned h = height_;; --h) {
-      make_unique(*slot);
+      make_unique(*slot, relaxes);
       Inner* in = static_cast<Inner*>(*slot);
       spine[h] = in;
       if (h == room) break;
@@ -1096,15 +1160,15 @@ private:
     }
     // Nothing below allocates.
     Inner* at = spine[room];
-    const bool last_full =
-        node_size(at->child[at->count - 1]) == pvector_detail::child_capacity(room);
     at->child[at->count] = path.take();
-    at->sizes[at->count] = at->sizes[at->count - 1] + len;
+    at->total += len;
+    if (at->sized) sizes(at)[at->count] = at->total;
     ++at->count;
     at->regular = at->regular && last_full;
     for (unsigned h = room + 1; h <= height_; ++h) {
       Inner* in = spine[h];
-      in->sizes[in->count - 1] += len;
+      in->total += len;
+      if (in->sized) sizes(in)[in->count - 1] = in->total;
       in->regular = in->regular && spine[h - 1]->regular;
     }
   }
@@ -1128,7 +1192,7 @@ private:
     if (room == 0) {
       check_height(height_ + 1u);
       Hold path(make_path(leaf.take(), height_));
-      Inner* top = new_inner();
+      Inner* top = new_inner(true);
       top->child[0] = path.take();
       top->child[1] = root_;
       top->count = 2;
@@ -1141,7 +1205,8 @@ private:
     Inner* spine[kMaxHeight + 1];
     Node** slot = &root_;
     for (unsigned h = height_;; --h) {
-      make_unique(*slot);
+      // The spine is about to hold a partial first child.
+      make_unique(*slot, true);
       Inner* in = static_cast<Inner*>(*slot);
       spine[h] = in;
       if (h == room) break;
@@ -1176,7 +1241,8 @@ private:
     bool removed = true; // the level below lost its last child
     for (unsigned h = 1; h <= height_; ++h) {
       Inner* in = spine[h];
-      if (!removed) in->sizes[in->count - 1] -= len;
+      in->total -= len;
+      if (!removed && in->sized) sizes(in)[in->count - 1] -= len;
       removed = in->count == 0;
       if (removed) {
         if (h == height_) {
@@ -1203,7 +1269,8 @@ private:
     Inner* spine[kMaxHeight + 1];
     Node** slot = &root_;
     for (unsigned h = height_; h != 0; --h) {
-      make_unique(*slot);
+      // The spine is about to lose part of its first child.
+      make_unique(*slot, true);
       Inner* in = static_cast<Inner*>(*slot);
       spine[h] = in;
       slot = &in->child[0];
@@ -1286,7 +1353,7 @@ private:
     Inner* in = static_cast<Inner*>(n);
     std::size_t i = k - 1;
     unsigned j = find_child(in, height, i);
-    Inner* out = new_inner();
+    Inner* out = new_inner(true);
     Hold hold(out);
     for (unsigned c = 0; c < j; ++c) {
       out->child[c] = in->child[c];
@@ -1311,7 +1378,7 @@ private:
     Inner* in = static_cast<Inner*>(n);
     std::size_t i = k;
     unsigned j = find_child(in, height, i);
-    Inner* out = new_inner();
+    Inner* out = new_inner(true);
     Hold hold(out);
     out->child[0] = drop_rec(in->child[j], height - 1, i);
     out->count = 1;
@@ -1424,7 +1491,7 @@ private:
           }
         }
       } else {
-        Inner* in = new_inner();
+        Inner* in = new_inner(true);
         fresh[t].reset(in);
         while (in->count < want) {
           const Inner* s = static_cast<const Inner*>(all[src]);
@@ -1445,7 +1512,7 @@ private:
     }
 
     for (unsigned start = 0; start < m; start += kWidth) {
-      Inner* parent = new_inner();
+      Inner* parent = new_inner(true);
       Hold hold(parent);
       for (unsigned k = start; k < m && k < start + kWidth; ++k) {
         parent->child[parent->count] = fresh[k].take();
@@ -1552,6 +1619,7 @@ private:
     }
     if (n->is_leaf) return false;
     const Inner* in = static_cast<const Inner*>(n);
+    if (!in->regular && !in->sized) return false;
     std::size_t total = 0;
     for (unsigned k = 0; k < in->count; ++k) {
       std::size_t before = counted;
@@ -1559,8 +1627,9 @@ private:
         return false;
       }
       total += counted - before;
-      if (in->sizes[k] != total) return false;
+      if (in->sized && sizes(in)[k] != total) return false;
     }
+    if (in->total != total) return false;
     if (in->regular && !under_regular) {
       // Sampled elements must be where the radix digits say, as the size tables confirm.
       const std::size_t stride = std::max<std::size_t>(7, total / 2000);
@@ -1577,9 +1646,13 @@ private:
         for (unsigned h = height; h != 0; --h) {
           const Inner* at = static_cast<const Inner*>(by_sizes);
           unsigned c = 0;
-          while (at->sizes[c] <= rel)
-            ++c;
-          if (c != 0) rel -= at->sizes[c - 1];
+          std::size_t before = 0;
+          for (;; ++c) {
+            const std::size_t end = at->sized ? sizes(at)[c] : before + node_size(at->child[c]);
+            if (end > rel) break;
+            before = end;
+          }
+          rel -= before;
           by_sizes = at->child[c];
         }
         if (by_digits != by_sizes || (i & kMask) != rel) return false;
