@@ -669,8 +669,14 @@ private:
       free_leaf(leaf);
     } else {
       Inner* in = static_cast<Inner*>(n);
-      for (unsigned k = 0; k < in->count; ++k)
-        release(in->child[k]);
+      // A path copy's old nodes die by the thousand in one sweep: this loop is hot. The count is
+      // read once (a store to a child's count could alias it, as far as the compiler knows), and
+      // children inside it are never null.
+      const unsigned count = in->count;
+      for (unsigned k = 0; k < count; ++k) {
+        Node* c = in->child[k];
+        if (--c->rc == 0) destroy(c);
+      }
       free_inner(in);
     }
   }
@@ -1053,9 +1059,11 @@ private:
         fill_sizes(copy);
       }
     }
-    // Children are never null inside the count.
+    // Children are never null inside the count. Every one takes a count and the skipped one
+    // gives it back: a plain loop, and that child's line is warm from the walk that found it.
     for (unsigned k = 0; k < count; ++k)
-      copy->child[k]->rc += k != skip;
+      ++copy->child[k]->rc;
+    if (skip < count) --copy->child[skip]->rc;
     return copy;
   }
 
