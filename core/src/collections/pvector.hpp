@@ -238,6 +238,11 @@ public:
     return tail_->data()[tail_lo_ + (j - ts)];
   }
   const T* get(std::size_t i) const { return i < size_ ? &(*this)[i] : nullptr; }
+  // The elements in order as one array, when they all lie in the tail chunk (a short vector made
+  // whole or by pushes at the back); else nullptr.
+  const T* contiguous() const {
+    return size_ != 0 && tail_len() == size_ ? tail_->data() + tail_lo_ : nullptr;
+  }
   // Precondition: !empty(); a violation throws InternalError rather than reading nothing.
   const T& front() const {
     check_index(0);

@@ -273,6 +273,231 @@ std::expected<bool, VmError> bind_clause_params(Vm& vm, const FunctionClause& cl
   return true;
 }
 
+// The in-place matcher: the parts of a clause's patterns that need neither an allocation nor an
+// error, walked to a bounded depth. It reads the arguments where they lie and writes the bound
+// values into prepared locals; nothing it does can move the stack or the slot table, and every
+// value it binds is an argument or held by one. Whatever it cannot settle (a string or a
+// non-sequence against a vector pattern, a rest part, a failed equality, a deep pattern) it
+// leaves to match_pattern, which then answers from the start as it always did.
+enum class QuickMatch : std::uint8_t { Matched, NoMatch, General };
+
+constexpr int kQuickMatchDepth = 4;
+
+// Where a clause's matches bind: its body's k prepared locals.
+struct QuickTarget {
+  const Vm& vm;
+  std::uint32_t body;
+  Value* locals;
+  std::uint32_t k;
+
+  void bind(std::uint8_t slot, const Value& v) const {
+    if (slot < k) locals[slot] = v;
+  }
+};
+
+// heap_get_as, inline: the matcher's one look at each object.
+template <class T>
+[[gnu::always_inline]] inline const T* quick_object(const Heap& h, const Value& v) {
+  if (v.tag != Tag::Object) return nullptr;
+  const HeapSlot* s = live_slot(h, v.as.key);
+  return s != nullptr ? s->entry.object.get_if<T>() : nullptr;
+}
+
+QuickMatch quick_seq(const QuickTarget& t, const Pattern& pattern, const Value& value, int depth);
+QuickMatch quick_map(const QuickTarget& t, const Pattern& pattern, const Value& value, int depth);
+QuickMatch quick_variant(const QuickTarget& t, const Pattern& pattern, const Value& value,
+                         int depth);
+QuickMatch quick_literal(const QuickTarget& t, const Pattern& pattern, const Value& value);
+
+// A part of a pattern at `depth`: a name or `_`, most parts, binds at once.
+[[gnu::always_inline]] inline QuickMatch quick_part(const QuickTarget& t, const Pattern& part,
+                                                    const Value& value, int depth) {
+  switch (part.kind) {
+  case Pattern::Kind::Bind:
+    t.bind(part.slot, value);
+    return QuickMatch::Matched;
+  case Pattern::Kind::Wildcard:
+    return QuickMatch::Matched;
+  case Pattern::Kind::Literal:
+    return quick_literal(t, part, value);
+  default:
+    break;
+  }
+  if (depth == kQuickMatchDepth) return QuickMatch::General;
+  switch (part.kind) {
+  case Pattern::Kind::Seq:
+    return quick_seq(t, part, value, depth + 1);
+  case Pattern::Kind::Map:
+    return quick_map(t, part, value, depth + 1);
+  case Pattern::Kind::Variant:
+    return quick_variant(t, part, value, depth + 1);
+  default:
+    internal_error("unknown pattern kind");
+  }
+}
+
+QuickMatch quick_literal(const QuickTarget& t, const Pattern& pattern, const Value& value) {
+  const Value& constant = prototype_constant(t.vm, t.body, pattern.constant);
+  Guarded<bool> eq = values_equal(t.vm.heap, value, constant);
+  if (!eq) return QuickMatch::General;
+  return *eq ? QuickMatch::Matched : QuickMatch::NoMatch;
+}
+
+QuickMatch quick_seq(const QuickTarget& t, const Pattern& pattern, const Value& value, int depth) {
+  if (value.tag == Tag::Nil) return QuickMatch::NoMatch;
+  const SeqObject* seq = quick_object<SeqObject>(t.vm.heap, value);
+  if (seq == nullptr || pattern.rest != nullptr) return QuickMatch::General;
+  const std::size_t m = pattern.elements.size();
+  if (seq->items.size() != m) return QuickMatch::NoMatch;
+  const Pattern* parts = pattern.elements.data();
+  if (const Value* items = seq->items.contiguous()) [[likely]] {
+    for (std::size_t i = 0; i < m; ++i) {
+      const QuickMatch r = quick_part(t, parts[i], items[i], depth);
+      if (r != QuickMatch::Matched) return r;
+    }
+  } else {
+    for (std::size_t i = 0; i < m; ++i) {
+      const QuickMatch r = quick_part(t, parts[i], seq->items[i], depth);
+      if (r != QuickMatch::Matched) return r;
+    }
+  }
+  if (pattern.has_as) t.bind(pattern.as_slot, value);
+  return QuickMatch::Matched;
+}
+
+QuickMatch quick_map(const QuickTarget& t, const Pattern& pattern, const Value& value, int depth) {
+  if (value.tag == Tag::Nil) return QuickMatch::NoMatch;
+  const MapObject* obj = quick_object<MapObject>(t.vm.heap, value);
+  if (obj == nullptr) return QuickMatch::General;
+  for (const MapPatternEntry& entry : pattern.entries) {
+    const Value& key = prototype_constant(t.vm, t.body, entry.key);
+    std::optional<Value> found;
+    if (key.tag != Tag::Object) [[likely]] {
+      if (const Value* v = obj->map.find(key, t.vm.flat_hints[key])) found = *v;
+    } else {
+      Guarded<std::optional<Value>> looked = map_lookup_object_key(t.vm.heap, obj->map, key);
+      if (!looked) return QuickMatch::General;
+      found = *looked;
+    }
+    Value v;
+    if (found && found->tag != Tag::Nil) {
+      v = *found;
+    } else {
+      for (const MapPatternDefault& d : pattern.defaults) {
+        if (d.key == entry.key) {
+          v = prototype_constant(t.vm, t.body, d.value);
+          break;
+        }
+      }
+    }
+    const QuickMatch r = quick_part(t, entry.pattern, v, depth);
+    if (r != QuickMatch::Matched) return r;
+  }
+  if (pattern.has_as) t.bind(pattern.as_slot, value);
+  return QuickMatch::Matched;
+}
+
+QuickMatch quick_variant(const QuickTarget& t, const Pattern& pattern, const Value& value,
+                         int depth) {
+  const Variant* var = quick_object<Variant>(t.vm.heap, value);
+  if (var == nullptr ||
+      var->tag.word != VariantTag::make(pattern.type_id, pattern.variant_index).word ||
+      var->fields.size() != pattern.elements.size()) {
+    return QuickMatch::NoMatch;
+  }
+  for (std::size_t i = 0; i < pattern.elements.size(); ++i) {
+    const QuickMatch r = quick_part(t, pattern.elements[i], var->fields[i], depth);
+    if (r != QuickMatch::Matched) return r;
+  }
+  return QuickMatch::Matched;
+}
+
+// The fixed parameters of a clause matched in place: bound values go to locals[0 .. k), filled
+// with nil first.
+QuickMatch bind_in_place(const Vm& vm, const FunctionClause& clause, const Value* args,
+                         std::uint32_t argc, Value* locals, std::uint32_t k) {
+  for (std::uint32_t i = 0; i < k; ++i)
+    locals[i] = Value::nil();
+  const std::size_t count = clause.patterns.size();
+  if (count == 0) {
+    // A plain clause's arguments are its first locals as they stand.
+    for (std::uint32_t i = 0; i < std::min(argc, k); ++i)
+      locals[i] = args[i];
+    return QuickMatch::Matched;
+  }
+  const std::size_t fixed = clause.is_variadic ? count - 1 : count;
+  if (fixed > argc) internal_error("more parameter patterns than arguments");
+  const Pattern* patterns = clause.patterns.data();
+  const QuickTarget target{vm, clause.body_prototype, locals, k};
+  for (std::size_t i = 0; i < fixed; ++i) {
+    const QuickMatch r = quick_part(target, patterns[i], args[i], 0);
+    if (r != QuickMatch::Matched) return r;
+  }
+  return QuickMatch::Matched;
+}
+
+} // namespace
+
+const FunctionClause* select_in_place(const Vm& vm, std::span<const FunctionClause> clauses,
+                                      const Value* args, std::uint32_t argc, Value* locals,
+                                      const Value* limit, bool rest_allowed) {
+  const std::vector<RunState::PrototypeView>& views = run_state(vm).prototype_views;
+  for (const FunctionClause& clause : clauses) {
+    if (!arity_fits(clause, argc)) continue;
+    if (clause.has_guard) return nullptr;
+    if (clause.is_variadic) {
+      if (!rest_allowed || clause.patterns.empty()) return nullptr;
+      const Pattern::Kind rest = clause.patterns.back().kind;
+      if (rest != Pattern::Kind::Bind && rest != Pattern::Kind::Wildcard) return nullptr;
+    }
+    if (clause.body_prototype >= views.size()) return nullptr;
+    const std::uint32_t k = views[clause.body_prototype].local_count;
+    if (limit - locals < static_cast<std::ptrdiff_t>(k)) return nullptr;
+    const QuickMatch r = bind_in_place(vm, clause, args, argc, locals, k);
+    if (r == QuickMatch::NoMatch) continue;
+    return r == QuickMatch::Matched ? &clause : nullptr;
+  }
+  return nullptr;
+}
+
+namespace {
+
+// Clause selection without a root scope, a share of the record or a retry, where select_in_place
+// settles it. Answers false, having changed nothing the general selection sees, where it does
+// not: that selection then starts over. Otherwise the call is made (true), or has failed, as the
+// general selection would.
+std::expected<bool, VmError> enter_quickly(Vm& vm, HeapKey closure, std::uint32_t base,
+                                           std::uint32_t argc, CallSite site) {
+  const Closure* clo = live_closure(vm.heap, closure);
+  if (clo == nullptr) return false;
+  ValueStack& st = vm.stack;
+  const std::uint32_t args_end = base + argc;
+  st.truncate(args_end);
+  // The record lives as long as the closure, which the calls below root when they may collect.
+  const FunctionClause* clause = select_in_place(vm, clo->function.clauses(), &st[base], argc,
+                                                 st.top(), st.end(), true);
+  if (clause == nullptr) return false;
+  const std::uint32_t body = clause->body_prototype;
+  const std::uint32_t k = run_state(vm).prototype_views[body].local_count;
+  st.set_top(st.top() + k);
+  if (clause->is_variadic && clause->patterns.back().kind == Pattern::Kind::Bind &&
+      clause->patterns.back().slot < k) {
+    RootScope roots(vm.heap);
+    roots.add(closure);
+    std::expected<Value, VmError> list =
+        make_rest_list(vm, base + clause->arity, argc - clause->arity);
+    if (!list) {
+      st.truncate(base);
+      return std::unexpected(std::move(list.error()));
+    }
+    st[args_end + clause->patterns.back().slot] = *list;
+  }
+  std::expected<void, VmError> started =
+      start_body(vm, closure, base, argc, site, body, args_end, k);
+  if (!started) return std::unexpected(std::move(started.error()));
+  return true;
+}
+
 std::string wrong_arguments_text(std::span<const FunctionClause> clauses, std::uint32_t argc) {
   std::string text = "Wrong number of arguments (" + std::to_string(argc) + "), function expects [";
   for (std::size_t i = 0; i < clauses.size(); ++i) {
@@ -311,6 +536,11 @@ void grow_stacks_for_call(Vm& vm, std::size_t values, std::size_t frames, HeapKe
 
 std::expected<void, VmError> enter_closure_slow(Vm& vm, HeapKey closure, std::uint32_t base,
                                                 std::uint32_t argc, CallSite site) {
+  {
+    std::expected<bool, VmError> quick = enter_quickly(vm, closure, base, argc, site);
+    if (!quick) return std::unexpected(std::move(quick.error()));
+    if (*quick) return {};
+  }
   ValueStack& st = vm.stack;
   RootScope roots(vm.heap);
   roots.add(closure);

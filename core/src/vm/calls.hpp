@@ -125,6 +125,17 @@ inline constexpr std::uint32_t kNoPin = 0xFFFFFFFFu;
 // Removes the handler entries installed by the frame about to be replaced by a tail call.
 void drop_handlers_of_top_frame(Vm& vm);
 
+// Clause selection in place, for clauses without guards whose patterns need no allocation and
+// raise no error: the first clause that accepts the argc arguments at args[..] and whose
+// patterns match them, with its body's locals written at locals[0 ..) (room checked against
+// `limit`); a variadic clause, whose rest parameter must be a name or `_`, only `rest_allowed`,
+// its rest list left for the caller to make. Answers nullptr, having written nothing below
+// `locals`, where the general selection must decide: it then answers from the start, with the
+// same errors as ever.
+const FunctionClause* select_in_place(const Vm& vm, std::span<const FunctionClause> clauses,
+                                      const Value* args, std::uint32_t argc, Value* locals,
+                                      const Value* limit, bool rest_allowed);
+
 // Clause selection for everything but the common case below: guards, patterns, rest parameters,
 // and calls that no clause accepts.
 std::expected<void, VmError> enter_closure_slow(Vm& vm, HeapKey closure, std::uint32_t base,
