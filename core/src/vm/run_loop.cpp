@@ -114,6 +114,13 @@
 //     call_non_closure would after the same poll: the read neither fails, allocates nor calls
 //     back, and its value takes the place of the callee and its arguments. A tail call of a
 //     keyword leaves its value for the Return after it, as the general path does.
+// 18. A call of a closure that no cache holds, whose clause the in-place matcher selects
+//     (select_in_place in vm/calls.hpp: no guard, no rest parameter, patterns that need no
+//     allocation and raise no error), is entered inline as a cached one is, and rules 14 and 15
+//     hold for its frame; it fills no cache. The matcher writes the clause's locals above the
+//     callee, where nothing lives, and once the frame is known to have room they are moved down
+//     over the arguments. A call it leaves undecided takes enter_closure, whose selection
+//     starts over, so every error and every next clause tried is the general path's.
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -812,10 +819,17 @@ std::expected<Value, VmError> execute(Vm& vm, RunRecord run) {
 // nothing. Calls nothing.
 #define ENTER_PLAIN(site, args_at, argc, key, before)                                              \
   do {                                                                                             \
+    const RunState::CallCache& ep_site = (site);                                                   \
+    ENTER_VIEW(ep_site.view, ep_site.proto, args_at, argc, argc, key, before, entered = &ep_site); \
+  } while (0)
+
+// The same for the body prototype `proto` whose view (code, constants, local count) is `view`,
+// with its first `filled` locals set by `before`: `after` records the entered closure.
+#define ENTER_VIEW(view, proto, args_at, argc, filled, key, before, after)                         \
+  do {                                                                                             \
     /* The top of the frames and the end of the locals are read before the stack, which may        \
        alias them, is written. */                                                                  \
-    const RunState::CallCache& ep_site = (site);                                                   \
-    const RunState::CallCache::View& ep_view = ep_site.view;                                       \
+    const auto& ep_view = (view);                                                                  \
     Value* const ep_args = (args_at);                                                              \
     Value* const ep_end = ep_args + ep_view.local_count;                                           \
     CallFrame* const ep_top = vm.frames.top();                                                     \
@@ -823,18 +837,18 @@ std::expected<Value, VmError> execute(Vm& vm, RunRecord run) {
     if (ep_end <= stack_hi && vm.frames.has_call_room(ep_top) &&                                   \
         ep_record != run_state(vm).inline_returns.end()) [[likely]] {                              \
       before;                                                                                      \
-      sp = ep_args + (argc);                                                                       \
+      sp = ep_args + (filled);                                                                     \
       while (sp < ep_end)                                                                          \
         *sp++ = Value::nil();                                                                      \
       ep_top[-1].ip = static_cast<std::uint32_t>(ip - code);                                       \
       CallFrame& ep_frame = vm.frames.push_unchecked_at(ep_top);                                   \
       ep_frame.base = static_cast<std::uint32_t>(ep_args - stack_lo);                              \
-      ep_frame.prototype = ep_site.proto;                                                          \
+      ep_frame.prototype = (proto);                                                                \
       ep_frame.closure = (key);                                                                    \
       ep_frame.arg_count = static_cast<std::uint8_t>(argc);                                        \
       *ep_record = {code, consts, ip, bp};                                                         \
       run_state(vm).inline_top = ep_record + 1;                                                    \
-      entered = &ep_site;                                                                          \
+      after;                                                                                       \
       code = ep_view.code;                                                                         \
       consts = ep_view.constants;                                                                  \
       ip = code;                                                                                   \
@@ -1985,6 +1999,19 @@ do_call : {
         site.capture_count = static_cast<std::uint32_t>(clo->captures.size());
         ENTER_PLAIN(site, sp - 1 - call_argc, call_argc, key, (void)0);
       }
+      // Patterns, or a first clause that does not take these arguments (rule 18).
+      if (run_state(vm).fast_forms) {
+        Value* const args = sp - 1 - call_argc;
+        const FunctionClause* const chosen =
+            select_in_place(vm, clo->function.clauses(), args, call_argc, sp, stack_hi, false);
+        if (chosen != nullptr) {
+          const std::uint32_t proto = chosen->body_prototype;
+          const RunState::PrototypeView& view = run_state(vm).prototype_views[proto];
+          const HeapKey key = f->as.key;
+          ENTER_VIEW(view, proto, args, call_argc, view.local_count, key,
+                     (std::copy(sp, sp + view.local_count, args)), (void)0);
+        }
+      }
     }
     // A clause of the innermost entry resuming a continuation that copied nothing (a
     // generator's, once per yield): the boundary frame goes on here and its code is entered as
@@ -2208,6 +2235,7 @@ fail:
 #undef CACHED_CALLEE_OF_ONE
 #undef FRAME_CAPTURES
 #undef ENTER_PLAIN
+#undef ENTER_VIEW
 #undef INLINE_RETURN
 #undef INLINE_RETURN_BY
 #undef JUMP_BY
