@@ -124,6 +124,18 @@ const Shape kShapes[] = {
      "(defn f [x] (let [y (inc x)] y))",
      "GetLocal GlobalCall Call SetLocal LocalReturn Return",
      "GetLocal GetGlobalIndexed Call SetLocal GetLocal Return"},
+    {"a map taken apart by let",
+     "(defn f [m] (let [{:keys [a b]} m] (+ a b)))",
+     "GetLocal KeyToLocal LoadConst CallBuiltin SetLocal KeyToLocal LoadConst CallBuiltin "
+     "SetLocal Pop LocLocAdd GetLocal Add Return",
+     "GetLocal Dup LoadConst CallBuiltin SetLocal Dup LoadConst CallBuiltin SetLocal Pop "
+     "GetLocal GetLocal Add Return"},
+    {"a vector taken apart by let",
+     "(defn f [v] (let [[a b] v] (+ a b)))",
+     "GetLocal Dup SetLocal NthToLocal LoadConst CallBuiltin SetLocal NthToLocal LoadConst "
+     "CallBuiltin SetLocal Pop LocLocAdd GetLocal Add Return",
+     "GetLocal Dup SetLocal GetLocal LoadConst CallBuiltin SetLocal GetLocal LoadConst "
+     "CallBuiltin SetLocal Pop GetLocal GetLocal Add Return"},
     {"a variant match",
      "(defdata Shape (Circle [r]) (Square [s])) "
      "(defn f [v] (match v (Circle r) (* 3 r r) (Square s) (* s s)))",

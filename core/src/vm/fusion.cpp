@@ -1,6 +1,8 @@
 #include "vm/fusion.hpp"
 
+#include "builtins/builtin_info.hpp"
 #include "util/internal_error.hpp"
+#include "vm/natives/builtin_table.hpp"
 
 #include <cstdlib>
 #include <cstring>
@@ -94,6 +96,13 @@ std::optional<LoopShape> loop_shape(const Instruction* code, std::uint32_t head,
     shape.store[shape.count - 1 - s] = code[i + s].a();
   }
   return shape;
+}
+
+// Whether builtin `row` has a fast entry that takes two arguments and only reads, which
+// KeyToLocal and NthToLocal run.
+bool reads_in_place(std::uint16_t row) {
+  const FastEntry& fast = FAST_ENTRIES[row];
+  return fast.entry != nullptr && fast.takes(2) && fast.kind == FastEntryKind::Reads;
 }
 
 // The word of a local's test against a small integer, one per comparison (comparison_mask).
@@ -190,6 +199,13 @@ std::unique_ptr<Instruction[]> thread_code(const Instruction* code, std::uint32_
     const ArithOp computed = x_first && *op == ArithOp::Sub ? ArithOp::SubReversed : *op;
     return {fused(upval_loc(computed), u, x, x_first ? 1 : 0), 3};
   };
+  // Whether words i + 2 and i + 3 are a call of builtin `row` on two values and the SetLocal of
+  // its value, where the words from i on are no jump's target: a part `let` takes apart (Dup or
+  // GetLocal, and LoadConst, first). The row's fast entry must take two arguments and only read.
+  auto stores_builtin = [&](std::uint16_t row) {
+    return is_op(i + 2, Opcode::CallBuiltin) && out[i + 2].ab() == row && out[i + 2].c() == 2 &&
+           is_op(i + 3, Opcode::SetLocal) && span_ok(i, 4) && reads_in_place(row);
+  };
   while (i < size) {
     const Instruction w = out[i];
     Match m;
@@ -216,6 +232,7 @@ std::unique_ptr<Instruction[]> thread_code(const Instruction* code, std::uint32_
         const std::uint16_t k = out[i + 1].ab();
         const std::uint8_t mask = i + 2 < size ? comparison_mask(op_at(i + 2)) : 0;
         const bool test = mask != 0 && is_op(i + 3, Opcode::JumpIfFalse) && span_ok(i, 4);
+        const bool nth = stores_builtin(BUILTIN_NTH);
         const bool add = is_op(i + 2, Opcode::Add) && span_ok(i, 3);
         const bool sub = is_op(i + 2, Opcode::Sub) && span_ok(i, 3);
         // A test keeps its integer only when its branch goes forward, which never polls.
@@ -223,7 +240,11 @@ std::unique_ptr<Instruction[]> thread_code(const Instruction* code, std::uint32_
             (test && out[i + 3].offset() >= 0) || add || sub ? small_int(k, -128, 127)
                                                              : std::nullopt;
         const auto n = static_cast<std::uint8_t>(imm.value_or(0));
-        if (test && imm) {
+        const std::optional<std::int64_t> position = nth ? small_int(k, 0, 255) : std::nullopt;
+        if (position) {
+          m = {fused(Fused::NthToLocal, x, static_cast<std::uint8_t>(*position), out[i + 3].a()),
+               4};
+        } else if (test && imm) {
           m = {fused(immediate_test(mask), x, n), 4};
         } else if (test && k <= 0xFF) {
           m = {fused(Fused::LocConstTest, x, static_cast<std::uint8_t>(k), mask), 4};
@@ -287,6 +308,10 @@ std::unique_ptr<Instruction[]> thread_code(const Instruction* code, std::uint32_
       }
       break;
     }
+    case Opcode::Dup:
+      if (is_op(i + 1, Opcode::LoadConst) && stores_builtin(BUILTIN_GET))
+        m = {fused_ab(Fused::KeyToLocal, out[i + 1].ab(), out[i + 3].a()), 4};
+      break;
     case Opcode::MatchVariant:
       if (is_op(i + 1, Opcode::JumpIfFalse) && span_ok(i, 2))
         m = {fused_ab(Fused::VariantTest, w.ab(), w.c()), 2};

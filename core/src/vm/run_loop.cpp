@@ -566,6 +566,16 @@ bool resume(Vm& vm, VmError& err) {
   return true;
 }
 
+// The fast entry of builtin `row`, one that only reads (rule 16), on the two values `a` and `b`:
+// its value goes to `*to`. Declined, nothing has changed.
+bool fast_read_into(Vm& vm, std::uint16_t row, const Value& a, const Value& b, Value* to) {
+  const Value args[2] = {a, b};
+  Value out;
+  if (!FAST_ENTRIES[row].entry(vm, args, 2, out)) return false;
+  *to = out;
+  return true;
+}
+
 enum class CallOutcome : std::uint8_t { Failed, Continue, Finished };
 
 // Every callee but a live closure, which the loop enters itself.
@@ -930,9 +940,9 @@ std::expected<Value, VmError> execute(Vm& vm, RunRecord run) {
 #define QV_INV16 QV_INV8, QV_INV8
 #define QV_INV64 QV_INV16, QV_INV16, QV_INV16, QV_INV16
   static_assert(kFirstFused - kOpcodeCount == 16, "the filler after the opcodes is QV_INV16");
-  static_assert(256 - (kLastFused + 1) == 128 + 16 + 8 + 4 + 2,
-                "the filler after the fused words is QV_INV64 twice, QV_INV16, QV_INV8, QV_INV4 "
-                "and two entries");
+  static_assert(256 - (kLastFused + 1) == 128 + 16 + 8 + 4,
+                "the filler after the fused words is QV_INV64 twice, QV_INV16, QV_INV8 and "
+                "QV_INV4");
   // clang-format off
   static const void* const kLabels[] = {
 #define QV_OPCODE(number, name, operands, stack, span) &&op_##name,
@@ -940,7 +950,7 @@ std::expected<Value, VmError> execute(Vm& vm, RunRecord run) {
       QV_INV16,
 #define QV_FUSED(byte, name, first, word, operands, guard) &&fu_##name,
 #include "vm/fused_words.def"
-      QV_INV64, QV_INV64, QV_INV16, QV_INV8, QV_INV4, &&invalid_op, &&invalid_op,
+      QV_INV64, QV_INV64, QV_INV16, QV_INV8, QV_INV4,
   };
   // clang-format on
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == 256);
@@ -1774,6 +1784,52 @@ redispatch:
       goto op_Return;
     }
     UNFUSED(LocalReturn, GetLocal);
+  }
+  FUSED(KeyToLocal) {
+    // `get` of the value on top and the key, as CallBuiltin would try its fast entry first (rule
+    // 16); a keyword's entry in a map is read here, as a called keyword's is (rule 17). The value
+    // goes to the local the SetLocal after it names, which must lie below the top as that word's
+    // own test asks.
+    Value* const x = bp + Instruction(word).c();
+    if (sp > stack_lo && x < sp) [[likely]] {
+      const Value& key = consts[Instruction(word).ab()];
+      const MapObject* map = key.tag == Tag::Keyword && sp[-1].tag == Tag::Object
+                                 ? heap_get_as<MapObject>(vm.heap, sp[-1].as.key)
+                                 : nullptr;
+      if (map != nullptr) [[likely]] {
+        const Value* found = map->map.find(key, vm.flat_hints[key]);
+        *x = found != nullptr ? *found : Value::nil();
+        ip += 3;
+        DISPATCH();
+      }
+      if (fast_read_into(vm, BUILTIN_GET, sp[-1], key, x)) {
+        ip += 3;
+        DISPATCH();
+      }
+    }
+    UNFUSED(KeyToLocal, Dup);
+  }
+  FUSED(NthToLocal) {
+    // `nth` of a local and a small position, as CallBuiltin would try its fast entry first (rule
+    // 16); an element of a list or vector is read here. The value goes to the local the SetLocal
+    // after it names; both locals must lie below the top, as the words' own tests ask.
+    const Value* const v = bp + Instruction(word).a();
+    Value* const x = bp + Instruction(word).c();
+    if (v < sp && x < sp) [[likely]] {
+      const std::uint32_t n = Instruction(word).b();
+      const SeqObject* seq =
+          v->tag == Tag::Object ? heap_get_as<SeqObject>(vm.heap, v->as.key) : nullptr;
+      if (seq != nullptr) [[likely]] {
+        *x = n < seq->items.size() ? seq->items[n] : Value::nil();
+        ip += 3;
+        DISPATCH();
+      }
+      if (fast_read_into(vm, BUILTIN_NTH, *v, Value::from_int(n), x)) {
+        ip += 3;
+        DISPATCH();
+      }
+    }
+    UNFUSED(NthToLocal, GetLocal);
   }
   FUSED(GlobalCall) {
     // The cached closure of rule 13 is entered without the callee reaching the stack. The call
