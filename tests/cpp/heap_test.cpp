@@ -1630,6 +1630,11 @@ TEST(SmallStringTest, CharacterPositionsInEveryRepresentation) {
       EXPECT_EQ(after.offset_of_scalar(count / 2), utf8_offset_of_scalar(c.text, count / 2));
       EXPECT_EQ(after.view(), c.text);
       EXPECT_TRUE(after == *SmallString::from(c.text)); // equality is by bytes only
+      // A text asked for a position past its end, then at its end, before anything counted it.
+      const SmallString fresh = *SmallString::from(c.text);
+      EXPECT_EQ(fresh.offset_of_scalar(count + 1), kUtf8NoOffset);
+      EXPECT_EQ(fresh.offset_of_scalar(count), c.text.size());
+      EXPECT_EQ(fresh.offset_of_scalar(0), 0u);
     }
     // The table is counted while it lives and given back with the last copy of the text.
     EXPECT_EQ(storage_bytes_held(), held);

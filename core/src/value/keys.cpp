@@ -9,22 +9,6 @@
 
 namespace quorvex {
 
-bool needs_canonical_copy(const Heap& h, const Value& v) {
-  if (v.tag != Tag::Object) return false;
-  const HeapEntry* e = heap_entry(h, v.as.key);
-  if (e == nullptr || e->cached_hash) return false;
-  switch (e->object.kind()) {
-  case ObjectKind::String:
-  case ObjectKind::Seq:
-  case ObjectKind::Set:
-  case ObjectKind::Map:
-  case ObjectKind::Variant:
-    return true;
-  default:
-    return false;
-  }
-}
-
 namespace {
 
 // Roots the contents of a collection that is not (necessarily) in the heap, but only when a
@@ -43,39 +27,50 @@ void root_set_if_due(Heap& h, RootScope& scope, const ValueSet& set) {
     scope.add(v);
 }
 
-} // namespace
-
-Guarded<Value> canonical_key(Heap& h, Value v) {
-  if (!needs_canonical_copy(h, v)) return v;
-  Guarded<HeapKey> k = intern_copy_of(h, v.as.key);
-  if (!k) return std::unexpected(k.error());
-  return Value::object(*k);
-}
-
-Guarded<std::optional<Value>> find_canonical_key(const Heap& h, Value v) {
+// find_canonical_key of a value that needs_canonical_copy says is not canonical.
+Guarded<std::optional<Value>> find_canonical_twin(const Heap& h, Value v) {
   using Found = std::optional<Value>;
-  if (!needs_canonical_copy(h, v)) return Found(v);
   Guarded<std::optional<HeapKey>> k = find_copy_of(h, v.as.key);
   if (!k) return std::unexpected(k.error());
   if (!*k) return Found();
   return Found(Value::object(**k));
 }
 
+} // namespace
+
+Guarded<Value> canonical_twin(Heap& h, Value v) {
+  Guarded<HeapKey> k = intern_copy_of(h, v.as.key);
+  if (!k) return std::unexpected(k.error());
+  return Value::object(*k);
+}
+
+Guarded<std::optional<Value>> find_canonical_key(const Heap& h, Value v) {
+  if (!needs_canonical_copy(h, v)) return std::optional<Value>(v);
+  return find_canonical_twin(h, v);
+}
+
 Guarded<std::optional<Value>> map_lookup_object_key(const Heap& h, const ValueMap& map,
                                                     Value key) {
   using Found = std::optional<Value>;
-  Guarded<Found> c = find_canonical_key(h, key);
-  if (!c) return std::unexpected(c.error());
-  if (!*c) return Found();
-  const Value* v = map.find(**c);
+  if (needs_canonical_copy(h, key)) {
+    Guarded<Found> c = find_canonical_twin(h, key);
+    if (!c) return std::unexpected(c.error());
+    if (!*c) return Found();
+    key = **c;
+  }
+  const Value* v = map.find(key);
   return v != nullptr ? Found(*v) : Found();
 }
 
 Guarded<bool> set_contains(const Heap& h, const ValueSet& set, Value element) {
   if (set.empty()) return false;
-  Guarded<std::optional<Value>> c = find_canonical_key(h, element);
-  if (!c) return std::unexpected(c.error());
-  return c->has_value() && set.contains(**c);
+  if (needs_canonical_copy(h, element)) {
+    Guarded<std::optional<Value>> c = find_canonical_twin(h, element);
+    if (!c) return std::unexpected(c.error());
+    if (!*c) return false;
+    element = **c;
+  }
+  return set.contains(element);
 }
 
 Guarded<ValueMap> map_insert_value(Heap& h, const ValueMap& map, Value key, Value value) {

@@ -20,13 +20,28 @@
 
 namespace quorvex {
 
+// Whether canonical_key(v) would have to allocate: v is a string or collection not hash-consed.
+// Inline: every lookup asks it first, and a key that is already canonical (a keyword, a literal
+// or one-character string, a key read back out of a map) then costs one look at its slot.
+inline bool needs_canonical_copy(const Heap& h, const Value& v) {
+  if (v.tag != Tag::Object) return false;
+  const HeapEntry* e = heap_entry(h, v.as.key);
+  if (e == nullptr || e->cached_hash) return false;
+  const ObjectKind kind = e->object.kind();
+  return kind <= ObjectKind::Map || kind == ObjectKind::Variant;
+}
+
+// The hash-consed twin of v, which needs_canonical_copy says is not its own canonical form, found
+// or made. May allocate and collect.
+Guarded<Value> canonical_twin(Heap& h, Value v);
+
 // The canonical form of a value used as a key: strings, sequences, sets, maps and variants become
 // their hash-consed equal; scalars, stale keys, already hash-consed objects and objects of other
 // kinds come back unchanged. May allocate and collect.
-Guarded<Value> canonical_key(Heap& h, Value v);
-
-// Whether canonical_key(v) would have to allocate: v is a string or collection not hash-consed.
-bool needs_canonical_copy(const Heap& h, const Value& v);
+inline Guarded<Value> canonical_key(Heap& h, Value v) {
+  if (!needs_canonical_copy(h, v)) return v;
+  return canonical_twin(h, v);
+}
 
 // The canonical form of v when it exists, without allocating: v itself when it is its own
 // canonical form, the hash-consed twin when one is live, none otherwise.

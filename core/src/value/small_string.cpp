@@ -61,7 +61,7 @@ std::size_t SmallString::scalar_count() const noexcept {
   return is_inline() ? utf8_count_scalars(view()) : block_scalars();
 }
 
-std::size_t SmallString::offset_of_scalar(std::size_t n) const noexcept {
+std::size_t SmallString::offset_of_scalar_walked(std::size_t n) const noexcept {
   if (is_inline()) return utf8_offset_of_scalar(view(), n);
   const std::size_t count = block_scalars();
   if (n >= count) return n == count ? len_ : kUtf8NoOffset;

@@ -85,8 +85,12 @@ public:
   // (utf8_count_scalars). Counted once per block.
   std::size_t scalar_count() const noexcept;
   // Byte offset where character `n` (from 0) starts; size() when n equals the count, and
-  // kUtf8NoOffset past it (utf8_offset_of_scalar).
-  std::size_t offset_of_scalar(std::size_t n) const noexcept;
+  // kUtf8NoOffset past it (utf8_offset_of_scalar). Inline for a block already counted as all
+  // one-byte characters: a text cut piece by piece asks for two offsets per piece.
+  std::size_t offset_of_scalar(std::size_t n) const noexcept {
+    if (!is_inline() && block()->scalars == len_ && n <= len_) return n;
+    return offset_of_scalar_walked(n);
+  }
   // Whether the block holds an offset table (tests look at the threshold).
   bool has_offset_index() const noexcept { return !is_inline() && block()->index != nullptr; }
 
@@ -114,6 +118,7 @@ private:
     return (scalars + kIndexStride - 1) / kIndexStride;
   }
   std::size_t block_scalars() const noexcept;
+  std::size_t offset_of_scalar_walked(std::size_t n) const noexcept;
   const std::uint32_t* block_index() const noexcept;
 
   Block* block() const noexcept {

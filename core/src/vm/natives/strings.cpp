@@ -79,18 +79,27 @@ private:
   bool holds_shared_ = false;
 };
 
-// Appends a display form, refusing to go on once the text is longer than any string may be: a
-// few arguments repeated many times would otherwise build an arbitrarily large one. A string,
-// what text is mostly built from, is its own display form and is copied without the printer.
-std::optional<VmError> append_display_bounded(const PrintEnv& env, const Value& v,
-                                              std::string& out) {
-  if (const StringObject* s = heap_get_as<StringObject>(env.heap, v)) {
-    out.append(s->text.data(), s->text.size());
-  } else if (Guarded<void> done = append_display(env, v, out); !done) {
-    return to_vm_error(done.error());
-  }
+// The display form of anything but a string, for append_display_bounded.
+[[gnu::noinline]] std::optional<VmError> append_printed_bounded(const PrintEnv& env,
+                                                                const Value& v, std::string& out) {
+  if (Guarded<void> done = append_display(env, v, out); !done) return to_vm_error(done.error());
   if (out.size() > SmallString::kMaxSize) return to_vm_error(ValueFault::StringTooLong);
   return std::nullopt;
+}
+
+// Appends a display form, refusing to go on once the text is longer than any string may be: a
+// few arguments repeated many times would otherwise build an arbitrarily large one. A string,
+// what text is mostly built from, is its own display form and is copied without the printer, in
+// the caller's loop: join of a text cut into characters appends millions of them.
+[[gnu::always_inline]] inline std::optional<VmError>
+append_display_bounded(const PrintEnv& env, const Value& v, std::string& out) {
+  if (const StringObject* s = heap_get_as<StringObject>(env.heap, v)) {
+    out.append(s->text.data(), s->text.size());
+    if (out.size() > SmallString::kMaxSize) [[unlikely]]
+      return to_vm_error(ValueFault::StringTooLong);
+    return std::nullopt;
+  }
+  return append_printed_bounded(env, v, out);
 }
 
 // The Unicode White_Space property.
@@ -316,8 +325,9 @@ NativeResult builtin_format(Vm& vm, const Value* args, std::size_t argc) {
 }
 
 NativeResult builtin_subs(Vm& vm, const Value* args, std::size_t argc) {
-  const std::optional<HeldText> checked = hold_string(vm.heap, args[0]);
-  if (!checked) return type_error("subs requires a string");
+  // Read in place, not held: alloc_string copies the piece before it allocates anything.
+  const SmallString* checked = string_text(vm.heap, args[0]);
+  if (checked == nullptr) return type_error("subs requires a string");
   if (!args[1].is_int()) return type_error("start must be integer");
   if (args[1].as.integer < 0) return type_error("start must be non-negative");
   std::optional<std::int64_t> end_index;
@@ -327,15 +337,15 @@ NativeResult builtin_subs(Vm& vm, const Value* args, std::size_t argc) {
     end_index = args[2].as.integer;
   }
   const std::string_view text = checked->view();
-  const std::size_t length = checked->text().scalar_count();
+  const std::size_t length = checked->scalar_count();
   const std::size_t start =
       std::min(static_cast<std::uint64_t>(args[1].as.integer), static_cast<std::uint64_t>(length));
   const std::size_t end = end_index ? std::min(static_cast<std::uint64_t>(*end_index),
                                                static_cast<std::uint64_t>(length))
                                     : length;
   if (start >= end) return string_result(vm, std::string());
-  const std::size_t from = checked->text().offset_of_scalar(start);
-  const std::size_t to = checked->text().offset_of_scalar(end);
+  const std::size_t from = checked->offset_of_scalar(start);
+  const std::size_t to = checked->offset_of_scalar(end);
   return lift_fault(alloc_string(vm.heap, text.substr(from, to - from)));
 }
 
@@ -406,10 +416,11 @@ NativeResult builtin_join(Vm& vm, const Value* args, std::size_t argc) {
   const PrintEnv env = print_env(vm);
   TextBuilder builder;
   std::string& out = builder.text();
+  const std::string_view between = *sep;
   bool first = true;
   for (const Value& item : items) {
     if (auto stop = count_native_step(vm)) return std::unexpected(std::move(*stop));
-    if (!first) out.append(*sep);
+    if (!first && !between.empty()) out.append(between);
     first = false;
     if (auto failed = append_display_bounded(env, item, out)) {
       return std::unexpected(std::move(*failed));
