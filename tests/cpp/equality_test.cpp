@@ -9,6 +9,7 @@
 
 #include "regex/regex.hpp"
 #include "value/equality.hpp"
+#include "value/hash_cons.hpp"
 #include "value/heap.hpp"
 
 namespace quorvex {
@@ -137,6 +138,39 @@ TEST(Equality, StringsAndSequences) {
   };
   for (const Case& c : cases)
     check(v.heap, c);
+}
+
+// Strings compare by bytes whether each side is hash-consed (a key, a literal, a character read
+// out of a text) or a plain object, at every length around the inline threshold and with the
+// difference at the first, a middle or the last byte. Two hash-consed strings differ exactly
+// when their keys do.
+TEST(Equality, StringsCanonicalOrNotAtEveryLength) {
+  Values v;
+  for (std::size_t n = 0; n <= SmallString::kInlineMax + 2; ++n) {
+    const std::string text(n, 'q');
+    std::vector<std::string> others = {text + "q"};
+    if (n > 0) {
+      for (const std::size_t at : {std::size_t{0}, n / 2, n - 1}) {
+        std::string other = text;
+        other[at] = 'r';
+        others.push_back(other);
+      }
+    }
+    const Value canonical = Value::object(intern_string(v.heap, *SmallString::from(text)));
+    const Value plain = v.str(text);
+    SCOPED_TRACE(n);
+    check(v.heap, {"plain and canonical of one text", plain, canonical, true});
+    check(v.heap, {"two plain of one text", plain, v.str(text), true});
+    for (const std::string& other : others) {
+      SCOPED_TRACE(other);
+      const Value other_canonical = Value::object(intern_string(v.heap, *SmallString::from(other)));
+      const Value other_plain = v.str(other);
+      check(v.heap, {"both canonical", canonical, other_canonical, false});
+      check(v.heap, {"canonical and plain", canonical, other_plain, false});
+      check(v.heap, {"plain and canonical", plain, other_canonical, false});
+      check(v.heap, {"both plain", plain, other_plain, false});
+    }
+  }
 }
 
 TEST(Equality, SetsAndMaps) {

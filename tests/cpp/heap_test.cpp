@@ -1571,6 +1571,28 @@ TEST(SmallStringTest, MovesAndAssignmentsKeepTextAndCounts) {
   EXPECT_EQ(c.view(), "a shared text buffer");
 }
 
+// Byte equality at every length around the inline threshold, the difference at any position,
+// and texts whose bytes past their length differ (a moved-from text keeps its old bytes there).
+TEST(SmallStringTest, EqualityByBytesOnEitherSideOfTheInlineThreshold) {
+  for (std::size_t n = 0; n <= SmallString::kInlineMax + 3; ++n) {
+    SCOPED_TRACE(n);
+    const std::string text(n, 'x');
+    const SmallString a = *SmallString::from(text);
+    EXPECT_TRUE(a == *SmallString::from(text));
+    for (std::size_t at = 0; at < n; ++at) {
+      std::string other = text;
+      other[at] = 'y';
+      EXPECT_FALSE(a == *SmallString::from(other)) << "differs at " << at;
+    }
+    EXPECT_FALSE(a == *SmallString::from(text + "x"));
+    if (n > 0) EXPECT_FALSE(a == *SmallString::from(text.substr(1)));
+  }
+  SmallString moved = *SmallString::from("elevenbytes");
+  const SmallString taken = std::move(moved);
+  EXPECT_TRUE(moved == SmallString());
+  EXPECT_TRUE(taken == *SmallString::from("elevenbytes"));
+}
+
 std::string repeat(std::string_view piece, std::size_t times) {
   std::string out;
   for (std::size_t i = 0; i < times; ++i)

@@ -187,10 +187,17 @@ Eq3 eq_objects(Walk& w, HeapKey ka, HeapKey kb) {
 
 Guarded<bool> objects_equal(const Heap& h, HeapKey a, HeapKey b) {
   if (a == b) return true;
-  // Text compares most often, and needs none of a walk's state.
-  const StringObject* x = heap_get_as<StringObject>(h, a);
-  const StringObject* y = heap_get_as<StringObject>(h, b);
-  if (x != nullptr && y != nullptr) return small_string_eq(x->text, y->text);
+  // Text compares most often, and needs none of a walk's state. Two hash-consed strings are two
+  // texts: one live object is canonical for each (a character read out of a text and a literal
+  // are both).
+  const HeapEntry* ea = heap_entry(h, a);
+  const HeapEntry* eb = heap_entry(h, b);
+  const StringObject* x = ea != nullptr ? ea->object.get_if<StringObject>() : nullptr;
+  const StringObject* y = eb != nullptr ? eb->object.get_if<StringObject>() : nullptr;
+  if (x != nullptr && y != nullptr) {
+    if (ea->cached_hash && eb->cached_hash) return false;
+    return small_string_eq(x->text, y->text);
+  }
   Walk w{h, {}};
   const Eq3 r = eq_objects(w, a, b);
   if (r == Eq3::Deep) return std::unexpected(ValueFault::TooDeep);

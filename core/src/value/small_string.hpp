@@ -16,6 +16,7 @@
 // made by a read of an immutable text, so they belong to the shared block, not to one copy.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -100,7 +101,9 @@ public:
   }
 
   friend bool operator==(const SmallString& a, const SmallString& b) noexcept {
-    return a.len_ == b.len_ && std::memcmp(a.data(), b.data(), a.len_) == 0;
+    if (a.len_ != b.len_) return false;
+    if (a.is_inline()) return inline_equal(a, b);
+    return a.block() == b.block() || std::memcmp(a.block()->text(), b.block()->text(), a.len_) == 0;
   }
 
 private:
@@ -127,6 +130,25 @@ private:
     return b;
   }
   void release() noexcept;
+
+  // Two inline texts of one length: their bytes as two words, those past the length masked off
+  // (a moved-from text keeps stale bytes there), rather than a call to memcmp for a few bytes.
+  static bool inline_equal(const SmallString& a, const SmallString& b) noexcept {
+    if constexpr (std::endian::native != std::endian::little) {
+      return std::memcmp(a.bytes_, b.bytes_, a.len_) == 0;
+    } else {
+      std::uint64_t a0, b0;
+      std::uint32_t a1, b1;
+      std::memcpy(&a0, a.bytes_, 8);
+      std::memcpy(&b0, b.bytes_, 8);
+      std::memcpy(&a1, a.bytes_ + 8, 4);
+      std::memcpy(&b1, b.bytes_ + 8, 4);
+      const std::uint32_t n = a.len_;
+      const std::uint64_t m0 = n >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * n)) - 1;
+      const std::uint32_t m1 = n <= 8 ? 0u : (std::uint32_t{1} << (8 * (n - 8))) - 1;
+      return ((a0 ^ b0) & m0) == 0 && ((a1 ^ b1) & m1) == 0;
+    }
+  }
 
   // Inline bytes, or (len_ > kInlineMax) the block pointer in the first eight bytes.
   alignas(8) unsigned char bytes_[12] = {};

@@ -12,12 +12,7 @@ bool walk_must_stop(const void* heap) {
 
 // The canonical string of one ASCII character, kept in the heap's table.
 Value ascii_string(Heap& h, unsigned char c) {
-  HeapKey& known = h.ascii_strings[c];
-  if (const HeapEntry* e = heap_entry(h, known); e != nullptr && e->cached_hash) {
-    const StringObject* s = e->object.get_if<StringObject>();
-    if (s != nullptr && s->text.size() == 1 && s->text.data()[0] == static_cast<char>(c))
-      return Value::object(known);
-  }
+  if (std::optional<Value> known = live_ascii_string(h, c)) return *known;
   collect_if_due(h);
   const char text[1] = {static_cast<char>(c)};
   Guarded<SmallString> s = SmallString::from(std::string_view(text, 1));

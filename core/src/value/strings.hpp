@@ -20,6 +20,19 @@
 
 namespace quorvex {
 
+// The canonical string of one ASCII character while it lives (Heap::ascii_strings), else none.
+// Never allocates.
+inline std::optional<Value> live_ascii_string(const Heap& h, unsigned char c) {
+  if (c >= 0x80) return std::nullopt;
+  const HeapKey known = h.ascii_strings[c];
+  const HeapEntry* e = heap_entry(h, known);
+  if (e == nullptr || !e->cached_hash) return std::nullopt;
+  const StringObject* s = e->object.get_if<StringObject>();
+  if (s == nullptr || s->text.size() != 1 || s->text.data()[0] != static_cast<char>(c))
+    return std::nullopt;
+  return Value::object(known);
+}
+
 // A new String object holding a copy of `text`; may collect first (heap_alloc).
 Guarded<Value> alloc_string(Heap& h, std::string_view text);
 // The same, from a slice of existing text (substrings, single characters).

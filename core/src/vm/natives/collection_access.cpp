@@ -27,6 +27,10 @@ std::expected<std::optional<Value>, VmError> string_char_at(Heap& heap, const Va
   if (index < 0) return std::nullopt;
   const std::size_t offset = text->offset_of_scalar(static_cast<std::size_t>(index));
   if (offset == kUtf8NoOffset || offset >= text->size()) return std::nullopt;
+  // A text walked a character at a time reads the few canonical ASCII strings over and over.
+  if (std::optional<Value> known =
+          live_ascii_string(heap, static_cast<unsigned char>(text->data()[offset])))
+    return *known;
   // The text lives in the slot table, which the allocation below may move: copy the character.
   char bytes[4];
   const std::size_t length = utf8_decode(text->view(), offset).length;
