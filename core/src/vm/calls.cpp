@@ -1278,8 +1278,39 @@ RepeatedCall::RepeatedCall(Vm& vm, Value callee) : vm_(vm), callee_(callee), kin
     // A key that names no live object fails as call_value_from_native fails it, from the
     // closure path.
     const HeapObject* object = heap_get(vm.heap, callee.as.key);
-    if (object == nullptr || object->kind() == ObjectKind::Closure) kind_ = Kind::Closure;
+    if (object == nullptr || object->kind() == ObjectKind::Closure) {
+      kind_ = Kind::Closure;
+    } else if (const MapObject* map = object->get_if<MapObject>()) {
+      map_.emplace(map->map);
+      kind_ = Kind::Lookup;
+    } else if (const SetObject* set = object->get_if<SetObject>()) {
+      set_.emplace(set->set);
+      kind_ = Kind::Lookup;
+    }
+  } else if (callee.tag == Tag::Keyword) {
+    kind_ = Kind::Lookup;
   }
+}
+
+NativeResult RepeatedCall::look_up(std::span<const Value> args) {
+  using namespace machine;
+  Vm& vm = vm_;
+  if (--run_state(vm).interrupt_countdown == 0) [[unlikely]] {
+    if (std::optional<VmError> e = poll_interrupt(vm)) return std::unexpected(std::move(*e));
+  }
+  const std::uint64_t got = args.size();
+  if (set_) {
+    if (got != 1) return std::unexpected(VmError::arity(1, got));
+    Guarded<bool> member = set_contains(vm.heap, *set_, args[0]);
+    if (!member) return std::unexpected(to_vm_error(member.error()));
+    return *member ? args[0] : Value::nil();
+  }
+  if (got != 1 && got != 2) return std::unexpected(VmError::arity(1, got));
+  const Value fallback = got == 2 ? args[1] : Value::nil();
+  if (!map_) return keyword_lookup(vm, callee_.as.spur, args[0], fallback);
+  Guarded<std::optional<Value>> found = map_lookup_value(vm.heap, *map_, args[0]);
+  if (!found) return std::unexpected(to_vm_error(found.error()));
+  return found->value_or(fallback);
 }
 
 // The same choice as enter_closure's inline path: the first clause whose arity fits, when it
@@ -1389,6 +1420,7 @@ bool RepeatedCall::start_call_slow(std::span<const Value> args, std::optional<Vm
 NativeResult RepeatedCall::operator()(std::span<const Value> args) {
   using namespace machine;
   if (kind_ == Kind::Other) return call_value_from_native(vm_, callee_, args);
+  if (kind_ == Kind::Lookup) return look_up(args);
   Vm& vm = vm_;
   if (--run_state(vm).interrupt_countdown == 0) [[unlikely]] {
     if (std::optional<VmError> e = poll_interrupt(vm)) return std::unexpected(std::move(*e));

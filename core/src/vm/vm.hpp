@@ -573,6 +573,19 @@ public:
   std::optional<VmError> each(std::size_t count, Steps& steps);
   template <class ArgsOf, class Take>
   std::optional<VmError> each(std::size_t count, ArgsOf&& args_of, Take&& take_answer) {
+    // A map, set or keyword answers by a lookup that calls nothing back: the walk runs here,
+    // each step a lookup in the collection held since the start, with no call and no dispatch on
+    // the callee per element.
+    if (kind_ == Kind::Lookup) {
+      for (std::size_t i = 0; i < count; ++i) {
+        NativeResult r = look_up(args_of(i));
+        if (!r) return std::move(r.error());
+        std::expected<bool, VmError> go = take_answer(i, *r);
+        if (!go) return std::move(go.error());
+        if (!*go) break;
+      }
+      return std::nullopt;
+    }
     struct Lambdas final : Steps {
       Lambdas(ArgsOf& a, Take& t) : a_(a), t_(t) {}
       std::span<const Value> args(std::size_t i) override { return a_(i); }
@@ -591,7 +604,9 @@ private:
   bool restart_call(std::span<const Value> args);
   [[gnu::noinline]] bool start_call_slow(std::span<const Value> args,
                                          std::optional<VmError>& error);
-  enum class Kind : std::uint8_t { Closure, Native, Other };
+  // What call_value_from_native answers for a map, set or keyword callee.
+  NativeResult look_up(std::span<const Value> args);
+  enum class Kind : std::uint8_t { Closure, Native, Lookup, Other };
   static constexpr std::uint32_t kNoPlan = 0xFFFFFFFFu;
   void plan(std::uint32_t argc);
 
@@ -606,6 +621,10 @@ private:
   std::uint32_t plan_locals_ = 0;
   // Held from the first call on: every call nests one level below the builtin, never deeper.
   std::optional<DepthGuard> guard_;
+  // A map or set callee's contents, shared with it: a lookup then neither finds the callee's slot
+  // nor asks its kind, and the copy stays valid whatever the heap's slot table does meanwhile.
+  std::optional<ValueMap> map_;
+  std::optional<ValueSet> set_;
 };
 
 // Walks on the machine's stacks. A builtin called by compiled code that calls a closure back for
