@@ -171,3 +171,79 @@ def test_texts_that_alternate_and_long_texts_run_each_time(bare):
         assert bare.eval("[1 2]") == [1, 2]
         bare.eval(long_src)
     assert bare.eval("n") == 2 * 3001
+
+
+# ---------------------------------------------------------------------------------------------
+# Records handed in: a conversion shares the values it made for the str objects it meets again
+# (a dict's keys, a column's texts). Whatever it shares, the records are the values their
+# literals make, equal and found as keys and set elements (by their hashes), and print their
+# entries in the dicts' order.
+
+
+class Text(str):
+    pass
+
+
+def joined(*parts):
+    """A str equal to the join of its parts, a new object at each call."""
+    return "".join(parts)
+
+
+def printed(value):
+    """The text of a converted value: maps in the dict's order."""
+    if isinstance(value, dict):
+        return "{" + " ".join(f"{printed(k)} {printed(v)}" for k, v in value.items()) + "}"
+    if isinstance(value, (list, tuple)):
+        return "[" + " ".join(printed(x) for x in value) + "]"
+    if isinstance(value, Keyword):
+        return f":{value.name}"
+    if isinstance(value, str):
+        return f'"{value}"'
+    return "nil" if value is None else repr(value)
+
+
+DEPTS = ["eng", "ops", "sales"]
+# More texts than a conversion remembers, each met several times, far apart.
+MANY = [f"t{i}" for i in range(300)]
+
+RECORDS = [
+    ([{"a": 1, "b": "x"}, {"a": 2, "b": "x"}], '[{"a" 1 "b" "x"} {"a" 2 "b" "x"}]'),
+    ({Text("a"): Text("v"), "b": Text("a"), "c": "a"}, '{"a" "v" "b" "a" "c" "a"}'),
+    (
+        {1: "a", (1, 2): "b", None: "c", 2.5: "d", Keyword("k"): "e", "k": "f"},
+        '{1 "a" [1 2] "b" nil "c" 2.5 "d" :k "e" "k" "f"}',
+    ),
+    ({"a": {"a": {"a": "a"}}, "b": [{"a": 1}, ("a",)]}, '{"a" {"a" {"a" "a"}} "b" [{"a" 1} ["a"]]}'),
+    ([{joined("k", "ey"): joined("v", "al")} for _ in range(3)], '(vec (repeat 3 {"key" "val"}))'),
+    (
+        [{"dept": DEPTS[i % 3], "name": f"u{i}"} for i in range(300)],
+        '(mapv (fn [i] {"dept" (nth ["eng" "ops" "sales"] (rem i 3)) "name" (str "u" i)})'
+        " (range 300))",
+    ),
+    ([{"t": MANY[i % 300]} for i in range(1200)], '(mapv (fn [i] {"t" (str "t" (rem i 300))}) (range 1200))'),
+]
+
+
+@pytest.mark.parametrize("value, literal", RECORDS)
+def test_records_handed_in_are_the_values_of_their_literals(shared_engine, value, literal):
+    shared_engine.define("v", value)
+    shared_engine.eval(f"(do (def lit {literal}) nil)")
+    assert shared_engine.eval("[(= v lit) (= lit v)]") == [True, True]
+    assert shared_engine.eval("(pr-str v)") == printed(value)
+    # As keys, either finds the other's entry; so does each element of a vector.
+    found = "[(get {lit 1} v) (get {v 1} lit) (contains? #{lit} v) (count (hash-set v lit))]"
+    assert shared_engine.eval(found) == [1, 1, True, 1]
+    if shared_engine.eval("(vector? v)"):
+        assert shared_engine.eval("(= (frequencies v) (frequencies lit))") is True
+
+
+# A column repeated among texts met once: grouping by it finds one group per text, each row in it.
+def test_grouping_records_by_a_repeated_column(shared_engine):
+    rows = [{"dept": DEPTS[i % 3], "name": f"u{i}", "n": i} for i in range(3000)]
+    shared_engine.define("rows", rows)
+    sums = shared_engine.eval(
+        '(update-vals (group-by (fn [r] (get r "dept")) rows)'
+        ' (fn [rs] [(count rs) (reduce + (map (fn [r] (get r "n")) rs))]))'
+    )
+    assert sums == {d: [1000, sum(i for i in range(3000) if DEPTS[i % 3] == d)] for d in DEPTS}
+    assert shared_engine.eval('(get (group-by (fn [r] (get r "name")) rows) "u7")') == [rows[7]]

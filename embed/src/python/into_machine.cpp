@@ -24,46 +24,71 @@ namespace {
 // the texts a table of records repeats in a column, are a handful of str objects met once per
 // row. Each entry holds a reference to its object, so that no other object can take its address
 // while the entry stands (Python code may run during a conversion and free the objects it
-// drops). Direct-mapped and small: a miss costs what converting the object costs anyway, and a
-// conversion that meets only a few objects never touches the entries it does not use.
+// drops). Small and two ways to a set: an object met for the first time takes the second way,
+// and moves to the first when it is met again, so that a column of texts met once each (names,
+// ids) churns the second ways only and cannot push out the texts every row repeats. A miss costs
+// what converting the object costs anyway, and a conversion that meets only a few objects never
+// touches the entries it does not use.
 class ObjectMemo {
 public:
   ObjectMemo() noexcept {}
   ~ObjectMemo() {
-    for (std::uint64_t used = used_; used != 0; used &= used - 1)
-      Py_DECREF(entries_[std::countr_zero(used)].obj);
+    for (unsigned way = 0; way < 2; ++way) {
+      for (std::uint64_t used = used_[way]; used != 0; used &= used - 1)
+        Py_DECREF(sets_[std::countr_zero(used)][way].obj);
+    }
   }
   ObjectMemo(const ObjectMemo&) = delete;
   ObjectMemo& operator=(const ObjectMemo&) = delete;
 
-  const Value* find(PyObject* obj) const {
+  // The value remembered for `obj`, or null. `again` is set when this is the object's second
+  // meeting since it was remembered: it has just moved to the first way.
+  Value* find(PyObject* obj, bool& again) {
     const unsigned i = index_of(obj);
-    if ((used_ >> i & 1u) == 0 || entries_[i].obj != obj) return nullptr;
-    return &entries_[i].value;
+    Entry* set = sets_[i];
+    again = false;
+    if (holds(0, i) && set[0].obj == obj) return &set[0].value;
+    if (!holds(1, i) || set[1].obj != obj) return nullptr;
+    if (holds(0, i)) {
+      std::swap(set[0], set[1]);
+    } else {
+      set[0] = set[1];
+      used_[0] |= std::uint64_t{1} << i;
+      used_[1] &= ~(std::uint64_t{1} << i);
+    }
+    again = true;
+    return &set[0].value;
+  }
+  Value* find(PyObject* obj) {
+    bool again = false;
+    return find(obj, again);
   }
   void remember(PyObject* obj, const Value& value) {
     const unsigned i = index_of(obj);
+    Entry& e = sets_[i][1];
     Py_INCREF(obj);
     // Only exact str and Keyword objects are remembered: dropping one runs no Python code.
-    if ((used_ >> i & 1u) != 0) Py_DECREF(entries_[i].obj);
-    used_ |= std::uint64_t{1} << i;
-    entries_[i] = Entry{obj, value};
+    if (holds(1, i)) Py_DECREF(e.obj);
+    used_[1] |= std::uint64_t{1} << i;
+    e = Entry{obj, value};
   }
 
 private:
-  static constexpr unsigned kEntries = 64;
+  static constexpr unsigned kSets = 64;
   static unsigned index_of(PyObject* obj) {
     const auto p = reinterpret_cast<std::uintptr_t>(obj);
     return static_cast<unsigned>((p * 0x9E3779B97F4A7C15ULL) >> 58);
   }
+  bool holds(unsigned way, unsigned set) const { return (used_[way] >> set & 1u) != 0; }
   struct Entry {
     PyObject* obj; // a strong reference while its bit in used_ is set
     Value value;
   };
-  std::uint64_t used_ = 0;
-  static_assert(kEntries == 64, "one bit of used_ per entry");
-  // Left unwritten until used: a conversion of one small value does not clear 2 KB first.
-  Entry entries_[kEntries];
+  // A bit per set for each way.
+  std::uint64_t used_[2] = {0, 0};
+  static_assert(kSets == 64, "one bit of a used_ word per set");
+  // Left unwritten until used: a conversion of one small value does not clear 4 KB first.
+  Entry sets_[kSets][2];
 };
 
 // Whether data equality and the identity of canonical keys may disagree on this key, so that
@@ -103,7 +128,15 @@ public:
 
   bool str(PyObject* s, bool exact, Value& out) {
     if (exact) {
-      if (const Value* known = strings_.find(s)) {
+      bool again = false;
+      if (Value* known = strings_.find(s, again)) {
+        // A text met again is likely a column's: its one object becomes the canonical one, so
+        // that grouping or counting by the column finds every row's key made already.
+        if (again && needs_canonical_copy(heap_, *known)) {
+          Guarded<HeapKey> canonical = intern_copy_of(heap_, known->as.key);
+          if (!canonical) return failed(canonical.error());
+          *known = Value::object(*canonical);
+        }
         out = *known;
         return true;
       }
