@@ -691,6 +691,78 @@ TEST_F(HeapTest, RootSourceScopesAndPendingObjectsAreRoots) {
   EXPECT_FALSE(live(heap, seq));
 }
 
+// A field set anew in a record that another version shares: the new version is one copy of the
+// shared node with that one value replaced in its place, and the old version keeps every value.
+TEST(FlatMapOfValues, AFieldReplacedInASharedNodeLeavesTheOtherVersionAsItWas) {
+  const unsigned most = ValueMap::flat_max();
+  for (unsigned size : {1u, 2u, 7u, most}) {
+    ValueMap old;
+    for (unsigned k = 0; k < size; ++k)
+      old.insert_mut(Value::keyword(100 + k), Value::from_int(k));
+    ASSERT_TRUE(old.is_flat()) << size;
+    for (unsigned at = 0; at < size; ++at) {
+      // Two fields set in one go, as `(assoc m :a x :b y)` sets them: a copy, then a change of it.
+      const unsigned other = (at + 1) % size;
+      ValueMap fresh = old.insert(Value::keyword(100 + at), Value::from_int(-1));
+      fresh.insert_mut(Value::keyword(100 + other), Value::from_int(other == at ? -1 : -2));
+      ASSERT_TRUE(fresh.is_flat()) << size << ' ' << at;
+      ASSERT_EQ(fresh.size(), size);
+      unsigned k = 0;
+      for (const auto& [key, value] : fresh) {
+        const std::int64_t want = k == at ? -1 : k == other ? -2 : std::int64_t{k};
+        EXPECT_TRUE(key_equal(key, Value::keyword(100 + k))) << size << ' ' << at << ' ' << k;
+        EXPECT_TRUE(key_equal(value, Value::from_int(want))) << size << ' ' << at << ' ' << k;
+        ++k;
+      }
+      k = 0;
+      for (const auto& [key, value] : old) {
+        EXPECT_TRUE(key_equal(key, Value::keyword(100 + k))) << size << ' ' << at;
+        EXPECT_TRUE(key_equal(value, Value::from_int(k))) << size << ' ' << at;
+        ++k;
+      }
+    }
+  }
+}
+
+// A map made straight into a vacant slot (`assoc`'s way) is any other allocation: the lowest
+// vacant slot, or, when a collection is due first, its entries rooted through it.
+TEST_F(HeapTest, AMapAllocatedInPlaceTakesTheLowestVacantSlotOrIsRootedThroughACollection) {
+  struct Row {
+    const char* what;
+    bool collection_due;
+  };
+  for (const Row row : {Row{"a vacant slot", false}, Row{"a collection first", true}}) {
+    heap = Heap();
+    heap.root_source = &roots;
+    const Value kept = insert_string(heap, "kept");
+    const Value dead = insert_string(heap, "dead");
+    const Value held = insert_string(heap, "held by the map only");
+    roots.values = {kept};
+    {
+      RootScope scope(heap);
+      scope.add(held);
+      heap_collect(heap, keys_of({kept}));
+    }
+    ASSERT_FALSE(live(heap, dead)) << row.what;
+    ValueMap map = ValueMap().insert(Value::keyword(1), held).insert(Value::keyword(2), kept);
+    if (row.collection_due) heap.gc_threshold = 0;
+    const std::uint64_t collections = heap.collections;
+    const Value made = Value::object(heap_alloc_map(heap, std::move(map)));
+    // The stress mode collects at every allocation.
+    if (!heap.stress) {
+      EXPECT_EQ(heap.collections, collections + (row.collection_due ? 1 : 0)) << row.what;
+    }
+    EXPECT_EQ(made.as.key.index, dead.as.key.index) << row.what;
+    EXPECT_TRUE(live(heap, held)) << row.what;
+    const MapObject* object = heap_get_as<MapObject>(heap, made);
+    ASSERT_NE(object, nullptr) << row.what;
+    ASSERT_EQ(object->map.size(), 2u) << row.what;
+    EXPECT_TRUE(key_equal(*object->map.find(Value::keyword(1)), held)) << row.what;
+    EXPECT_TRUE(key_equal(*object->map.find(Value::keyword(2)), kept)) << row.what;
+    EXPECT_EQ(heap.live_count, 3u) << row.what;
+  }
+}
+
 TEST_F(HeapTest, MarkingADeepChainUsesNoNativeStack) {
   // Far deeper than any native recursion could go.
   Value v = Value::nil();

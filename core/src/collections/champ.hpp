@@ -46,6 +46,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <new>
@@ -149,6 +150,9 @@ protected:
   }
 
   static constexpr bool kFast = FastKeys<Hash, K>;
+  // Entries that a block copy makes and nothing needs to destroy (values, pairs of them).
+  static constexpr bool kPlainEntries =
+      std::is_trivially_copy_constructible_v<E> && std::is_trivially_destructible_v<E>;
   // The most entries a flat root holds; 0: never flat.
   static constexpr unsigned kFlatMax = kFast ? 16 : 0;
 
@@ -712,14 +716,25 @@ private:
       ::new (static_cast<void*>(flat_entries(n_) + built_)) E(std::forward<A>(args)...);
       ++built_;
     }
-    // Copies entries [from, to) of the flat node n.
+    // Copies entries [from, to) of the flat node n. Entries of plain values (a record's keys
+    // and fields) go in one block copy: `assoc` of a field copies every other one this way.
     void copy_run(const Node* n, unsigned from, unsigned to) {
       const E* src = flat_entries(n);
+      if constexpr (kPlainEntries) {
+        if (to > from) {
+          std::memcpy(static_cast<void*>(flat_entries(n_) + built_), src + from,
+                      (to - from) * sizeof(E));
+          built_ += to - from;
+        }
+        return;
+      }
       for (unsigned k = from; k < to; ++k) {
         ::new (static_cast<void*>(flat_entries(n_) + built_)) E(src[k]);
         ++built_;
       }
     }
+    // The entry built at position k.
+    E& built(unsigned k) { return flat_entries(n_)[k]; }
     Node* done() {
       Node* n = n_;
       n_ = nullptr;
@@ -874,9 +889,14 @@ private:
           }
           // One block copied, the entry replaced in its place; its key stays.
           FreshFlat f(count);
-          f.copy_run(root_, 0, i);
-          f.emplace(Traits::merged(flat_entries(root_)[i], std::move(entry)));
-          f.copy_run(root_, i + 1, count);
+          if constexpr (kPlainEntries) {
+            f.copy_run(root_, 0, count);
+            Traits::assign(f.built(i), std::move(entry));
+          } else {
+            f.copy_run(root_, 0, i);
+            f.emplace(Traits::merged(flat_entries(root_)[i], std::move(entry)));
+            f.copy_run(root_, i + 1, count);
+          }
           Node* r = f.done();
           release(root_);
           root_ = r;

@@ -196,6 +196,18 @@ HeapKey heap_alloc_seq(Heap& h, ValueVector&& items, bool is_vector) {
   return HeapKey{index, s.version};
 }
 
+HeapKey heap_alloc_map(Heap& h, ValueMap&& map) {
+  if (collection_due(h) || h.free_head >= h.slots.size()) {
+    return heap_alloc(h, HeapObject(MapObject{std::move(map)}));
+  }
+  // As for a sequence: `assoc` of a record's field pays this per update, and the map moves once,
+  // into the vacant slot, rather than through a HeapObject by value twice.
+  const std::uint32_t index = h.free_head;
+  HeapSlot& s = h.slots[index];
+  s.entry.object.storage().emplace<MapObject>(std::move(map));
+  return claim_free_head(h, s, index);
+}
+
 namespace {
 
 [[gnu::always_inline]] inline HeapKey alloc_vector_pushed_once(Heap& h, const ValueVector& from,

@@ -543,6 +543,8 @@ HeapKey heap_insert_entry(Heap& h, HeapEntry entry);
 HeapKey heap_alloc(Heap& h, HeapObject object);
 // heap_alloc of a list or vector object holding `items` (moved from).
 HeapKey heap_alloc_seq(Heap& h, ValueVector&& items, bool is_vector);
+// heap_alloc of a map object holding `map` (moved from).
+HeapKey heap_alloc_map(Heap& h, ValueMap&& map);
 // heap_alloc of a vector object holding `from` with `x` pushed at the back. `from` may be the
 // items of a live object of this heap and `x` a value stack slot: both are read before anything
 // that could collect or move slots, and `from`'s object and `x` must be roots, as they are

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -249,7 +250,7 @@ bool fast_assoc(Vm& vm, const Value* args, std::size_t argc, Value& out) {
       const Value& key = args[1 + 2 * i];
       map.insert_mut(key, args[2 + 2 * i], vm.flat_hints[key]);
     }
-    out = Value::object(heap_alloc(vm.heap, HeapObject(MapObject{std::move(map)})));
+    out = Value::object(heap_alloc_map(vm.heap, std::move(map)));
     return true;
   }
   if (const SeqObject* seq = object->get_if<SeqObject>(); seq != nullptr && seq->is_vector) {
@@ -325,12 +326,17 @@ bool fast_swap(Vm& vm, const Value* args, std::size_t argc, Value& out) {
   if (fast.entry == nullptr || fast.entry == &fast_swap ||
       !fast.takes(static_cast<std::uint32_t>(n)))
     return false;
-  std::array<Value, 9> call;
-  if (n > call.size()) return false;
-  call[0] = atom->value;
-  std::copy(args + 2, args + argc, call.begin() + 1);
+  // Only the arguments passed are written: clearing all nine slots cost a tenth of the swap!.
+  constexpr std::size_t kMostArgs = 9;
+  union Few {
+    Few() {}
+    Value v[kMostArgs];
+  } call;
+  if (n > kMostArgs) return false;
+  std::construct_at(call.v, atom->value);
+  std::uninitialized_copy(args + 2, args + argc, call.v + 1);
   Value answer;
-  if (!fast.entry(vm, call.data(), n, answer)) return false;
+  if (!fast.entry(vm, call.v, n, answer)) return false;
   // Looked up again: f's entry may have made an object, and the slot table may have moved.
   Atom* after = heap_get_mut_as<Atom>(vm.heap, args[0].as.key);
   if (after == nullptr) return false;
