@@ -247,3 +247,26 @@ def test_grouping_records_by_a_repeated_column(shared_engine):
     )
     assert sums == {d: [1000, sum(i for i in range(3000) if DEPTS[i % 3] == d)] for d in DEPTS}
     assert shared_engine.eval('(get (group-by (fn [r] (get r "name")) rows) "u7")') == [rows[7]]
+
+
+class MovesKey:
+    """Converted as its text, which takes `key` out of `d` and puts it back at the end: the dict
+    keeps its size, and its iteration meets the key twice."""
+
+    def __init__(self, d, key):
+        self.d, self.key = d, key
+
+    def __str__(self):
+        self.d[self.key] = self.d.pop(self.key)
+        return "moved"
+
+
+# A dict that code changed while it was converted still makes a map with one entry per key.
+@pytest.mark.parametrize("nested", [False, True])
+def test_a_dict_changed_while_converted_keeps_one_entry_per_key(bare, nested):
+    d = {"a": 1, "b": None, "c": 3}
+    d["b"] = [MovesKey(d, "a")] if nested else MovesKey(d, "a")
+    bare.define("v", d)
+    assert bare.eval("(count v)") == 3
+    moved = '["moved"]' if nested else '"moved"'
+    assert bare.eval(f'(= v {{"a" 1 "b" {moved} "c" 3}})') is True

@@ -473,6 +473,22 @@ protected:
   // result as inserting them one by one in that order: each node is allocated once at its final
   // size instead of growing by a copy per insertion. Equal keys merge as insert does (the first
   // key stays, in its place; maps take the last value).
+  // assign_moved for entries whose keys are known to be pairwise distinct (no two equal under
+  // Eq): a small collection is laid out flat as they come, without searching for duplicates.
+  void assign_moved_distinct(E* first, std::size_t n) {
+    if constexpr (kFast) {
+      if (root_ == nullptr && n != 0 && n <= kFlatMax) {
+        FreshFlat f(static_cast<unsigned>(n));
+        for (std::size_t k = 0; k < n; ++k)
+          f.emplace(std::move(first[k]));
+        root_ = f.done();
+        size_ = n;
+        return;
+      }
+    }
+    assign_moved(first, n);
+  }
+
   void assign_moved(E* first, std::size_t n) {
     if (root_ != nullptr) throw InternalError("bulk build into a non-empty hash trie");
     if (n == 0) return;

@@ -64,6 +64,13 @@ public:
     return r;
   }
 
+  // The same for entries whose keys are pairwise distinct, which the caller guarantees.
+  static PHashMap from_moved_distinct(SipKeys keys, std::pair<K, V>* entries, std::size_t n) {
+    PHashMap r(keys);
+    r.assign_moved_distinct(entries, n);
+    return r;
+  }
+
   template <class F> void for_each(F&& f) const {
     auto visit = [&f](const std::pair<K, V>& e) { f(e.first, e.second); };
     Base::for_each_entry(this->root_, visit);

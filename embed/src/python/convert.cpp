@@ -62,15 +62,15 @@ public:
     return true;
   }
   static DataTableBuilder table(std::size_t capacity) { return DataTableBuilder(capacity); }
-  static bool put(DataTableBuilder& table, DataValue&& k, DataValue&& v) {
+  static bool put(DataTableBuilder& table, DataValue&& k, DataValue&& v, bool /*text*/) {
     table.insert(std::move(k), std::move(v));
     return true;
   }
-  static bool add(DataTableBuilder& table, DataValue&& e) {
+  static bool add(DataTableBuilder& table, DataValue&& e, bool /*text*/) {
     table.insert(std::move(e));
     return true;
   }
-  static bool finish_map(DataTableBuilder& table, DataValue& out) {
+  static bool finish_map(DataTableBuilder& table, DataValue& out, bool /*distinct*/) {
     out = table.finish(DataKind::Map);
     return true;
   }

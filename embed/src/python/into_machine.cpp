@@ -24,18 +24,22 @@ namespace {
 // the texts a table of records repeats in a column, are a handful of str objects met once per
 // row. Each entry holds a reference to its object, so that no other object can take its address
 // while the entry stands (Python code may run during a conversion and free the objects it
-// drops). Small and two ways to a set: an object met for the first time takes the second way,
-// and moves to the first when it is met again, so that a column of texts met once each (names,
-// ids) churns the second ways only and cannot push out the texts every row repeats. A miss costs
-// what converting the object costs anyway, and a conversion that meets only a few objects never
-// touches the entries it does not use.
+// drops). Two ways to a set: an object met for the first time takes the second way, and moves to
+// the first when it is met again, so that a column of texts met once each (names, ids) churns
+// the second ways only and cannot push out the texts every row repeats. Three of a record's keys
+// in one set would push each other out at every row: with 128 sets, ten keys meet so about once
+// in 150 conversions (objects lie where the allocator put them), where 64 direct-mapped entries
+// lost a key to another half of the time. A miss costs what converting the object costs anyway,
+// and a conversion that meets only a few objects never touches the entries it does not use.
 class ObjectMemo {
 public:
   ObjectMemo() noexcept {}
   ~ObjectMemo() {
     for (unsigned way = 0; way < 2; ++way) {
-      for (std::uint64_t used = used_[way]; used != 0; used &= used - 1)
-        Py_DECREF(sets_[std::countr_zero(used)][way].obj);
+      for (unsigned word = 0; word < kWords; ++word) {
+        for (std::uint64_t used = used_[way][word]; used != 0; used &= used - 1)
+          Py_DECREF(sets_[word * 64 + std::countr_zero(used)][way].obj);
+      }
     }
   }
   ObjectMemo(const ObjectMemo&) = delete;
@@ -53,8 +57,8 @@ public:
       std::swap(set[0], set[1]);
     } else {
       set[0] = set[1];
-      used_[0] |= std::uint64_t{1} << i;
-      used_[1] &= ~(std::uint64_t{1} << i);
+      mark(0, i, true);
+      mark(1, i, false);
     }
     again = true;
     return &set[0].value;
@@ -69,25 +73,32 @@ public:
     Py_INCREF(obj);
     // Only exact str and Keyword objects are remembered: dropping one runs no Python code.
     if (holds(1, i)) Py_DECREF(e.obj);
-    used_[1] |= std::uint64_t{1} << i;
+    mark(1, i, true);
     e = Entry{obj, value};
   }
 
 private:
-  static constexpr unsigned kSets = 64;
+  static constexpr unsigned kSetBits = 7;
+  static constexpr unsigned kSets = 1u << kSetBits;
+  static constexpr unsigned kWords = kSets / 64;
   static unsigned index_of(PyObject* obj) {
     const auto p = reinterpret_cast<std::uintptr_t>(obj);
-    return static_cast<unsigned>((p * 0x9E3779B97F4A7C15ULL) >> 58);
+    return static_cast<unsigned>((p * 0x9E3779B97F4A7C15ULL) >> (64 - kSetBits));
   }
-  bool holds(unsigned way, unsigned set) const { return (used_[way] >> set & 1u) != 0; }
+  bool holds(unsigned way, unsigned set) const {
+    return (used_[way][set / 64] >> (set % 64) & 1u) != 0;
+  }
+  void mark(unsigned way, unsigned set, bool used) {
+    const std::uint64_t bit = std::uint64_t{1} << (set % 64);
+    used_[way][set / 64] = used ? used_[way][set / 64] | bit : used_[way][set / 64] & ~bit;
+  }
   struct Entry {
     PyObject* obj; // a strong reference while its bit in used_ is set
     Value value;
   };
   // A bit per set for each way.
-  std::uint64_t used_[2] = {0, 0};
-  static_assert(kSets == 64, "one bit of a used_ word per set");
-  // Left unwritten until used: a conversion of one small value does not clear 4 KB first.
+  std::uint64_t used_[2][kWords] = {};
+  // Left unwritten until used: a conversion of one small value does not clear 8 KB first.
   Entry sets_[kSets][2];
 };
 
@@ -205,8 +216,9 @@ public:
     make_room(entries_, capacity);
     return Table{entries_.size(), {}};
   }
-  bool put(Table& table, Value&& k, Value&& v) {
-    if (needs_data_merge(heap_, k)) {
+  // A text key is a canonical string, which data equality and identity agree on.
+  bool put(Table& table, Value&& k, Value&& v, bool text) {
+    if (!text && needs_data_merge(heap_, k)) {
       std::optional<std::size_t> same;
       if (!find_by_data(table, k, same)) return false;
       if (same) {
@@ -217,10 +229,14 @@ public:
     entries_.emplace_back(k, v);
     return true;
   }
-  bool add(Table& table, Value&& e) { return put(table, std::move(e), Value::nil()); }
-  bool finish_map(Table& table, Value& out) {
-    ValueMap map = ValueMap::from_moved(next_random_keys(), entries_.data() + table.base,
-                                        entries_.size() - table.base);
+  bool add(Table& table, Value&& e, bool text) {
+    return put(table, std::move(e), Value::nil(), text);
+  }
+  bool finish_map(Table& table, Value& out, bool distinct) {
+    std::pair<Value, Value>* first = entries_.data() + table.base;
+    const std::size_t n = entries_.size() - table.base;
+    ValueMap map = distinct ? ValueMap::from_moved_distinct(next_random_keys(), first, n)
+                            : ValueMap::from_moved(next_random_keys(), first, n);
     entries_.resize(table.base);
     out = Value::object(heap_alloc(heap_, HeapObject(MapObject{std::move(map)})));
     return true;

@@ -16,8 +16,10 @@
 //   bool text(std::string_view, Item&)          a string made of other text (str(obj))
 //   bool ratio(DataValue reduced, Item&)        a reduced ratio (an Int when it reduced to one)
 //   Seq seq(size_t); bool push(Seq&, Item&&); bool finish(Seq&, Item&)
-//   Table table(size_t); bool put(Table&, Item&& key, Item&& value); bool add(Table&, Item&&);
-//   bool finish_map(Table&, Item&); bool finish_set(Table&, Item&)
+//   Table table(size_t); bool put(Table&, Item&& key, Item&& value, bool text);
+//   bool add(Table&, Item&&, bool text)   text: the key or element came from key_str
+//   bool finish_map(Table&, Item&, bool distinct); bool finish_set(Table&, Item&)
+//                                  distinct: the keys were exact strs of a dict no code could touch
 // Each answers false with a Python exception set, or with a failure of its own that it reports
 // to its caller when the walk is over (then no Python exception is set).
 #pragma once
@@ -47,12 +49,16 @@ public:
     if (--left_ != 0) [[likely]]
       return true;
     left_ = kInterval;
+    ++polls_;
     return PyErr_CheckSignals() == 0;
   }
+  // How many times signal handlers (Python code) may have run.
+  std::uint64_t polls() const { return polls_; }
 
 private:
   static constexpr std::uint32_t kInterval = 4096;
   std::uint32_t left_ = kInterval;
+  std::uint64_t polls_ = 0;
 };
 
 inline bool int64_of(PyObject* obj, std::int64_t& out) {
@@ -96,6 +102,7 @@ public:
     if (type == &PySet_Type || type == &PyFrozenSet_Type) return convert_set(obj, out);
     // Subclasses, in the order of the rules: their own code may run from here on.
     plain_ = false;
+    ++stirs_;
     if (PyLong_Check(obj)) return convert_int(obj, out);
     if (PyFloat_Check(obj)) {
       const double d = PyFloat_AsDouble(obj);
@@ -118,9 +125,11 @@ public:
   bool plain() const { return plain_; }
 
 private:
-  // A map key or set element: converted as any object, then made a key.
-  bool convert_key(PyObject* obj, Item& out) {
-    if (Py_TYPE(obj) == &PyUnicode_Type) return sink_.key_str(obj, out);
+  // A map key or set element: converted as any object, then made a key. `text` tells an exact
+  // str, which key_str made.
+  bool convert_key(PyObject* obj, Item& out, bool& text) {
+    text = Py_TYPE(obj) == &PyUnicode_Type;
+    if (text) return sink_.key_str(obj, out);
     return convert(obj, out) && sink_.key(out);
   }
 
@@ -169,11 +178,16 @@ private:
     return sink_.finish(items, out);
   }
 
+  // Keys that are exact strs are distinct texts, so distinct keys, as long as no code ran that
+  // could have changed the dict under the walk (removed a key and put it back, which its size
+  // does not tell).
   bool convert_dict(PyObject* dict, Item& out) {
     NestingScope scope(kIntoData);
     if (!scope.ok()) return false;
     const Py_ssize_t size = PyDict_Size(dict);
     typename Sink::Table entries = sink_.table(static_cast<std::size_t>(size));
+    const std::uint64_t calm = stirs();
+    bool all_text = true;
     Py_ssize_t pos = 0;
     PyObject* k = nullptr;
     PyObject* v = nullptr;
@@ -183,15 +197,20 @@ private:
       PyRef value = PyRef::borrow(v);
       Item dk;
       Item dv;
-      if (!convert_key(key.get(), dk) || !convert(value.get(), dv)) return false;
+      bool text = false;
+      if (!convert_key(key.get(), dk, text) || !convert(value.get(), dv)) return false;
       if (PyDict_Size(dict) != size) {
         PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
         return false;
       }
-      if (!sink_.put(entries, std::move(dk), std::move(dv))) return false;
+      if (!sink_.put(entries, std::move(dk), std::move(dv), text)) return false;
+      all_text = all_text && text;
     }
-    return sink_.finish_map(entries, out);
+    return sink_.finish_map(entries, out, all_text && stirs() == calm);
   }
+
+  // How many times code of Python's may have run during the walk: a subclass's or a handler's.
+  std::uint64_t stirs() const { return stirs_ + signals_.polls(); }
 
   bool convert_set(PyObject* set, Item& out) {
     NestingScope scope(kIntoData);
@@ -209,7 +228,9 @@ private:
       }
       if (!signals_.ok()) return false;
       Item v;
-      if (!convert_key(item.get(), v) || !sink_.add(elements, std::move(v))) return false;
+      bool text = false;
+      if (!convert_key(item.get(), v, text) || !sink_.add(elements, std::move(v), text))
+        return false;
     }
     if (PyErr_Occurred()) return false;
     return sink_.finish_set(elements, out);
@@ -280,6 +301,7 @@ private:
   bool fraction_looked_up_ = false;
   SignalPoll signals_;
   bool plain_ = true;
+  std::uint64_t stirs_ = 0;
 };
 
 } // namespace quorvex
