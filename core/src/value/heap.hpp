@@ -486,7 +486,9 @@ inline bool walk_interrupted(const Heap& h) {
 // ---------------------------------------------------------------------------------------------
 // Lookup. The pointers returned stay valid until the next insertion or collection.
 
-inline const HeapSlot* live_slot(const Heap& h, HeapKey k) {
+// Inlined where they are called: the run loop reads fields and atoms through them, and as calls
+// out of it they cost as much as the read itself.
+[[gnu::always_inline]] inline const HeapSlot* live_slot(const Heap& h, HeapKey k) {
   if (k.index >= h.slots.size()) return nullptr;
   const HeapSlot& s = h.slots[k.index];
   return (s.version == k.version && (k.version & 1) != 0) ? &s : nullptr;
@@ -502,7 +504,7 @@ inline const HeapEntry* heap_entry(const Heap& h, HeapKey k) {
 }
 
 // The object behind a live key, else nullptr.
-inline const HeapObject* heap_get(const Heap& h, HeapKey k) {
+[[gnu::always_inline]] inline const HeapObject* heap_get(const Heap& h, HeapKey k) {
   const HeapSlot* s = live_slot(h, k);
   return s != nullptr ? &s->entry.object : nullptr;
 }
@@ -511,12 +513,13 @@ inline HeapObject* heap_get_mut(Heap& h, HeapKey k) {
 }
 
 // The payload behind a live key when the object has that kind, else nullptr.
-template <class T> const T* heap_get_as(const Heap& h, HeapKey k) {
+template <class T> [[gnu::always_inline]] inline const T* heap_get_as(const Heap& h, HeapKey k) {
   static_assert(kIsPayload<T>);
   const HeapObject* o = heap_get(h, k);
   return o != nullptr ? o->get_if<T>() : nullptr;
 }
-template <class T> const T* heap_get_as(const Heap& h, const Value& v) {
+template <class T>
+[[gnu::always_inline]] inline const T* heap_get_as(const Heap& h, const Value& v) {
   return v.tag == Tag::Object ? heap_get_as<T>(h, v.as.key) : nullptr;
 }
 template <class T> T* heap_get_mut_as(Heap& h, HeapKey k) {
