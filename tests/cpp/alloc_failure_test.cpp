@@ -491,7 +491,11 @@ TEST(BlockPoolShortOfMemoryTest, KeptBlocksGoBackBeforeARequestIsRefused) {
     small = blocks(20000, 48);
     EXPECT_GT(g_refused.load(std::memory_order_relaxed), 0);
   }
-  EXPECT_EQ(block_pool::pages_held(), pages + 20000 * 48 / (block_pool::kPageBytes - 64) + 1);
+  // The pages the small blocks fill and no more: the thread took them half a page at a time.
+  const std::size_t refill = block_pool::refill_count(block_pool::class_of(48));
+  const std::size_t taken = (20000 + refill - 1) / refill * refill;
+  const std::size_t per_page = block_pool::blocks_per_page(48);
+  EXPECT_EQ(block_pool::pages_held(), pages + (taken + per_page - 1) / per_page);
   // With the pages in use and no region more to be had, blocks are refused, and those made
   // before the refusal are whole.
   std::vector<void*> more;

@@ -3,9 +3,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -538,6 +540,55 @@ TEST(BlockPool, BlocksOfEverySizeAreDistinctAndThePagesGoBack) {
   block_pool::trim();
   EXPECT_EQ(block_pool::pages_held(), pages);
   EXPECT_EQ(block_pool::regions_held(), regions);
+}
+
+TEST(BlockPool, BlocksGivenBackToTheirPagesComeOutInAddressOrder) {
+  const std::size_t sizes[] = {16, 48, 520, 1024};
+  for (const std::size_t bytes : sizes) {
+    block_pool::trim();
+    const std::size_t page_bytes = block_pool::kPageBytes;
+    const std::size_t n = 2 * block_pool::blocks_per_page(bytes);
+    std::vector<void*> all = filled_blocks(n, bytes);
+    // Two of every three back in no order, then all the way to their pages.
+    std::vector<void*> freed;
+    std::vector<void*> kept(n, nullptr);
+    for (std::size_t i = 0; i < n; ++i)
+      (i % 3 != 0 ? freed.push_back(all[i]) : void(kept[i] = all[i]));
+    std::vector<void*> order = freed;
+    std::shuffle(order.begin(), order.end(), std::mt19937(7));
+    for (void* p : order)
+      block_pool::release(p, bytes);
+    block_pool::trim();
+    const std::size_t pages = block_pool::pages_held();
+    // As many again as the thread can take without going past them (it takes half a page at a
+    // time): the free blocks of the pages in use serve before any page more, each page's in
+    // ascending order.
+    std::vector<void*> again;
+    const std::size_t refill = block_pool::refill_count(block_pool::class_of(bytes));
+    for (std::size_t i = 0; i + refill < freed.size(); ++i)
+      again.push_back(block_pool::allocate(bytes));
+    EXPECT_EQ(block_pool::pages_held(), pages) << bytes;
+    std::size_t from_freed = 0;
+    for (std::size_t i = 0; i < again.size(); ++i) {
+      const auto a = reinterpret_cast<std::uintptr_t>(again[i]);
+      if (i > 0) {
+        const auto b = reinterpret_cast<std::uintptr_t>(again[i - 1]);
+        if (a / page_bytes == b / page_bytes) EXPECT_LT(b, a) << bytes << " at " << i;
+      }
+      from_freed += static_cast<std::size_t>(std::count(freed.begin(), freed.end(), again[i]));
+    }
+    EXPECT_EQ(from_freed, again.size()) << bytes;
+    for (std::size_t i = 0; i < n; i += 3) {
+      const auto* b = static_cast<const unsigned char*>(kept[i]);
+      EXPECT_TRUE(std::all_of(b, b + bytes, [i](unsigned char c) { return c == (i & 0xFF); }))
+          << bytes;
+    }
+    for (std::size_t i = 0; i < n; i += 3)
+      block_pool::release(kept[i], bytes);
+    for (void* p : again)
+      block_pool::release(p, bytes);
+  }
+  block_pool::trim();
 }
 
 TEST(BlockPool, BlocksFreedOnAnotherThreadAndAThreadsEndGiveThePagesBack) {

@@ -2,33 +2,61 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <new>
+#include <utility>
 
 namespace quorvex::block_pool {
 
 namespace {
 
-// Blocks start this far into their page, past the header.
-constexpr std::uint32_t kHeaderBytes = 64;
-
+// A page knows its free blocks by a bit each rather than by a list threaded through them: a
+// block given back to its page has most often left every cache by the time it is taken again,
+// and a list would make taking it wait for its memory just to learn where the next one is. The
+// map follows the header, sized for the page's class (a page of the smallest blocks gives up
+// under 1% of them to it), so taking half a page finds its blocks without reading any of them,
+// and hands them out in address order.
 struct Page {
-  FreeBlock* free = nullptr; // blocks given back to this page
-  Page* next = nullptr;      // in its class's list of pages with room, or in the empty list
+  Page* next = nullptr; // in its class's list of pages with room, or in the empty list
   Page* prev = nullptr;
-  std::uint32_t live = 0; // blocks out: in use, or in some thread's lists
-  std::uint32_t bump = kHeaderBytes; // the first block never handed out
+  std::uint32_t live = 0;   // blocks out: in use, or in some thread's lists
+  std::uint32_t blocks = 0; // blocks the page holds
+  std::uint32_t size = 0;   // bytes of each
+  std::uint32_t first = 0;  // where the first one starts, past the map
+  std::uint32_t scan = 0;   // no word of the map below this one has a bit set
   std::uint32_t klass = 0;
   bool listed = false; // in its class's list of pages with room
   // The first page of a region only: how many of the region's pages are empty.
   std::uint32_t empty_in_region = 0;
   Page* region = nullptr; // the region's first page
 };
+// The free map starts here: bit i of it is set while block i is on the page (not out).
+constexpr std::size_t kHeaderBytes = 64;
 static_assert(sizeof(Page) <= kHeaderBytes);
-static_assert(kHeaderBytes % kGrain == 0);
+
+std::uint64_t* free_map(Page* p) {
+  return reinterpret_cast<std::uint64_t*>(reinterpret_cast<unsigned char*>(p) + kHeaderBytes);
+}
+
+// Where the blocks of a page of `n` blocks start: past the header and a map of n bits.
+constexpr std::size_t first_block(std::size_t n) {
+  return kHeaderBytes + ((n + 63) / 64 * 8 + kGrain - 1) / kGrain * kGrain;
+}
+
+// The most blocks of class k a page holds beside their map.
+constexpr std::uint32_t blocks_in_page(unsigned k) {
+  const std::size_t size = class_bytes(k);
+  std::size_t n = (kPageBytes - kHeaderBytes) / size;
+  while (first_block(n) + n * size > kPageBytes)
+    --n;
+  return static_cast<std::uint32_t>(n);
+}
+static_assert(blocks_in_page(0) == 4060 && blocks_in_page(kClasses - 1) == 63);
 
 // Pages come kPagesPerRegion at a time in one aligned allocation: an allocation aligned to its
 // own size costs malloc about twice that size in address space, and a page at a time would map
@@ -158,18 +186,26 @@ Page* new_page(Shared& s, unsigned k) {
   p->region = region;
   if (p == region) p->empty_in_region = in_region;
   p->klass = k;
+  p->size = static_cast<std::uint32_t>(class_bytes(k));
+  p->blocks = blocks_in_page(k);
+  p->first = static_cast<std::uint32_t>(first_block(p->blocks));
+  // Every block free: whole words, then the part of the last one.
+  std::uint64_t* map = free_map(p);
+  const std::uint32_t full = p->blocks / 64;
+  std::fill_n(map, full, ~std::uint64_t{0});
+  if (p->blocks % 64 != 0) map[full] = (std::uint64_t{1} << (p->blocks % 64)) - 1;
   ++s.pages_in_use;
   link(s, p);
   return p;
 }
 
-// Hands out up to `want` blocks of class k as a chain in `out`; answers how many. Throws
-// std::bad_alloc only when it could hand out none.
+// Hands out up to `want` blocks of class k as a chain in `out`, in address order page by page;
+// answers how many. Throws std::bad_alloc only when it could hand out none.
 std::uint32_t take(unsigned k, std::uint32_t want, FreeBlock*& out) {
   Shared& s = shared();
-  const std::uint32_t size = static_cast<std::uint32_t>(class_bytes(k));
   std::lock_guard<std::mutex> guard(s.lock);
   FreeBlock* chain = nullptr;
+  FreeBlock** tail = &chain;
   std::uint32_t got = 0;
   while (got < want) {
     Page* p = s.with_room[k];
@@ -181,24 +217,28 @@ std::uint32_t take(unsigned k, std::uint32_t want, FreeBlock*& out) {
         throw;
       }
     }
-    while (got < want) {
-      FreeBlock* b;
-      if (p->free != nullptr) {
-        b = p->free;
-        p->free = b->next;
-      } else if (p->bump + size <= kPageBytes) {
-        b = reinterpret_cast<FreeBlock*>(reinterpret_cast<unsigned char*>(p) + p->bump);
-        p->bump += size;
-      } else {
-        break;
+    unsigned char* const base = reinterpret_cast<unsigned char*>(p) + p->first;
+    std::uint64_t* const map = free_map(p);
+    std::uint32_t w = p->scan;
+    // A listed page has a free block, so the scan ends before the map does.
+    while (got < want && p->live < p->blocks) {
+      std::uint64_t bits = map[w];
+      while (bits != 0 && got < want) {
+        const unsigned bit = static_cast<unsigned>(std::countr_zero(bits));
+        bits &= bits - 1;
+        auto* b = reinterpret_cast<FreeBlock*>(base + (std::size_t{w} * 64 + bit) * p->size);
+        *tail = b;
+        tail = &b->next;
+        ++got;
+        ++p->live;
       }
-      b->next = chain;
-      chain = b;
-      ++got;
-      ++p->live;
+      map[w] = bits;
+      if (bits == 0) ++w;
     }
-    if (p->free == nullptr && p->bump + size > kPageBytes) unlink(s, p);
+    p->scan = w;
+    if (p->live == p->blocks) unlink(s, p);
   }
+  *tail = nullptr;
   out = chain;
   return got;
 }
@@ -209,8 +249,11 @@ void give_back_locked(Shared& s, FreeBlock* chain) noexcept {
     FreeBlock* b = chain;
     chain = b->next;
     Page* p = page_of(b);
-    b->next = p->free;
-    p->free = b;
+    const std::uint32_t i = static_cast<std::uint32_t>(
+        (reinterpret_cast<unsigned char*>(b) - reinterpret_cast<unsigned char*>(p) - p->first) /
+        p->size);
+    free_map(p)[i / 64] |= std::uint64_t{1} << (i % 64);
+    if (i / 64 < p->scan) p->scan = i / 64;
     if (--p->live == 0) {
       if (p->listed) unlink(s, p);
       retire(s, p);
@@ -231,13 +274,18 @@ void give_back(FreeBlock* chain) noexcept {
 void flush(ThreadCache& c) noexcept {
   Shared& s = shared();
   std::lock_guard<std::mutex> guard(s.lock);
+  give_back_locked(s, c.spill);
+  c.spill = nullptr;
+  c.spilled = 0;
   for (unsigned k = 0; k < kClasses; ++k) {
     give_back_locked(s, c.head[k]);
     c.head[k] = nullptr;
-    c.count[k] = 0;
   }
   c.bytes = 0;
 }
+
+// Blocks freed beyond a thread's limit go back to their pages this many at a time.
+constexpr std::uint32_t kSpillBatch = 64;
 
 [[gnu::tls_model("initial-exec")]] thread_local bool tls_ended = false;
 
@@ -309,7 +357,6 @@ void* allocate_slow(unsigned k) {
       last = last->next;
     last->next = c->head[k];
     c->head[k] = rest;
-    c->count[k] += got - 1;
     c->bytes += (got - 1) * class_bytes(k);
   }
   return answer;
@@ -323,24 +370,19 @@ void release_slow(void* p, unsigned k) noexcept {
     give_back(b);
     return;
   }
-  if (c->bytes >= c->limit && c->count[k] != 0) {
-    // Half of the list goes back with this block, so the next frees find room again.
-    const std::uint32_t n = (c->count[k] + 1) / 2;
-    FreeBlock* chain = c->head[k];
-    FreeBlock* last = chain;
-    for (std::uint32_t i = 1; i < n; ++i)
-      last = last->next;
-    c->head[k] = last->next;
-    c->count[k] -= n;
-    c->bytes -= n * class_bytes(k);
-    b->next = chain;
-    last->next = nullptr;
-    give_back(b);
+  if (c->bytes >= c->limit) {
+    // The lists stay as they are: cutting one in two would walk through blocks freed long ago,
+    // waiting on memory at each. The block just freed is at hand, and so are its batch.
+    b->next = c->spill;
+    c->spill = b;
+    if (++c->spilled == kSpillBatch) {
+      give_back(std::exchange(c->spill, nullptr));
+      c->spilled = 0;
+    }
     return;
   }
   b->next = c->head[k];
   c->head[k] = b;
-  ++c->count[k];
   c->bytes += class_bytes(k);
 }
 
@@ -365,6 +407,10 @@ void set_request_hook(RequestHook hook) noexcept {
     c->~ThreadCache();
     std::free(c);
   }
+}
+
+std::uint32_t blocks_per_page(std::size_t bytes) noexcept {
+  return blocks_in_page(class_of(bytes));
 }
 
 std::size_t pages_held() noexcept {

@@ -10,17 +10,19 @@
 // its blocks are back, goes back to operator new's heap whole.
 //
 // Pages. kPageBytes each, aligned to their size, so a block finds its page by masking its
-// address; the header at the page's start says the size of its blocks and how many are out. An
-// empty page takes blocks of any size. Pages come sixteen at a time in a region from operator
-// new (the aligned form), and a region goes back to operator delete as soon as its last block
-// is, so whatever counts or limits the heap sees them. One wholly empty region is kept for the
-// next page needed, never more.
+// address; the header at the page's start says the size of its blocks and how many are out, and
+// a map after it which are free. An empty page takes blocks of any size. Pages come sixteen at a
+// time in a region from operator new (the aligned form), and a region goes back to operator
+// delete as soon as its last block is, so whatever counts or limits the heap sees them. One
+// wholly empty region is kept for the next page needed, never more.
 //
-// Threads. Each thread keeps, per size, a list of the blocks it freed, up to about a page's worth;
-// beyond that it hands half of them to the pool's shared part, under its lock, which puts them
-// back on their pages. A block freed on another thread than the one that took it is simply one of
-// that thread's free blocks. A thread's lists go back to the pool when it ends. The shared part's
-// lock is taken around fork(), so that a child never starts with it held by a thread it lacks.
+// Threads. Each thread keeps, per size, a list of the blocks it freed, up to a limit on their
+// bytes together (settle); the blocks it frees beyond that go back to their pages, a batch at a
+// time under the shared part's lock. A page hands its free blocks out in address order, so that
+// the blocks a thread takes from it together lie together. A block freed on another thread than
+// the one that took it is simply one of that thread's free blocks. A thread's lists go back to
+// the pool when it ends. The shared part's lock is taken around fork(), so that a child never
+// starts with it held by a thread it lacks.
 //
 // Out of memory. When no page can be had, the thread's own lists and the kept empty pages go back
 // first and the request is tried once more; only then is std::bad_alloc thrown. A collection made
@@ -69,10 +71,12 @@ struct FreeBlock {
 
 struct ThreadCache {
   FreeBlock* head[kClasses] = {};
-  std::uint32_t count[kClasses] = {};
   // Bytes of the blocks on the lists, and the most they may reach.
   std::size_t bytes = 0;
   std::size_t limit = kMinKept;
+  // Blocks of any size freed beyond the limit, on their way back to their pages.
+  FreeBlock* spill = nullptr;
+  std::uint32_t spilled = 0;
 };
 
 // This thread's lists; null until its first block is freed or refilled, and again once the thread
@@ -89,7 +93,6 @@ void release_slow(void* p, unsigned k) noexcept;
   if (ThreadCache* c = tls_cache) [[likely]] {
     if (FreeBlock* b = c->head[k]) [[likely]] {
       c->head[k] = b->next;
-      --c->count[k];
       c->bytes -= class_bytes(k);
       return b;
     }
@@ -105,7 +108,6 @@ void release_slow(void* p, unsigned k) noexcept;
     FreeBlock* b = static_cast<FreeBlock*>(p);
     b->next = c->head[k];
     c->head[k] = b;
-    ++c->count[k];
     c->bytes += class_bytes(k);
     return;
   }
@@ -121,6 +123,9 @@ void settle(std::size_t held) noexcept;
 // Gives this thread's free blocks back to their pages and every empty page back to operator
 // delete: the pool then holds only pages with blocks in use.
 void trim() noexcept;
+
+// How many blocks of `bytes` one page holds (for tests).
+std::uint32_t blocks_per_page(std::size_t bytes) noexcept;
 
 // Pages with blocks out, and regions of pages the pool holds (for tests).
 std::size_t pages_held() noexcept;
