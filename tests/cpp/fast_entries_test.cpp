@@ -79,8 +79,12 @@ const Case kCases[] = {
     {"get", "[\"abc\" 0 :d]", true},         {"get", "[#{1 2} 2.0]", false},
     {"get", "[#{1 2} 2]", true},             {"get", "[#{1 2} 3 :d]", true},
     {"get", "[#{2.0} 2]", true},             {"get", "[#{:a} :a]", true},
-    // A key made at run time is found through its canonical twin, a walk that polls.
+    // A key made at run time is found through its canonical twin, a walk that polls; so is its
+    // absence, which only a key in canonical form tells at once.
     {"get", "[{\"ab\" 1} (str \"a\" \"b\")]", false},
+    {"get", "[{\"ab\" 1} (str \"x\" \"y\") :d]", false},
+    {"get", "[{\"ab\" 1 [1] 2} [1]]", false}, {"get", "[{\"ab\" 1} \"xy\" :d]", true},
+    {"contains?", "[{\"ab\" 1} \"ab\"]", true}, {"contains?", "[{\"ab\" 1} \"xy\"]", true},
     {"assoc", "[{:a 1} :b 2]", true},        {"assoc", "[{:a 1} :a 3]", true},
     {"assoc", "[[1 2] 1 :x]", true},         {"assoc", "[{:a 1} \"b\" 2]", false},
     {"assoc", "[[1 2] 2 :x]", false},        {"assoc", "[[1 2] :a :x]", false},

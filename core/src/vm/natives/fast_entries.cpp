@@ -222,13 +222,16 @@ bool fast_get(Vm& vm, const Value* args, std::size_t argc, Value& out) {
   const MapObject* map = object != nullptr ? object->get_if<MapObject>() : nullptr;
   if (map == nullptr) return get_from_other(vm, object, args, argc, out);
   const Value& key = args[1];
-  if (!found_as_is(vm, key)) return false;
+  // A map holds its keys in canonical form and finds them by identity: a key found is the entry
+  // sought whatever its form, and only a key not found must be its own canonical form for the
+  // absence to hold (a field read finds its key without looking at the key's own slot).
   const Value* v = map->map.find(key, vm.flat_hints[key]);
   if (v != nullptr) {
     out = *v;
-  } else {
-    out = argc >= 3 ? args[2] : Value::nil();
+    return true;
   }
+  if (!found_as_is(vm, key)) return false;
+  out = argc >= 3 ? args[2] : Value::nil();
   return true;
 }
 
@@ -283,8 +286,10 @@ bool fast_contains_p(Vm& vm, const Value* args, std::size_t, Value& out) {
     return true;
   }
   if (const MapObject* map = object->get_if<MapObject>()) {
-    if (!found_as_is(vm, key)) return false;
-    out = Value::from_bool(map->map.find(key, vm.flat_hints[key]) != nullptr);
+    // As in fast_get.
+    const bool found = map->map.find(key, vm.flat_hints[key]) != nullptr;
+    if (!found && !found_as_is(vm, key)) return false;
+    out = Value::from_bool(found);
     return true;
   }
   if (const SetObject* set = object->get_if<SetObject>()) {
