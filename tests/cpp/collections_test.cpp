@@ -760,15 +760,74 @@ TEST_F(Collections, VectorWalksAsAList) {
 // Walking hides the passed prefix of the tree instead of cutting it off at every step, but not
 // for long: once it outgrows the rest it is released.
 TEST_F(Collections, VectorWalkReleasesWhatItPassed) {
-  for (bool by_drop : {false, true}) {
+  for (int way : {0, 1, 2}) {
     PVector<Tracked> v;
     for (std::int64_t i = 0; i < 20000; ++i)
       v.push_back_mut(Tracked(i));
-    for (int k = 0; k < 15000; ++k)
-      v = by_drop ? v.drop(1) : v.pop_front();
+    for (int k = 0; k < 15000; ++k) {
+      if (way == 0) {
+        v = v.pop_front();
+      } else if (way == 1) {
+        v = v.drop(1);
+      } else {
+        v.drop_front_mut(1);
+      }
+    }
     EXPECT_EQ(v.front().get(), 15000);
     EXPECT_EQ(v.size(), 5000u);
     EXPECT_LE(Tracked::live, 2 * 5000 + 1024 + 64);
+  }
+}
+
+// 0 .. n-1 built by pushes at the back and by pushes at the front, with its model.
+struct BuiltBothWays {
+  explicit BuiltBothWays(std::int64_t n) : m(static_cast<std::size_t>(n)) {
+    for (std::int64_t i = 0; i < n; ++i) {
+      m[static_cast<std::size_t>(i)] = i;
+      back_built.push_back_mut(Tracked(i));
+      front_built.push_front_mut(Tracked(n - 1 - i));
+    }
+  }
+  Model m;
+  PVector<Tracked> back_built;
+  PVector<Tracked> front_built;
+};
+
+// Dropping in place (what a `rest` view made in its own slot does) leaves what drop would leave,
+// on vectors built from either end and on one whose tree already hides a prefix, and never
+// changes the vector it was copied from.
+TEST_F(Collections, DropInPlaceMatchesDrop) {
+  const std::int64_t n = 3000;
+  BuiltBothWays built(n);
+  const Model& m = built.m;
+  const PVector<Tracked>& back_built = built.back_built;
+  const PVector<Tracked>& front_built = built.front_built;
+  const Model hidden_m(m.begin() + 700, m.end());
+  const PVector<Tracked> hidden = back_built.drop(700);
+  struct Shape {
+    const char* what;
+    const PVector<Tracked>& v;
+    const Model& m;
+  };
+  for (const Shape& shape : {Shape{"back built", back_built, m},
+                             Shape{"front built", front_built, m},
+                             Shape{"prefix hidden", hidden, hidden_m}}) {
+    for (const std::size_t k : {0, 1, 2, 31, 32, 33, 700, 1023, 1024, 1500, 2299, 2300, 2999,
+                                3000, 5000}) {
+      PVector<Tracked> in_place = shape.v;
+      in_place.drop_front_mut(k);
+      const std::size_t cut = std::min(k, shape.m.size());
+      ASSERT_TRUE(same(in_place, Model(shape.m.begin() + static_cast<std::ptrdiff_t>(cut),
+                                       shape.m.end())))
+          << shape.what << " " << k;
+      ASSERT_TRUE(same(shape.v, shape.m)) << shape.what << " " << k;
+      // Both ends stay usable: the view grows again at the front and at the back.
+      in_place.push_front_mut(Tracked(-1));
+      in_place.push_back_mut(Tracked(-2));
+      ASSERT_EQ(in_place.front().get(), -1) << shape.what << " " << k;
+      ASSERT_EQ(in_place.back().get(), -2) << shape.what << " " << k;
+      ASSERT_TRUE(same(shape.v, shape.m)) << shape.what << " " << k;
+    }
   }
 }
 
@@ -777,14 +836,10 @@ TEST_F(Collections, VectorWalkReleasesWhatItPassed) {
 // then, everything.
 TEST_F(Collections, VectorEmptiesFromEitherEnd) {
   const std::int64_t n = 3000;
-  Model m(n);
-  PVector<Tracked> back_built;
-  PVector<Tracked> front_built;
-  for (std::int64_t i = 0; i < n; ++i) {
-    m[i] = i;
-    back_built.push_back_mut(Tracked(i));
-    front_built.push_front_mut(Tracked(n - 1 - i));
-  }
+  BuiltBothWays built(n);
+  const Model& m = built.m;
+  const PVector<Tracked>& back_built = built.back_built;
+  const PVector<Tracked>& front_built = built.front_built;
   // A dropped vector hides a prefix of its tree; the other two are relaxed.
   PVector<Tracked> extended;
   for (std::int64_t i = -1500; i < 0; ++i)

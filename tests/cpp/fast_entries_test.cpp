@@ -32,7 +32,7 @@ TEST(FastEntries, TheseBuiltinsHaveOne) {
   }
   EXPECT_EQ(names, "nth first rest(allocates) conj(allocates) count empty? seq(allocates) get "
                    "assoc(allocates) contains? deref reset!(writes) swap!(writes) nil? vector? "
-                   "map?");
+                   "map? drop(allocates)");
 }
 
 struct Case {
@@ -57,6 +57,13 @@ const Case kCases[] = {
     {"rest", "[(vec (range 100))]", true},   {"rest", "[(rest (rest (vec (range 40))))]", true},
     {"rest", "[\"ab\"]", false},            {"rest", "[{:a 1}]", false},
     {"rest", "[#{1}]", false},               {"rest", "[5]", false},
+    {"drop", "[2 [1 2 3]]", true},           {"drop", "[1 '(1 2 3)]", true},
+    {"drop", "[0 [1 2]]", true},             {"drop", "[-4 '(1 2)]", true},
+    {"drop", "[9 [1 2 3]]", true},           {"drop", "[2 nil]", true},
+    {"drop", "[1500 (vec (range 3000))]", true},
+    {"drop", "[1 (drop 700 (vec (range 3000)))]", true},
+    {"drop", "[1 \"ab\"]", false},           {"drop", "[1 {:a 1}]", false},
+    {"drop", "[1.0 [1 2]]", false},          {"drop", "[:a [1 2]]", false},
     {"conj", "[[1] 2]", true},               {"conj", "['(1) 2]", false},
     {"conj", "[#{} 1]", true},               {"conj", "[nil 1]", false},
     {"conj", "[#{1} 1]", true},              {"conj", "[#{} :k]", true},

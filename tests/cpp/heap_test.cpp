@@ -912,6 +912,70 @@ TEST_F(HeapTest, VectorsGrownAndBranchedKeepTheirOwnElements) {
   }
 }
 
+// Views made by dropping from the front, the way `rest` and `drop` make them, in the vacant slot
+// a dead sequence or an object of another kind left: each shows its own elements and flag through
+// collections, its source is untouched, and an element only the dropped prefix held dies once
+// nothing else holds it. In collector stress mode every allocation collects first.
+TEST_F(HeapTest, DroppedViewsKeepTheirOwnElements) {
+  auto texts = [&](const Value& seq) {
+    std::vector<std::string> out;
+    for (const Value& v : heap_get_as<SeqObject>(heap, seq)->items) {
+      const StringObject* s = heap_get_as<StringObject>(heap, v);
+      out.push_back(s != nullptr ? std::string(s->text.view()) : "<dead>");
+    }
+    return out;
+  };
+  auto dropped = [&](const Value& from, std::size_t n) {
+    const SeqObject* seq = heap_get_as<SeqObject>(heap, from);
+    return Value::object(heap_alloc_seq_dropped(heap, seq->items, n, seq->is_vector));
+  };
+  for (const bool is_vector : {false, true}) {
+    for (const int size : {0, 1, 2, 32, 33, 100, 3000}) {
+      for (const int n : {0, 1, 31, 32, 33, 1500, 2999, 3000, 4000}) {
+        roots.values.clear();
+        collect_now();
+        // Dead objects of both kinds leave vacant slots for the views to take.
+        insert_seq(heap, {insert_string(heap, "dead")});
+        insert_atom(heap, Value::nil());
+        std::vector<Value> items;
+        std::vector<std::string> all;
+        for (int i = 0; i < size; ++i) {
+          all.push_back("e" + std::to_string(i));
+          items.push_back(insert_string(heap, all.back()));
+        }
+        const Value source = insert_seq(heap, items, is_vector);
+        const Value first = size > 0 ? items.front() : Value::nil();
+        items.clear();
+        roots.values = {source};
+        collect_now();
+        const Value view = dropped(source, static_cast<std::size_t>(n));
+        roots.values.push_back(view);
+        const Value twice = dropped(view, 1);
+        roots.values.push_back(twice);
+        collect_now();
+        const auto rest_of = [&](std::size_t k) {
+          return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(
+                                                            std::min(k, all.size())),
+                                          all.end());
+        };
+        const std::string at = std::to_string(is_vector) + " " + std::to_string(size) + " " +
+                               std::to_string(n);
+        EXPECT_EQ(texts(source), all) << at;
+        EXPECT_EQ(texts(view), rest_of(static_cast<std::size_t>(n))) << at;
+        EXPECT_EQ(texts(twice), rest_of(static_cast<std::size_t>(n) + 1)) << at;
+        EXPECT_EQ(heap_get_as<SeqObject>(heap, view)->is_vector, is_vector) << at;
+        EXPECT_EQ(heap_get_as<SeqObject>(heap, twice)->is_vector, is_vector) << at;
+        // Without its source, the first element lives on only in a view that still shows it
+        // (a tree keeps the prefix it hides until a walk cuts it off: chunks alone are exact).
+        roots.values = {view, twice};
+        collect_now();
+        EXPECT_EQ(texts(view), rest_of(static_cast<std::size_t>(n))) << at;
+        if (size > 0 && size <= 32) EXPECT_EQ(live(heap, first), n == 0) << at;
+      }
+    }
+  }
+}
+
 // A sequence's list-or-vector flag lives in its items' tail padding and an entry's cached hash
 // and flags are packed after the object: no change of the items (growing into a tree, sharing,
 // emptying, swapping) and no move of the object may touch the bytes beside them.

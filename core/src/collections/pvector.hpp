@@ -484,6 +484,15 @@ public:
     --size_;
   }
 
+  // All but the first n elements, in place: drop(n) without a copy of the receiver.
+  void drop_front_mut(std::size_t n) {
+    if (n >= size_) {
+      clear();
+    } else if (n != 0) {
+      drop_front(n);
+    }
+  }
+
   void pop_front_mut() {
     if (size_ == 0) return;
     if (head_len() != 0) {

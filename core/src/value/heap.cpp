@@ -210,38 +210,31 @@ HeapKey heap_alloc_map(Heap& h, ValueMap&& map) {
 
 namespace {
 
-[[gnu::always_inline]] inline HeapKey alloc_vector_pushed_once(Heap& h, const ValueVector& from,
-                                                               const Value& x) {
+// A new sequence object made from `from` by `edit`, which may allocate a chunk and so throw.
+template <class Edit>
+[[gnu::always_inline]] inline HeapKey alloc_seq_edited_once(Heap& h, const ValueVector& from,
+                                                            bool is_vector, Edit&& edit) {
   if (collection_due(h) || h.free_head >= h.slots.size()) {
     // Copied out before the allocation that may collect or grow the table.
     ValueVector items = from;
-    items.push_back_mut(x);
-    return heap_alloc_seq(h, std::move(items), true);
+    edit(items);
+    return heap_alloc_seq(h, std::move(items), is_vector);
   }
-  // `conj` in a loop pays this per element: the new version is copied from the old one straight
-  // into the vacant slot, most often one a dead version left as an empty sequence, and grows
-  // there, with no vector in between to move and destroy. Neither step touches the slot table,
-  // so `from` stays where it is.
-  //
-  // Growing shares the old version's tail chunk whenever the old version's view ends at the
-  // chunk's fill mark (the persistent vector's layout notes): the new element goes into a slot
-  // that no other version can see, so the old version, any other version branched from it
-  // (whose own push finds the mark moved and copies), a continuation's saved stack (it saves
-  // keys, never vectors) and a hash-consed twin (its view and so its hash are unchanged) all
-  // keep what they had. The collector traces each version through its own view only: a slot
-  // past every live view holds a key nothing reads, which keeps nothing alive. A machine copy
-  // rebuilds every vector from its elements, so no chunk of an origin is ever written.
+  // `conj` or `rest` in a loop pays this per element: the new version is copied from the old one
+  // straight into the vacant slot, most often one a dead version left as an empty sequence, and
+  // changes there, with no vector in between to move and destroy. Neither step touches the slot
+  // table, so `from` stays where it is.
   const std::uint32_t index = h.free_head;
   HeapSlot& s = h.slots[index];
   SeqObject* seq = s.entry.object.get_if<SeqObject>();
   if (seq != nullptr) {
     seq->items = from;
-    seq->is_vector = true;
+    seq->is_vector = is_vector;
   } else {
-    seq = &s.entry.object.storage().emplace<SeqObject>(from, true);
+    seq = &s.entry.object.storage().emplace<SeqObject>(from, is_vector);
   }
   try {
-    seq->items.push_back_mut(x);
+    edit(seq->items);
   } catch (...) {
     // Out of memory for a new chunk: the slot stays vacant, holding nothing.
     seq->items.reset();
@@ -250,12 +243,34 @@ namespace {
   return claim_free_head(h, s, index);
 }
 
+// Growing shares the old version's tail chunk whenever the old version's view ends at the
+// chunk's fill mark (the persistent vector's layout notes): the new element goes into a slot
+// that no other version can see, so the old version, any other version branched from it
+// (whose own push finds the mark moved and copies), a continuation's saved stack (it saves
+// keys, never vectors) and a hash-consed twin (its view and so its hash are unchanged) all
+// keep what they had. The collector traces each version through its own view only: a slot
+// past every live view holds a key nothing reads, which keeps nothing alive. A machine copy
+// rebuilds every vector from its elements, so no chunk of an origin is ever written.
+[[gnu::always_inline]] inline HeapKey alloc_vector_pushed_once(Heap& h, const ValueVector& from,
+                                                               const Value& x) {
+  return alloc_seq_edited_once(h, from, true, [&x](ValueVector& items) { items.push_back_mut(x); });
+}
+
 } // namespace
 
 HeapKey heap_alloc_vector_pushed(Heap& h, const ValueVector& from, const Value& x) {
   // Both are roots and a failed attempt leaves the slots as they were: where a collection may
   // run, one that finds no memory collects and tries again.
   return retry_after_collection(h, [&] { return alloc_vector_pushed_once(h, from, x); });
+}
+
+HeapKey heap_alloc_seq_dropped(Heap& h, const ValueVector& from, std::size_t n, bool is_vector) {
+  // Dropping from the front changes the view only, and a tree's hidden prefix is cut off at most
+  // once per so many steps: the copy's own nodes are all it may allocate.
+  return retry_after_collection(h, [&] {
+    return alloc_seq_edited_once(h, from, is_vector,
+                                 [n](ValueVector& items) { items.drop_front_mut(n); });
+  });
 }
 
 HeapKey heap_alloc(Heap& h, HeapObject object) {

@@ -553,6 +553,9 @@ HeapKey heap_alloc_map(Heap& h, ValueMap&& map);
 // that could collect or move slots, and `from`'s object and `x` must be roots, as they are
 // while on the value stack.
 HeapKey heap_alloc_vector_pushed(Heap& h, const ValueVector& from, const Value& x);
+// heap_alloc of a list (or a vector, `is_vector`) of all but the first `n` elements of `from`,
+// which is read as heap_alloc_vector_pushed reads it.
+HeapKey heap_alloc_seq_dropped(Heap& h, const ValueVector& from, std::size_t n, bool is_vector);
 // Frees the object behind a live key at once, as a sweep would, for an owner that knows no key
 // to it is left anywhere: every key to it becomes stale and its slot is the next one reused.
 // A stale key or a hash-consed object is left alone. A continuation's record stays in the

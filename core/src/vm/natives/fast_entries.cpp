@@ -56,6 +56,20 @@ std::optional<bool> set_holds(const Vm& vm, const ValueSet& set, const Value& ke
   return lookup_equal_forms(vm.heap, key, [&](const Value& k) { return set.contains(k); });
 }
 
+// All but the first n elements of a list or vector (or of nothing), made in the slot it takes.
+bool drop_from(Vm& vm, std::uint64_t n, const Value& coll, Value& out) {
+  if (coll.is_nil()) {
+    out = alloc_seq_object(vm.heap, ValueVector(), false);
+    return true;
+  }
+  const SeqObject* seq = arg_as<SeqObject>(vm.heap, coll);
+  if (seq == nullptr) return false;
+  const std::size_t count =
+      static_cast<std::size_t>(std::min<std::uint64_t>(n, seq->items.size()));
+  out = Value::object(heap_alloc_seq_dropped(vm.heap, seq->items, count, seq->is_vector));
+  return true;
+}
+
 } // namespace
 
 bool fast_nth(Vm& vm, const Value* args, std::size_t argc, Value& out) {
@@ -86,18 +100,15 @@ bool fast_first(Vm& vm, const Value* args, std::size_t, Value& out) {
 }
 
 // A walk down a list or a vector with `rest` makes one view per step; without the native call
-// around it, that view is most of what the step costs.
+// around it, that view is most of what the step costs. So does a pattern with a rest (`drop`).
 bool fast_rest(Vm& vm, const Value* args, std::size_t, Value& out) {
-  if (args[0].is_nil()) {
-    out = alloc_seq_object(vm.heap, ValueVector(), false);
-    return true;
-  }
-  const SeqObject* seq = arg_as<SeqObject>(vm.heap, args[0]);
-  if (seq == nullptr) return false;
-  const bool is_vector = seq->is_vector;
-  ValueVector items = seq->items.empty() ? ValueVector() : seq->items.pop_front();
-  out = alloc_seq_object(vm.heap, std::move(items), is_vector);
-  return true;
+  return drop_from(vm, 1, args[0], out);
+}
+
+bool fast_drop(Vm& vm, const Value* args, std::size_t, Value& out) {
+  if (!args[0].is_int()) return false;
+  const std::int64_t n = args[0].as.integer;
+  return drop_from(vm, n < 0 ? 0 : static_cast<std::uint64_t>(n), args[1], out);
 }
 
 // Onto a set, an element that is its own canonical key (a scalar, a hash-consed or an
