@@ -137,9 +137,16 @@ TEST(CollectionBuiltins, LongLoopsStopAtAnInterrupt) {
 }
 
 // A builtin calling a short callback for every element of data made beforehand polls at its
-// calls, whichever way each call ends, and stops at the poll that answers an error.
+// calls, whichever way each call ends, and stops at the poll that answers an error. So do the
+// lookups of a collection or keyword called per element, and the walks that call nothing back
+// and take their elements a batch at a time.
 TEST(CollectionBuiltins, CallbackWalksStopAtAnInterrupt) {
   const char* sources[] = {
+      "(map {1 2} big)",
+      "(filter #{1} big)",
+      "(map :k big)",
+      "(reverse big)",
+      "(join \"\" big)",
       "(map (fn [x] x) big)",
       "(filter (fn [x] true) big)",
       "(reduce (fn [a x] x) 0 big)",

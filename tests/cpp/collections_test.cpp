@@ -1024,6 +1024,43 @@ TEST_F(Collections, VectorBranchesByPushingBack) {
   }
 }
 
+// A run appended at once gives what pushing its elements one by one gives, whatever the tail it
+// lands on: none, a short chunk with room, a full one, or one another version shares.
+template <class T> void check_appended_runs() {
+  for (const std::int64_t n : {0, 1, 3, 31, 32, 33, 64, 100}) {
+    for (const std::size_t k : {0, 1, 5, 32, 33, 70}) {
+      PVector<T> v0;
+      Model m0;
+      for (std::int64_t i = 0; i < n; ++i) {
+        v0.push_back_mut(T(i));
+        m0.push_back(i);
+      }
+      const PVector<T> other = v0.push_back(T(-1));
+      std::vector<T> run;
+      Model m = m0;
+      for (std::size_t i = 0; i < k; ++i) {
+        run.push_back(T(1000 + static_cast<std::int64_t>(i)));
+        m.push_back(1000 + static_cast<std::int64_t>(i));
+      }
+      PVector<T> v = v0;
+      v.append_mut(run.data(), run.size());
+      ASSERT_TRUE(same(v, m)) << n << " " << k;
+      ASSERT_TRUE(same(v0, m0)) << n << " " << k;
+      Model with_other = m0;
+      with_other.push_back(-1);
+      ASSERT_TRUE(same(other, with_other)) << n << " " << k;
+      v.push_back_mut(T(-2));
+      m.push_back(-2);
+      ASSERT_TRUE(same(v, m)) << n << " " << k;
+    }
+  }
+}
+
+TEST_F(Collections, VectorAppendsARunAsPushesWould) {
+  check_appended_runs<Tracked>();
+  check_appended_runs<Plain>();
+}
+
 TEST_F(Collections, VectorSharesStructure) {
   PVector<Tracked> a;
   for (int i = 0; i < 100; ++i)

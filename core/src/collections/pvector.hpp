@@ -413,6 +413,32 @@ public:
     push_back_rest(std::move(v));
   }
 
+  // Appends first[0..n) in order, with the result of as many push_back_mut: the elements that
+  // fit the tail's free slots go in by one loop, without the per-element test of the view.
+  void append_mut(const T* first, std::size_t n) {
+    while (n != 0) {
+      if (tail_ && tail_hi_ == tail_->count && tail_->count < tail_->cap && !tail_->frozen) {
+        const std::size_t room = std::min<std::size_t>(tail_->cap - tail_->count, n);
+        if constexpr (std::is_trivially_copyable_v<T>) {
+          std::memcpy(static_cast<void*>(tail_->data() + tail_->count), first, room * sizeof(T));
+          tail_->count = static_cast<std::uint8_t>(tail_->count + room);
+          tail_->inert = false;
+        } else {
+          for (std::size_t k = 0; k < room; ++k)
+            construct(tail_, first[k]);
+        }
+        tail_hi_ = static_cast<std::uint8_t>(tail_hi_ + room);
+        size_ += room;
+        first += room;
+        n -= room;
+        continue;
+      }
+      push_back_rest(*first);
+      ++first;
+      --n;
+    }
+  }
+
   // Empties the vector, releasing what it holds.
   void reset() noexcept { clear(); }
 

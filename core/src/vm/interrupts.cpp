@@ -36,6 +36,18 @@ std::optional<VmError> count_native_step(Vm& vm) {
   return poll_interrupt(vm);
 }
 
+std::optional<VmError> count_native_steps(Vm& vm, std::uint32_t steps) {
+  std::uint32_t& countdown = run_state(vm).interrupt_countdown;
+  if (countdown > steps) [[likely]] {
+    countdown -= steps;
+    return std::nullopt;
+  }
+  const std::uint32_t after = steps - countdown;
+  if (std::optional<VmError> e = poll_interrupt(vm)) return e;
+  countdown = countdown > after ? countdown - after : 1;
+  return std::nullopt;
+}
+
 void poll_interrupt_after(Vm& vm, std::uint32_t steps) {
   run_state(vm).interrupt_countdown = steps == 0 ? 1 : steps;
 }

@@ -685,6 +685,9 @@ std::optional<VmError> poll_interrupt(Vm& vm);
 // Counts one step of a long native walk that calls nothing back (calls back count themselves), and
 // polls the interrupt hook every kInterruptInterval steps; an error ends every run in progress.
 std::optional<VmError> count_native_step(Vm& vm);
+// count_native_step `steps` times over, for a walk that takes its elements a batch at a time: the
+// hook is polled at most once, where the single steps would have polled.
+std::optional<VmError> count_native_steps(Vm& vm, std::uint32_t steps);
 
 // Makes the next poll of the interrupt hook come after `steps` (at least 1) backward jumps, calls
 // or native steps instead of at the end of the current interval.

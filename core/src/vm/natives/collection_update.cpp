@@ -120,12 +120,20 @@ std::expected<ValueVector, VmError> reversed(Vm& vm, const ValueVector& items) {
   if (items.size() > kMaxCopiedElements) return too_large_error();
   ValueVector out;
   std::optional<VmError> stopped;
+  // A chunk's worth at a time: a long vector reversed costs a copy per element, not a push.
+  Value batch[32];
+  std::uint32_t held = 0;
+  auto flush = [&] {
+    stopped = count_native_steps(vm, held);
+    if (!stopped) out.append_mut(batch, held);
+    held = 0;
+    return !stopped;
+  };
   items.for_each_reversed([&](const Value& v) {
-    stopped = count_native_step(vm);
-    if (stopped) return false;
-    out.push_back_mut(v);
-    return true;
+    batch[held++] = v;
+    return held < std::size(batch) || flush();
   });
+  if (!stopped && held != 0) flush();
   if (stopped) return std::unexpected(std::move(*stopped));
   return out;
 }

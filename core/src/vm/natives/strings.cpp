@@ -369,18 +369,27 @@ NativeResult builtin_split(Vm& vm, const Value* args, std::size_t argc) {
   // Cut into characters, an ASCII text is a run of the few canonical one-character strings:
   // each is asked of the heap once per call. Nothing collects before the vector holds them.
   Value ascii[128] = {};
-  // A long text splits into millions of pieces: the walk is interruptible like a builtin's loop.
+  // The pieces go to the vector a chunk's worth at a time. A long text splits into millions of
+  // pieces: the walk is interruptible like a builtin's loop, its steps counted per batch.
+  Value batch[32];
+  std::uint32_t held = 0;
+  auto flush = [&]() -> std::optional<VmError> {
+    if (auto stop = count_native_steps(vm, held)) return stop;
+    pieces.append_mut(batch, held);
+    held = 0;
+    return std::nullopt;
+  };
   auto push = [&](std::string_view piece) -> std::optional<VmError> {
-    if (auto stop = count_native_step(vm)) return stop;
     const bool one_ascii = piece.size() == 1 && static_cast<unsigned char>(piece[0]) < 0x80;
     if (one_ascii && ascii[static_cast<unsigned char>(piece[0])].is_object()) {
-      pieces.push_back_mut(ascii[static_cast<unsigned char>(piece[0])]);
-      return std::nullopt;
+      batch[held] = ascii[static_cast<unsigned char>(piece[0])];
+    } else {
+      Guarded<Value> made = alloc_string(vm.heap, piece);
+      if (!made) return to_vm_error(made.error());
+      if (one_ascii) ascii[static_cast<unsigned char>(piece[0])] = *made;
+      batch[held] = *made;
     }
-    Guarded<Value> made = alloc_string(vm.heap, piece);
-    if (!made) return to_vm_error(made.error());
-    if (one_ascii) ascii[static_cast<unsigned char>(piece[0])] = *made;
-    pieces.push_back_mut(*made);
+    if (++held == std::size(batch)) return flush();
     return std::nullopt;
   };
   if (sep->empty()) {
@@ -403,6 +412,7 @@ NativeResult builtin_split(Vm& vm, const Value* args, std::size_t argc) {
       from = at + sep->size();
     }
   }
+  if (auto failed = flush()) return std::unexpected(std::move(*failed));
   return alloc_seq_object(vm.heap, std::move(pieces), true);
 }
 
@@ -417,15 +427,20 @@ NativeResult builtin_join(Vm& vm, const Value* args, std::size_t argc) {
   TextBuilder builder;
   std::string& out = builder.text();
   const std::string_view between = *sep;
+  std::uint32_t steps = 0;
   bool first = true;
   for (const Value& item : items) {
-    if (auto stop = count_native_step(vm)) return std::unexpected(std::move(*stop));
+    if (++steps == 32) {
+      if (auto stop = count_native_steps(vm, steps)) return std::unexpected(std::move(*stop));
+      steps = 0;
+    }
     if (!first && !between.empty()) out.append(between);
     first = false;
     if (auto failed = append_display_bounded(env, item, out)) {
       return std::unexpected(std::move(*failed));
     }
   }
+  if (auto stop = count_native_steps(vm, steps)) return std::unexpected(std::move(*stop));
   return builder.result(vm);
 }
 
