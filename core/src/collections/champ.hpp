@@ -442,7 +442,14 @@ protected:
     return find_in_trie(k);
   }
   [[gnu::noinline]] const E* find_in_trie(const K& k) const {
-    return find_hashed_entry(hash_key(k), [&](const K& stored) { return eq_(stored, k); });
+    // Only keys of equal positions are compared, and there exact_match answers what Eq does: the
+    // comparison then stays in the walk instead of a call per entry passed.
+    if constexpr (kFast) {
+      return find_hashed_entry(hash_key(k),
+                               [&](const K& stored) { return Hash::exact_match(stored, k); });
+    } else {
+      return find_hashed_entry(hash_key(k), [&](const K& stored) { return eq_(stored, k); });
+    }
   }
 
   // Inserts (or, for maps, updates) the entry. Returns whether an entry was added.

@@ -51,12 +51,12 @@ Guarded<std::optional<Value>> find_canonical_key(const Heap& h, Value v);
 Guarded<std::optional<Value>> map_lookup_object_key(const Heap& h, const ValueMap& map,
                                                     Value key);
 
-// The value stored under the key's canonical form; none when absent. A key that is no object is
-// its own canonical form, and is looked up directly.
+// The value stored under the key's canonical form; none when absent. A key that is its own
+// canonical form (no object, or one already hash-consed) is looked up directly.
 inline Guarded<std::optional<Value>> map_lookup_value(const Heap& h, const ValueMap& map,
                                                       Value key) {
   using Found = std::optional<Value>;
-  if (key.tag == Tag::Object) return map_lookup_object_key(h, map, key);
+  if (needs_canonical_copy(h, key)) return map_lookup_object_key(h, map, key);
   const Value* v = map.find(key);
   return v != nullptr ? Found(*v) : Found();
 }
