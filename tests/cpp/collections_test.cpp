@@ -1701,6 +1701,24 @@ template <class Hash> void check_built_in_one_piece(std::uint64_t seed) {
     for (const auto& [k, v] : one_by_one)
       b.emplace_back(k.get(), v.get());
     EXPECT_EQ(a, b) << round;
+    // Keys known to be distinct (each with the last value it was given, in the order of first
+    // appearance) build the same trie without a search for keys to merge.
+    std::vector<std::pair<Tracked, Tracked>> distinct;
+    std::unordered_map<std::int64_t, std::size_t> first_at;
+    for (const auto& [k, v] : raw) {
+      const auto [at, fresh] = first_at.emplace(k, distinct.size());
+      if (fresh) {
+        distinct.emplace_back(Tracked(k), Tracked(v));
+      } else {
+        distinct[at->second].second = Tracked(v);
+      }
+    }
+    const auto built_distinct = PHashMap<Tracked, Tracked, Hash, TrackedEq>::from_moved_distinct(
+        keys, distinct.data(), distinct.size());
+    std::vector<std::pair<std::int64_t, std::int64_t>> d;
+    for (const auto& [k, v] : built_distinct)
+      d.emplace_back(k.get(), v.get());
+    EXPECT_EQ(d, b) << round;
     std::vector<std::int64_t> sa, sb;
     for (const Tracked& k : set_built)
       sa.push_back(k.get());

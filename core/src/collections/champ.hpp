@@ -481,7 +481,8 @@ protected:
   // size instead of growing by a copy per insertion. Equal keys merge as insert does (the first
   // key stays, in its place; maps take the last value).
   // assign_moved for entries whose keys are known to be pairwise distinct (no two equal under
-  // Eq): a small collection is laid out flat as they come, without searching for duplicates.
+  // Eq): a small collection is laid out flat as they come, and a larger one is built without
+  // searching for duplicates.
   void assign_moved_distinct(E* first, std::size_t n) {
     if constexpr (kFast) {
       if (root_ == nullptr && n != 0 && n <= kFlatMax) {
@@ -493,10 +494,11 @@ protected:
         return;
       }
     }
-    assign_moved(first, n);
+    assign_moved(first, n, true);
   }
 
-  void assign_moved(E* first, std::size_t n) {
+  // With `distinct` (assign_moved_distinct), nothing is merged.
+  void assign_moved(E* first, std::size_t n, bool distinct = false) {
     if (root_ != nullptr) throw InternalError("bulk build into a non-empty hash trie");
     if (n == 0) return;
     if (n > 0xFFFFFFFFu) throw InternalError("bulk build beyond 2^32 entries");
@@ -506,16 +508,23 @@ protected:
         return;
       }
     }
+    // The records, and as many again for build_node's ordering of large runs.
     constexpr std::size_t kInline = 64;
-    Rec inline_recs[kInline];
+    Rec inline_recs[2 * kInline];
     std::unique_ptr<Rec[]> heap;
     Rec* recs = inline_recs;
     if (n > kInline) {
-      heap = std::make_unique<Rec[]>(n);
+      heap = std::make_unique<Rec[]>(2 * n);
       recs = heap.get();
     }
+    Rec* const spare = recs + (n > kInline ? n : kInline);
     for (std::size_t k = 0; k < n; ++k)
       recs[k] = Rec{hash_key(Traits::key(first[k])), static_cast<std::uint32_t>(k)};
+    if (distinct) {
+      root_ = build_node(first, recs, spare, n, 0, true);
+      size_ = n;
+      return;
+    }
     // Equal keys have equal hashes: order by hash, then merge within each run of one hash.
     std::sort(recs, recs + n, [](const Rec& a, const Rec& b) {
       return a.hash != b.hash ? a.hash < b.hash : a.index < b.index;
@@ -553,7 +562,7 @@ protected:
         return;
       }
     }
-    root_ = build_node(first, recs, kept, 0, true);
+    root_ = build_node(first, recs, spare, kept, 0, true);
     size_ = kept;
   }
 
@@ -965,7 +974,7 @@ private:
     Rec recs[kFlatMax + 1 > 17 ? kFlatMax + 1 : 17];
     for (unsigned i = 0; i <= count; ++i)
       recs[i] = Rec{hash_key(Traits::key(staged.at()[i])), i};
-    return build_node(staged.at(), recs, count + 1, 0, true);
+    return build_node(staged.at(), recs, nullptr, count + 1, 0, true);
   }
 
   // Builds a flat root from entries[0..n), n <= kFlatMax, into an empty collection: equal keys
@@ -1031,7 +1040,24 @@ private:
   // The subtree at `shift` for recs (n >= 1, all agreeing on the fragments above shift). Equal
   // hashes below the root share a collision node in insertion order, as make_pair and
   // insert_collision leave them; the root is always a bitmap node.
-  Node* build_node(E* entries, Rec* recs, std::size_t n, unsigned shift, bool root) {
+  // Orders recs[0..n) by their fragment at `shift`, a count of each fragment and one move of
+  // each record (spare holds n): the order within a fragment is the one they had. A run of one
+  // fragment either is one entry or goes on to a level below, which orders it again, or to a
+  // collision node, which orders it by index: the order within a run changes no trie.
+  static void order_by_fragment(Rec* recs, Rec* spare, std::size_t n, unsigned shift) {
+    std::size_t start[33] = {};
+    for (std::size_t k = 0; k < n; ++k)
+      ++start[fragment(recs[k].hash, shift) + 1];
+    for (unsigned f = 1; f < 33; ++f)
+      start[f] += start[f - 1];
+    for (std::size_t k = 0; k < n; ++k)
+      spare[start[fragment(recs[k].hash, shift)]++] = recs[k];
+    std::copy(spare, spare + n, recs);
+  }
+
+  // `spare` has room for n records when n > kCountingMin, and may be null otherwise.
+  static constexpr std::size_t kCountingMin = 32;
+  Node* build_node(E* entries, Rec* recs, Rec* spare, std::size_t n, unsigned shift, bool root) {
     if (!root && n >= 2 &&
         std::all_of(recs + 1, recs + n, [&](const Rec& r) { return r.hash == recs[0].hash; })) {
       std::sort(recs, recs + n, [](const Rec& a, const Rec& b) { return a.index < b.index; });
@@ -1041,10 +1067,14 @@ private:
       return f.done();
     }
     if (shift >= 64) throw InternalError("distinct hashes agree on every fragment");
-    std::sort(recs, recs + n, [shift](const Rec& a, const Rec& b) {
-      const unsigned fa = fragment(a.hash, shift), fb = fragment(b.hash, shift);
-      return fa != fb ? fa < fb : a.index < b.index;
-    });
+    if (n > kCountingMin) {
+      order_by_fragment(recs, spare, n, shift);
+    } else {
+      std::sort(recs, recs + n, [shift](const Rec& a, const Rec& b) {
+        const unsigned fa = fragment(a.hash, shift), fb = fragment(b.hash, shift);
+        return fa != fb ? fa < fb : a.index < b.index;
+      });
+    }
     std::uint32_t datamap = 0, nodemap = 0;
     Node* built[32];
     unsigned nc = 0;
@@ -1064,7 +1094,8 @@ private:
       if (end - run == 1) {
         datamap |= 1u << frag;
       } else {
-        built[nc] = build_node(entries, recs + run, end - run, shift + kBits, false);
+        built[nc] = build_node(entries, recs + run, spare == nullptr ? nullptr : spare + run,
+                               end - run, shift + kBits, false);
         ++nc;
         nodemap |= 1u << frag;
       }

@@ -672,7 +672,7 @@ public:
     entries.reserve(keys_.size());
     for (std::size_t i = 0; i < keys_.size(); ++i)
       entries.emplace_back(keys_[i], values[i]);
-    return ValueMap::from_moved(floats_.keys(), entries.data(), entries.size());
+    return ValueMap::from_moved_distinct(floats_.keys(), entries.data(), entries.size());
   }
 
 private:
