@@ -1308,7 +1308,11 @@ NativeResult RepeatedCall::look_up(std::span<const Value> args) {
   if (got != 1 && got != 2) return std::unexpected(VmError::arity(1, got));
   const Value fallback = got == 2 ? args[1] : Value::nil();
   if (!map_) return keyword_lookup(vm, callee_.as.spur, args[0], fallback);
-  Guarded<std::optional<Value>> found = map_lookup_value(vm.heap, *map_, args[0]);
+  if (!needs_canonical_copy(vm.heap, args[0])) {
+    const Value* v = map_->find(args[0]);
+    return v != nullptr ? *v : fallback;
+  }
+  Guarded<std::optional<Value>> found = map_lookup_object_key(vm.heap, *map_, args[0]);
   if (!found) return std::unexpected(to_vm_error(found.error()));
   return found->value_or(fallback);
 }

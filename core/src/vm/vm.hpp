@@ -550,6 +550,9 @@ public:
 
   NativeResult operator()(std::span<const Value> args);
   NativeResult operator()(const Value& x) { return (*this)(std::span<const Value>(&x, 1)); }
+  // Whether every answer is a value the callee or the arguments hold (a lookup's), so that a
+  // builtin keeping answers across later calls need not root them: such calls collect nothing.
+  bool answers_held() const { return kind_ == Kind::Lookup; }
   NativeResult operator()(const Value& a, const Value& b) {
     const Value pair[2] = {a, b};
     return (*this)(std::span<const Value>(pair, 2));

@@ -554,7 +554,7 @@ NativeResult builtin_map(Vm& vm, const Value* args, std::size_t) {
   std::optional<VmError> stop = call.each(
       items->size(), [&](std::size_t) { return std::span<const Value>(&*it++, 1); },
       [&](std::size_t, Value r) -> std::expected<bool, VmError> {
-        roots.add(r);
+        if (!call.answers_held()) roots.add(r);
         results.push_back_mut(r);
         return true;
       });
