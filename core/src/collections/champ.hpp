@@ -713,6 +713,18 @@ private:
       ::new (static_cast<void*>(slots(n_) + built_)) SlotT(s);
       ++built_;
     }
+    // Copies the `count` slots from `src` on; slots of plain entries go in one block copy.
+    void copy_run(const SlotT* src, unsigned count) {
+      if constexpr (kPlainEntries) {
+        if (count != 0) {
+          std::memcpy(static_cast<void*>(slots(n_) + built_), src, count * sizeof(SlotT));
+          built_ += count;
+        }
+        return;
+      }
+      for (unsigned k = 0; k < count; ++k)
+        copy(src[k]);
+    }
     Node* node() const { return n_; }
     Node* done() {
       Node* n = n_;
@@ -803,44 +815,30 @@ private:
     const unsigned ns = old_ns + (se.kind == Edit::Insert) - (se.kind == Edit::Remove);
     const unsigned nc = old_nc + (ce.kind == Edit::Insert) - (ce.kind == Edit::Remove);
     Fresh f(allocate(datamap, nodemap, n->collision, ns, nc, n->flat));
+    // Every path copy of an update comes through here: the runs on either side of the edit are
+    // copied whole rather than slot by slot past a test of the edit at each.
     const SlotT* old = slots(n);
-    auto place_new = [&] {
+    const unsigned cut = se.kind == Edit::None ? old_ns : se.index;
+    f.copy_run(old, cut);
+    if (se.kind == Edit::Insert || se.kind == Edit::Replace) {
       if (se.source) {
         f.copy(*se.source);
       } else {
         f.emplace(se.hash, std::move(*se.entry));
       }
-    };
-    unsigned src = 0;
-    for (unsigned k = 0; k < ns; ++k) {
-      if (se.kind == Edit::Insert && k == se.index) {
-        place_new();
-        continue;
-      }
-      if (se.kind == Edit::Remove && src == se.index) ++src;
-      if (se.kind == Edit::Replace && src == se.index) {
-        place_new();
-        ++src;
-        continue;
-      }
-      f.copy(old[src++]);
     }
+    const unsigned resume = cut + (se.kind == Edit::Remove || se.kind == Edit::Replace);
+    f.copy_run(old + resume, old_ns - resume);
     Node** out = children(f.node());
     Node* const* in = children(n);
-    src = 0;
+    const unsigned ccut = ce.kind == Edit::None ? old_nc : ce.index;
+    const unsigned cresume = ccut + (ce.kind == Edit::Remove || ce.kind == Edit::Replace);
+    const bool placed = ce.kind == Edit::Insert || ce.kind == Edit::Replace;
+    std::copy_n(in, ccut, out);
+    if (placed) out[ccut] = ce.node;
+    std::copy_n(in + cresume, old_nc - cresume, out + ccut + placed);
     for (unsigned k = 0; k < nc; ++k) {
-      if (ce.kind == Edit::Insert && k == ce.index) {
-        out[k] = ce.node;
-        continue;
-      }
-      if (ce.kind == Edit::Remove && src == ce.index) ++src;
-      if (ce.kind == Edit::Replace && src == ce.index) {
-        out[k] = ce.node;
-        ++src;
-        continue;
-      }
-      out[k] = in[src++];
-      retain(out[k]);
+      if (!(placed && k == ccut)) retain(out[k]);
     }
     return f.done();
   }
