@@ -101,6 +101,9 @@ RUNAWAY = [
     # A walk that a clause suspended and resumed, then running away in its callback.
     "(def Ask (effect (ask [x]))) (with-handler [Ask] :handle (ask [x k] (let [r (k x)] r)) "
     "(map (fn [x] (do (Ask/ask x) (loop [] (recur)))) [1 2]))",
+    # swap!'s function running away, called by name and through apply: the atom keeps its value.
+    "(swap! a spin)",
+    "(apply swap! a spin [])",
 ]
 
 
@@ -110,10 +113,11 @@ def test_keyboard_interrupt_stops_a_runaway_run(src, action):
     out = run_interrupted(
         f"""
         e = Engine.bare()
-        e.eval("(def before 1)")
+        e.eval("(def before 1) (def a (atom 5)) (defn spin [x] (loop [i x] (recur (+ i 1))))")
         expect_interrupt(e, {src!r}, {action!r})
         # The engine is usable afterwards, keeps its globals, and the interruption is not replayed.
         assert e.eval("(+ before 2)") == 3
+        assert e.eval("(swap! a (fn [x] (* x 2)))") == 10
         assert e.eval("(loop [i 0] (if (< i 100000) (recur (+ i 1)) i))") == 100000
         print("ok")
         """,

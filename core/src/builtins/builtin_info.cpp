@@ -83,6 +83,7 @@ static_assert(rows_are_in_index_order(), "a row's index column must equal its po
 static_assert(names_are_distinct());
 static_assert(arities_are_ordered());
 static_assert(row_is(BUILTIN_NTH, "nth") && row_is(BUILTIN_GET, "get") &&
+              row_is(BUILTIN_SWAP, "swap!") &&
               row_is(BUILTIN_XPATH, "xpath") && row_is(BUILTIN_DROP, "drop") &&
               row_is(BUILTIN_SUBVEC, "__subvec") && row_is(BUILTIN_THROW_ARITY, "__throw-arity") &&
               row_is(BUILTIN_MAKE_EFFECT, "__make_effect__") &&

@@ -65,6 +65,7 @@ inline constexpr std::size_t BUILTIN_COUNT = 162;
 // Indices that compiled code carries or that the machine reaches by position.
 inline constexpr std::uint16_t BUILTIN_NTH = 0;
 inline constexpr std::uint16_t BUILTIN_GET = 8;
+inline constexpr std::uint16_t BUILTIN_SWAP = 17;
 inline constexpr std::uint16_t BUILTIN_XPATH = 60;
 inline constexpr std::uint16_t BUILTIN_DROP = 67;
 inline constexpr std::uint16_t BUILTIN_SUBVEC = 72;

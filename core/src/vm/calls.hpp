@@ -35,6 +35,14 @@ enum class CallSite : std::uint8_t { Compiled, CompiledTail, Native, Walk };
 // walk frame on top, waiting for the answer a resumption would give.
 bool walk_step(Vm& vm, VmError& err);
 
+// `(swap! a f x ...)` from compiled code, its `argc` arguments on top of the synchronised stack,
+// when f is a closure and a a live atom: the arguments become the locals of a walk frame that
+// waits for f's answer to store it, with f's own call (the callee above a's value and x ...)
+// pushed above it, ready for the loop to make as compiled code would (with the texts of a
+// native's call for a refusal, CallSite::Walk). Answers false, having changed nothing, for any
+// other call or when either stack lacks the room.
+bool start_swap_call(Vm& vm, std::uint32_t argc);
+
 // The step of an optic walk frame on top (vm/optic_walks.cpp), as walk_step's: hands the answer
 // (or the error delivered by optic_walk_takes_error) back to the engine on its fiber, and makes
 // the engine's next call or ends the walk with the engine's value or error.

@@ -121,6 +121,15 @@
 //     callee, where nothing lives, and once the frame is known to have room they are moved down
 //     over the arguments. A call it leaves undecided takes enter_closure, whose selection
 //     starts over, so every error and every next clause tried is the general path's.
+// 19. CallBuiltin of swap! whose function is a closure (fast forms on) does not run the closure
+//     in a nested run of its handler: the arguments become swap!'s walk frame (start_swap_call),
+//     the one that waits for its callback when a handler entry is installed, and the loop makes
+//     the closure's call above it as Call would, with a native's texts for a refusal
+//     (CallSite::Walk, chosen by the walk frame on top, where no compiled word ever runs). The
+//     answer returns into the walk frame, whose step stores it. So the callback's errors,
+//     performs, polls and frame limit are this run's, exactly as under a handler entry; without
+//     one nothing outside the call can capture it, and nothing else tells the two apart. With
+//     fast forms off the builtin itself runs, which lets the tests compare both ways.
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -1522,6 +1531,19 @@ redispatch:
     {
       const std::uint32_t index = Instruction(word).ab();
       const std::uint32_t argc = Instruction(word).c();
+      // swap! of a closure (rule 19): its store waits in a walk frame while this run makes the
+      // call, as it makes any other.
+      if (index == BUILTIN_SWAP && argc >= 2 && sp >= stack_lo + argc &&
+          sp[1 - static_cast<std::ptrdiff_t>(argc)].tag == Tag::Object &&
+          run_state(vm).fast_forms) {
+        OUT();
+        if (start_swap_call(vm, argc)) {
+          IN();
+          call_argc = argc - 1;
+          call_tail = false;
+          goto do_call;
+        }
+      }
       if (index < BUILTIN_COUNT && run_state(vm).fast_forms) {
         const FastEntry& fast = FAST_ENTRIES[index];
         if (fast.entry != nullptr && fast.takes(argc) && sp >= stack_lo + argc) [[likely]] {
@@ -2119,10 +2141,14 @@ do_call : {
   callee = *--sp;
   OUT();
   if (clo != nullptr) [[likely]] {
-    const bool ok =
-        take(enter_closure(vm, callee.as.key, static_cast<std::uint32_t>(st.size() - call_argc),
-                           call_argc, call_tail ? CallSite::CompiledTail : CallSite::Compiled, clo),
-             err);
+    // Only swap!'s call is made with a walk frame running (rule 19).
+    const CallSite site = vm.frames.back().kind == FrameKind::Walk ? CallSite::Walk
+                          : call_tail                               ? CallSite::CompiledTail
+                                                                    : CallSite::Compiled;
+    const bool ok = take(enter_closure(vm, callee.as.key,
+                                       static_cast<std::uint32_t>(st.size() - call_argc),
+                                       call_argc, site, clo),
+                         err);
     if (!ok) goto fail;
     IN();
     DISPATCH();

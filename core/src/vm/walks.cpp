@@ -124,7 +124,73 @@ std::expected<void, VmError> call_in_place_of_native(Vm& vm, HeapKey closure,
 
 namespace quorvex::machine {
 
+bool start_swap_call(Vm& vm, std::uint32_t argc) {
+  ValueStack& st = vm.stack;
+  Value* const args = st.top() - argc;
+  if (args[1].tag != Tag::Object || live_closure(vm.heap, args[1].as.key) == nullptr) return false;
+  const Atom* atom = args[0].is_object() ? heap_get_as<Atom>(vm.heap, args[0].as.key) : nullptr;
+  // The walk's slots replace the arguments and f's call goes above them: kWalkSlots values more.
+  if (atom == nullptr || static_cast<std::size_t>(st.end() - st.top()) < kWalkSlots ||
+      !vm.frames.has_call_room())
+    return false;
+  const Value cell = args[0];
+  const Value callee = args[1];
+  const Value current = atom->value;
+  // The extra arguments move up first: the walk's slots overwrite where they lie.
+  Value* const call_args = args + kWalkSlots;
+  std::copy_backward(args + 2, args + argc, call_args + argc - 1);
+  call_args[0] = current;
+  call_args[argc - 1] = callee;
+  args[0] = Value::from_int(static_cast<std::int64_t>(WalkKind::Swap));
+  args[1] = callee;
+  // Waiting for the answer from the start, as swap!'s own walk does once it has made the call.
+  args[2] = Value::from_int(1);
+  args[3] = cell;
+  // Stores one by one: as a string store its start-up alone would cost more than the rest.
+#pragma GCC unroll 16
+  for (std::size_t i = 4; i < kWalkSlots; ++i)
+    args[i] = Value::nil();
+  st.set_top(call_args + argc);
+  CallFrame& frame = vm.frames.push_unchecked();
+  frame.kind = FrameKind::Walk;
+  frame.base = static_cast<std::uint32_t>(args - st.data());
+  frame.prototype = run_state(vm).walk_prototype;
+  return true;
+}
+
+namespace {
+
+bool step_walk_frame(Vm& vm, VmError& err);
+
+} // namespace
+
 bool walk_step(Vm& vm, VmError& err) {
+  ValueStack& st = vm.stack;
+  const std::uint32_t base = vm.frames.back().base;
+  const Value* const slots = st.data() + base;
+  if (st.size() > base + kWalkSlots &&
+      slots[0].as.integer == static_cast<std::int64_t>(WalkKind::Swap) && slots[2].is_int() &&
+      (slots[2].as.integer & 1) != 0) [[likely]] {
+    // swap!'s one answer is stored and is the builtin's value: nothing to make, nothing to call.
+    const Value answer = st.back();
+    Atom* atom = heap_get_mut_as<Atom>(vm.heap, slots[3].as.key);
+    st.truncate(base);
+    vm.frames.pop_back();
+    if (atom == nullptr) [[unlikely]] {
+      err = VmError::type_error("atom was collected during swap!");
+      return false;
+    }
+    ++vm.native_effects;
+    atom->value = answer;
+    st.push_back(answer);
+    return true;
+  }
+  return step_walk_frame(vm, err);
+}
+
+namespace {
+
+[[gnu::noinline]] bool step_walk_frame(Vm& vm, VmError& err) {
   ValueStack& st = vm.stack;
   const std::uint32_t base = vm.frames.back().base;
   const std::size_t top = base + kWalkSlots;
@@ -223,5 +289,7 @@ bool walk_step(Vm& vm, VmError& err) {
   }
   return true;
 }
+
+} // namespace
 
 } // namespace quorvex::machine
