@@ -1366,13 +1366,17 @@ bool RepeatedCall::start_call(std::span<const Value> args, std::optional<VmError
 // The next call in the root frame the last one returned from, on top with the stack's top at its
 // base, when that frame runs the planned clause (a tail call may have replaced it) with room for
 // the locals: only the arguments and nil locals are written, the frame and the run's registers
-// stay. Answers false having changed nothing otherwise.
+// stay. Without a plan, the same when the in-place matcher picks the clause whose body the frame
+// runs. Answers false having changed nothing otherwise.
 bool RepeatedCall::restart_call(std::span<const Value> args) {
   using namespace machine;
   Vm& vm = vm_;
   ValueStack& st = vm.stack;
   CallFrame& frame = vm.frames.back();
   const auto argc = static_cast<std::uint32_t>(args.size());
+  if (argc == plan_argc_ && plan_body_ == kNoPlan && frame.kind == FrameKind::Normal &&
+      frame.closure == callee_.as.key)
+    return select_call(args, true);
   if (argc != plan_argc_ || plan_body_ == kNoPlan || frame.prototype != plan_body_ ||
       frame.kind != FrameKind::Normal || frame.closure != callee_.as.key ||
       static_cast<std::size_t>(st.end() - st.top()) < plan_locals_ + argc) [[unlikely]]
@@ -1387,6 +1391,36 @@ bool RepeatedCall::restart_call(std::span<const Value> args) {
   return true;
 }
 
+// A clause the in-place matcher settles (select_in_place in vm/calls.hpp), matched straight from
+// the arguments into locals above the stack's top: the frame of a call from its base, or, with
+// `reuse`, the frame on top whose base the top is, when the clause runs the body it runs. Answers
+// false otherwise, having changed nothing the general call sees.
+bool RepeatedCall::select_call(std::span<const Value> args, bool reuse) {
+  using namespace machine;
+  Vm& vm = vm_;
+  ValueStack& st = vm.stack;
+  const Closure* clo = live_closure(vm.heap, callee_.as.key);
+  if (clo == nullptr || (!reuse && !vm.frames.has_call_room())) return false;
+  const auto argc = static_cast<std::uint32_t>(args.size());
+  Value* const top = st.top();
+  // The record lives as long as the closure, which the builtin roots; the matcher only reads
+  // the arguments and writes the locals.
+  const FunctionClause* clause =
+      select_in_place(vm, clo->function.clauses(), args.data(), argc, top, st.end(), false);
+  if (clause == nullptr) return false;
+  const std::uint32_t body = clause->body_prototype;
+  if (reuse && body != vm.frames.back().prototype) return false;
+  st.set_top(top + run_state(vm).prototype_views[body].local_count);
+  CallFrame& frame = reuse ? vm.frames.back() : vm.frames.push_unchecked();
+  if (!reuse) {
+    frame.base = static_cast<std::uint32_t>(top - st.data());
+    frame.prototype = body;
+    frame.closure = callee_.as.key;
+  }
+  frame.arg_count = static_cast<std::uint8_t>(argc);
+  return true;
+}
+
 bool RepeatedCall::start_call_slow(std::span<const Value> args, std::optional<VmError>& error) {
   using namespace machine;
   Vm& vm = vm_;
@@ -1394,6 +1428,7 @@ bool RepeatedCall::start_call_slow(std::span<const Value> args, std::optional<Vm
   const auto s0 = static_cast<std::uint32_t>(st.size());
   const auto argc = static_cast<std::uint32_t>(args.size());
   if (argc != plan_argc_) plan(argc);
+  if (plan_body_ == kNoPlan && select_call(args, false)) return true;
   const bool planned = plan_body_ != kNoPlan && vm.frames.size() < kMaxFrames;
   // Room first, while the callee and the arguments may be held by the builtin alone.
   const std::size_t values = planned && plan_locals_ > argc ? plan_locals_ : argc;

@@ -605,6 +605,7 @@ private:
   class Feed;
   bool start_call(std::span<const Value> args, std::optional<VmError>& error);
   bool restart_call(std::span<const Value> args);
+  bool select_call(std::span<const Value> args, bool reuse);
   [[gnu::noinline]] bool start_call_slow(std::span<const Value> args,
                                          std::optional<VmError>& error);
   // What call_value_from_native answers for a map, set or keyword callee.
