@@ -31,10 +31,17 @@ namespace quorvex::machine {
 
 namespace {
 
+const std::vector<Value>& body_constants(const Vm& vm, std::uint32_t proto) {
+  return prototype_home(vm, proto).prototypes[proto].constants;
+}
+
+const Value& pattern_constant(const std::vector<Value>& constants, std::uint32_t index) {
+  if (index >= constants.size()) internal_error("pattern constant outside the constant table");
+  return constants[index];
+}
+
 const Value& prototype_constant(const Vm& vm, std::uint32_t proto, std::uint32_t index) {
-  const Prototype& p = prototype_home(vm, proto).prototypes[proto];
-  if (index >= p.constants.size()) internal_error("pattern constant outside the constant table");
-  return p.constants[index];
+  return pattern_constant(body_constants(vm, proto), index);
 }
 
 // Starts the selected clause body whose K prepared locals are at stack[prep ..]: a new frame at
@@ -369,8 +376,10 @@ QuickMatch quick_map(const QuickTarget& t, const Pattern& pattern, const Value& 
   if (value.tag == Tag::Nil) return QuickMatch::NoMatch;
   const MapObject* obj = quick_object<MapObject>(t.vm.heap, value);
   if (obj == nullptr) return QuickMatch::General;
+  // Found once for every key of the pattern: a quick match makes no code, so the table stays.
+  const std::vector<Value>& constants = body_constants(t.vm, t.body);
   for (const MapPatternEntry& entry : pattern.entries) {
-    const Value& key = prototype_constant(t.vm, t.body, entry.key);
+    const Value& key = pattern_constant(constants, entry.key);
     std::optional<Value> found;
     if (key.tag != Tag::Object) [[likely]] {
       if (const Value* v = obj->map.find(key, t.vm.flat_hints[key])) found = *v;
@@ -385,7 +394,7 @@ QuickMatch quick_map(const QuickTarget& t, const Pattern& pattern, const Value& 
     } else {
       for (const MapPatternDefault& d : pattern.defaults) {
         if (d.key == entry.key) {
-          v = prototype_constant(t.vm, t.body, d.value);
+          v = pattern_constant(constants, d.value);
           break;
         }
       }
