@@ -424,6 +424,14 @@ def _growing_list():
     return victim
 
 
+def _growing_dict():
+    # Only the value's own code runs: the size is read again after it, though no code ran
+    # before it in this dict.
+    victim = {"a": 1, "b": "text"}
+    victim["k"] = _grower(lambda n: victim.__setitem__(f"new{n}", n))()
+    return victim
+
+
 def _endless_set():
     counted = _grower(lambda n: None)
 
@@ -439,6 +447,7 @@ def _endless_set():
     "make, message",
     [
         (_growing_list, "list changed size during iteration"),
+        (_growing_dict, "dictionary changed size during iteration"),
         (_endless_set, "Set changed size during iteration"),
     ],
 )

@@ -216,16 +216,11 @@ public:
     make_room(entries_, capacity);
     return Table{entries_.size(), {}};
   }
-  // A text key is a canonical string, which data equality and identity agree on.
-  bool put(Table& table, Value&& k, Value&& v, bool text) {
-    if (!text && needs_data_merge(heap_, k)) {
-      std::optional<std::size_t> same;
-      if (!find_by_data(table, k, same)) return false;
-      if (same) {
-        entries_[*same].second = v;
-        return true;
-      }
-    }
+  // A text key is a canonical string, which data equality and identity agree on. Inline: a
+  // table of records puts every field of every row through here.
+  [[gnu::always_inline]] bool put(Table& table, Value&& k, Value&& v, bool text) {
+    if (!text && needs_data_merge(heap_, k)) [[unlikely]]
+      return put_merging(table, k, v);
     entries_.emplace_back(k, v);
     return true;
   }
@@ -278,6 +273,17 @@ private:
   bool made(const Guarded<Value>& v, Value& out) {
     if (!v) return failed(v.error());
     out = *v;
+    return true;
+  }
+
+  [[gnu::noinline]] bool put_merging(Table& table, const Value& k, const Value& v) {
+    std::optional<std::size_t> same;
+    if (!find_by_data(table, k, same)) return false;
+    if (same) {
+      entries_[*same].second = v;
+      return true;
+    }
+    entries_.emplace_back(k, v);
     return true;
   }
 

@@ -199,7 +199,9 @@ private:
       Item dv;
       bool text = false;
       if (!convert_key(key.get(), dk, text) || !convert(value.get(), dv)) return false;
-      if (PyDict_Size(dict) != size) {
+      // Only Python code can change the dict's size, and none ran while the count of stirs
+      // stood still.
+      if (stirs() != calm && PyDict_Size(dict) != size) {
         PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
         return false;
       }
