@@ -328,6 +328,9 @@ public:
 
   // Whether the collection is held as one flat node (for tests of the representation).
   bool is_flat() const { return root_ != nullptr && root_->flat; }
+  // Where the root node lies, for a reader that asks the cache for it ahead of use; null when
+  // empty.
+  const void* root_address() const { return root_; }
   static constexpr unsigned flat_max() { return kFlatMax; }
 
   Derived erase(const K& k) const {

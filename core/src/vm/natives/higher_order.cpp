@@ -247,6 +247,78 @@ Value list_of(Vm& vm, const std::vector<Value>& values) {
   return alloc_seq_object(vm.heap, ValueVector::from_range(values.begin(), values.end()), false);
 }
 
+// ---- Reading ahead ----
+//
+// A callback that reads its element (a record's field) waits first for the element's slot, then
+// for the storage the slot points to: two misses one after the other, for every element, when
+// the elements lie scattered (a group of records picked out of a larger table). Asked for a few
+// elements ahead, both loads overlap the calls in between: the slot of the element 2 * kAhead
+// on, and, that slot arrived by then, the first line of the storage of the element kAhead on.
+// Only prefetches, which never fault: what is kept across a call is keys, looked up again.
+constexpr std::size_t kAhead = 4;
+
+void fetch_slot(const Heap& h, const Value& v) {
+  if (v.tag != Tag::Object || v.as.key.index >= h.slots.size()) return;
+  const char* slot = reinterpret_cast<const char*>(&h.slots[v.as.key.index]);
+  __builtin_prefetch(slot);
+  __builtin_prefetch(slot + sizeof(HeapSlot) - 1);
+}
+
+void fetch_storage(const Heap& h, HeapKey key) {
+  const HeapObject* o = heap_get(h, key);
+  if (o == nullptr) return;
+  const void* storage = nullptr;
+  if (const MapObject* map = o->get_if<MapObject>()) {
+    storage = map->map.root_address();
+  } else if (const SetObject* set = o->get_if<SetObject>()) {
+    storage = set->set.root_address();
+  } else if (const Variant* variant = o->get_if<Variant>()) {
+    storage = variant->fields.data();
+  }
+  if (storage != nullptr) __builtin_prefetch(storage);
+}
+
+// For a walk that takes the elements of `items` in order, one step before each call.
+class FetchAhead {
+public:
+  FetchAhead(const Heap& h, const ValueVector& items, std::size_t from = 0)
+      : heap_(h), far_(items.begin()), left_(items.size() > from ? items.size() - from : 0),
+        on_(from < items.size() && items[from].tag == Tag::Object) {
+    for (std::size_t i = 0; i < from + 2 * kAhead && i < items.size(); ++i)
+      ++far_;
+    left_ = left_ > 2 * kAhead ? left_ - 2 * kAhead : 0;
+  }
+
+  [[gnu::always_inline]] void step() {
+    if (on_) fetch();
+  }
+
+private:
+  [[gnu::noinline]] void fetch() {
+    HeapKey& slot = coming_[at_];
+    if (slot.index != 0) fetch_storage(heap_, slot);
+    slot = HeapKey{};
+    if (left_ != 0) {
+      const Value& v = *far_;
+      ++far_;
+      --left_;
+      fetch_slot(heap_, v);
+      if (v.tag == Tag::Object) slot = v.as.key;
+    }
+    at_ = (at_ + 1) % kAhead;
+  }
+
+  const Heap& heap_;
+  ValueVector::const_iterator far_;
+  std::size_t left_;
+  // The elements of a walk are mostly of one kind: one that starts with no object (numbers,
+  // keywords) has nothing to wait for, and its steps cost only this test.
+  bool on_;
+  // The elements whose slots were asked for, kAhead steps before their storage is.
+  HeapKey coming_[kAhead] = {};
+  unsigned at_ = 0;
+};
+
 // ---- Walks on the machine's stacks (start_walk) ----
 //
 // Slot 3 holds the elements walked (the collection itself, or a private vector of them), slot 4
@@ -551,8 +623,13 @@ NativeResult builtin_map(Vm& vm, const Value* args, std::size_t) {
   RepeatedCall call(vm, f);
   ValueVector results;
   auto it = items->begin();
+  FetchAhead ahead(vm.heap, *items);
   std::optional<VmError> stop = call.each(
-      items->size(), [&](std::size_t) { return std::span<const Value>(&*it++, 1); },
+      items->size(),
+      [&](std::size_t) {
+        ahead.step();
+        return std::span<const Value>(&*it++, 1);
+      },
       [&](std::size_t, Value r) -> std::expected<bool, VmError> {
         if (!call.answers_held()) roots.add(r);
         results.push_back_mut(r);
@@ -577,8 +654,13 @@ NativeResult builtin_filter(Vm& vm, const Value* args, std::size_t) {
   RepeatedCall call(vm, pred);
   ValueVector kept;
   auto it = items->begin();
+  FetchAhead ahead(vm.heap, *items);
   std::optional<VmError> stop = call.each(
-      items->size(), [&](std::size_t) { return std::span<const Value>(&*it, 1); },
+      items->size(),
+      [&](std::size_t) {
+        ahead.step();
+        return std::span<const Value>(&*it, 1);
+      },
       [&](std::size_t, Value r) -> std::expected<bool, VmError> {
         if (is_truthy(r)) kept.push_back_mut(*it);
         ++it;
@@ -788,9 +870,11 @@ NativeResult builtin_reduce(Vm& vm, const Value* args, std::size_t argc) {
   const std::optional<VariantTag> reduced = vm.reduce_signal_type;
   RepeatedCall call(vm, f);
   Value pair[2];
+  FetchAhead ahead(vm.heap, elements, argc == 2 ? 1 : 0);
   std::optional<VmError> stop = call.each(
       elements.size() - (argc == 2 ? 1 : 0),
       [&](std::size_t) {
+        ahead.step();
         pair[0] = acc;
         pair[1] = *it++;
         return std::span<const Value>(pair, 2);
@@ -871,8 +955,13 @@ NativeResult builtin_group_by(Vm& vm, const Value* args, std::size_t) {
   std::vector<ValueVector> groups;
   RepeatedCall call(vm, f);
   auto it = walked->begin();
+  FetchAhead ahead(vm.heap, *walked);
   std::optional<VmError> stop = call.each(
-      walked->size(), [&](std::size_t) { return std::span<const Value>(&*it, 1); },
+      walked->size(),
+      [&](std::size_t) {
+        ahead.step();
+        return std::span<const Value>(&*it, 1);
+      },
       [&](std::size_t, Value k) -> std::expected<bool, VmError> {
         Guarded<Value> key = canonical_key(vm.heap, k);
         if (!key) return std::unexpected(to_vm_error(key.error()));
