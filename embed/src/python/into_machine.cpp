@@ -24,18 +24,20 @@ namespace {
 // the texts a table of records repeats in a column, are a handful of str objects met once per
 // row. Each entry holds a reference to its object, so that no other object can take its address
 // while the entry stands (Python code may run during a conversion and free the objects it
-// drops). Two ways to a set: an object met for the first time takes the second way, and moves to
-// the first when it is met again, so that a column of texts met once each (names, ids) churns
-// the second ways only and cannot push out the texts every row repeats. Three of a record's keys
-// in one set would push each other out at every row: with 128 sets, ten keys meet so about once
-// in 150 conversions (objects lie where the allocator put them), where 64 direct-mapped entries
-// lost a key to another half of the time. A miss costs what converting the object costs anyway,
-// and a conversion that meets only a few objects never touches the entries it does not use.
+// drops). Four ways to a set: an object met for the first time takes the last way, and moves to
+// the front of the other three when it is met again, so that a column of texts met once each
+// (names, ids) churns the last way only and cannot push out the texts every row repeats. With
+// two ways, two repeated texts in one set took turns in the churned way and both missed at
+// every row: a record's ten keys and a dozen column texts share a set of 128 so about every
+// other conversion (objects lie where the allocator put them), and each miss made the row's
+// text anew, not the canonical one. Three kept ways hold it unless four of them meet in one
+// set. A miss costs what converting the object costs anyway, and a conversion that meets only a
+// few objects never touches the entries it does not use.
 class ObjectMemo {
 public:
   ObjectMemo() noexcept {}
   ~ObjectMemo() {
-    for (unsigned way = 0; way < 2; ++way) {
+    for (unsigned way = 0; way < kWays; ++way) {
       for (unsigned word = 0; word < kWords; ++word) {
         for (std::uint64_t used = used_[way][word]; used != 0; used &= used - 1)
           Py_DECREF(sets_[word * 64 + std::countr_zero(used)][way].obj);
@@ -46,19 +48,31 @@ public:
   ObjectMemo& operator=(const ObjectMemo&) = delete;
 
   // The value remembered for `obj`, or null. `again` is set when this is the object's second
-  // meeting since it was remembered: it has just moved to the first way.
+  // meeting since it was remembered: it has just moved to the front.
   Value* find(PyObject* obj, bool& again) {
     const unsigned i = index_of(obj);
     Entry* set = sets_[i];
     again = false;
-    if (holds(0, i) && set[0].obj == obj) return &set[0].value;
-    if (!holds(1, i) || set[1].obj != obj) return nullptr;
-    if (holds(0, i)) {
-      std::swap(set[0], set[1]);
+    for (unsigned way = 0; way < kKept; ++way) {
+      if (holds(way, i) && set[way].obj == obj) return &set[way].value;
+    }
+    if (!holds(kNew, i) || set[kNew].obj != obj) return nullptr;
+    // Each reference moves with its entry: the last kept one, when all are used, takes the
+    // place the met object leaves.
+    const Entry met = set[kNew];
+    const bool full = holds(kKept - 1, i);
+    const Entry last = full ? set[kKept - 1] : Entry{};
+    for (unsigned way = kKept - 1; way > 0; --way) {
+      const bool used = holds(way - 1, i);
+      if (used) set[way] = set[way - 1];
+      mark(way, i, used);
+    }
+    set[0] = met;
+    mark(0, i, true);
+    if (full) {
+      set[kNew] = last;
     } else {
-      set[0] = set[1];
-      mark(0, i, true);
-      mark(1, i, false);
+      mark(kNew, i, false);
     }
     again = true;
     return &set[0].value;
@@ -69,11 +83,11 @@ public:
   }
   void remember(PyObject* obj, const Value& value) {
     const unsigned i = index_of(obj);
-    Entry& e = sets_[i][1];
+    Entry& e = sets_[i][kNew];
     Py_INCREF(obj);
     // Only exact str and Keyword objects are remembered: dropping one runs no Python code.
-    if (holds(1, i)) Py_DECREF(e.obj);
-    mark(1, i, true);
+    if (holds(kNew, i)) Py_DECREF(e.obj);
+    mark(kNew, i, true);
     e = Entry{obj, value};
   }
 
@@ -81,6 +95,9 @@ private:
   static constexpr unsigned kSetBits = 7;
   static constexpr unsigned kSets = 1u << kSetBits;
   static constexpr unsigned kWords = kSets / 64;
+  static constexpr unsigned kWays = 4;
+  static constexpr unsigned kKept = kWays - 1;
+  static constexpr unsigned kNew = kWays - 1;
   static unsigned index_of(PyObject* obj) {
     const auto p = reinterpret_cast<std::uintptr_t>(obj);
     return static_cast<unsigned>((p * 0x9E3779B97F4A7C15ULL) >> (64 - kSetBits));
@@ -97,9 +114,9 @@ private:
     Value value;
   };
   // A bit per set for each way.
-  std::uint64_t used_[2][kWords] = {};
-  // Left unwritten until used: a conversion of one small value does not clear 8 KB first.
-  Entry sets_[kSets][2];
+  std::uint64_t used_[kWays][kWords] = {};
+  // Left unwritten until used: a conversion of one small value does not clear 12 KB first.
+  Entry sets_[kSets][kWays];
 };
 
 // Whether data equality and the identity of canonical keys may disagree on this key, so that
