@@ -10,15 +10,10 @@ Guarded<SmallString> SmallString::from(std::string_view text) {
   return from(text, nullptr, nullptr);
 }
 
-Guarded<SmallString> SmallString::from(std::string_view text, StopAsker stop,
-                                       const void* context) {
+Guarded<SmallString> SmallString::from_block(std::string_view text, StopAsker stop,
+                                             const void* context) {
   if (text.size() > kMaxSize) return std::unexpected(ValueFault::StringTooLong);
   SmallString s;
-  if (text.size() <= kInlineMax) {
-    if (!text.empty()) std::memcpy(s.bytes_, text.data(), text.size());
-    s.len_ = static_cast<std::uint32_t>(text.size());
-    return s;
-  }
   // The length, which says the bytes hold a block, is set only once the block exists: should the
   // allocation fail, `s` is still the empty text and its destructor has nothing to free.
   void* raw = storage_allocate(sizeof(Block) + text.size());

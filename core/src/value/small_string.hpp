@@ -43,8 +43,15 @@ public:
   // A copy of `text`; StringTooLong beyond kMaxSize.
   static Guarded<SmallString> from(std::string_view text);
   // The same, a very long text copied a stretch at a time with `stop` asked in between
-  // (copy_in_stretches); one it stops is given back and answers Interrupted.
-  static Guarded<SmallString> from(std::string_view text, StopAsker stop, const void* context);
+  // (copy_in_stretches); one it stops is given back and answers Interrupted. Inline for short
+  // text: a substring or a word cut out of a line is most of what programs make.
+  static Guarded<SmallString> from(std::string_view text, StopAsker stop, const void* context) {
+    if (text.size() > kInlineMax) return from_block(text, stop, context);
+    SmallString s;
+    if (!text.empty()) std::memcpy(s.bytes_, text.data(), text.size());
+    s.len_ = static_cast<std::uint32_t>(text.size());
+    return s;
+  }
 
   SmallString(const SmallString& other) noexcept : len_(other.len_) {
     std::memcpy(bytes_, other.bytes_, sizeof bytes_);
@@ -120,6 +127,8 @@ private:
   static std::size_t index_entries(std::size_t scalars) {
     return (scalars + kIndexStride - 1) / kIndexStride;
   }
+  static Guarded<SmallString> from_block(std::string_view text, StopAsker stop,
+                                         const void* context);
   std::size_t block_scalars() const noexcept;
   std::size_t offset_of_scalar_walked(std::size_t n) const noexcept;
   const std::uint32_t* block_index() const noexcept;

@@ -21,6 +21,23 @@ Value ascii_string(Heap& h, unsigned char c) {
   return Value::object(k);
 }
 
+// A string object holding `text`, moved straight into the vacant slot at the head of the free list
+// when no collection is due: a sweep leaves an empty string in every dead slot but a sequence's,
+// so the slot mostly needs its text replaced, not its kind changed, and no HeapObject passes by
+// value on the way. Substrings and the pieces of a split pay this per piece.
+Value insert_string(Heap& h, SmallString&& text) {
+  if (collection_due(h) || h.free_head >= h.slots.size())
+    return Value::object(heap_alloc(h, HeapObject(StringObject{std::move(text)})));
+  const std::uint32_t index = h.free_head;
+  HeapSlot& s = h.slots[index];
+  if (StringObject* vacant = s.entry.object.get_if<StringObject>()) {
+    vacant->text = std::move(text);
+  } else {
+    s.entry.object.storage().emplace<StringObject>(StringObject{std::move(text)});
+  }
+  return Value::object(claim_free_head(h, s, index));
+}
+
 } // namespace
 
 Guarded<Value> alloc_string(Heap& h, std::string_view text) {
@@ -28,9 +45,10 @@ Guarded<Value> alloc_string(Heap& h, std::string_view text) {
     return ascii_string(h, static_cast<unsigned char>(text[0]));
   // A very long text is copied with the walk monitor asked between stretches, as long walks over
   // data ask it: Ctrl-C ends a builtin that copies a gigabyte within a fraction of a second.
+  // The copy is made before the slot is taken: `text` may lie in the slot table.
   Guarded<SmallString> s = SmallString::from(text, walk_must_stop, &h);
   if (!s) return std::unexpected(s.error());
-  return Value::object(heap_alloc(h, HeapObject(StringObject{std::move(*s)})));
+  return insert_string(h, std::move(*s));
 }
 
 Guarded<Value> alloc_string_from_slice(Heap& h, const char* bytes, std::size_t length) {
