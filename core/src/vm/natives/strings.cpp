@@ -395,6 +395,16 @@ NativeResult builtin_split(Vm& vm, const Value* args, std::size_t argc) {
   if (sep->empty()) {
     if (auto failed = push({})) return std::unexpected(std::move(*failed));
     for (std::size_t i = 0; i < s.size();) {
+      // A character already met is its canonical string, without a decode or a slice.
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (c < 0x80 && ascii[c].is_object()) {
+        batch[held] = ascii[c];
+        ++i;
+        if (++held == std::size(batch)) {
+          if (auto failed = flush()) return std::unexpected(std::move(*failed));
+        }
+        continue;
+      }
       const std::size_t length = utf8_decode(s, i).length;
       if (auto failed = push(s.substr(i, length))) return std::unexpected(std::move(*failed));
       i += length;
