@@ -47,6 +47,42 @@ TEST(StringBuiltins, EveryResultIsANewString) {
   EXPECT_EQ(named->as.key, original->as.key);
 }
 
+// Built text holds every part in order, whatever the parts' lengths (short ones held inline or
+// not), however strings and printed values alternate, and however long the text grows past the
+// builder's first room and past what it keeps between calls; a text built after a long one holds
+// nothing of it.
+TEST(StringBuiltins, BuiltTextHoldsEveryPartInOrder) {
+  const std::string letters = "abcdefghijklmnopqrstuvwxyz0123";
+  const auto prefix = [&](int n) { return letters.substr(0, static_cast<std::size_t>(n % 31)); };
+  std::string prefixes;
+  for (int n = 0; n < 31; ++n) prefixes += prefix(n);
+  std::string alternating;
+  for (int n = 0; n < 400; ++n) alternating += n % 2 == 0 ? prefix(n) : std::to_string(n);
+  std::string joined;
+  for (int n = 0; n < 5000; ++n) joined += (n == 0 ? "" : ",") + prefix(n);
+  struct Case {
+    std::string source;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"(apply str (map (fn [n] (subs letters 0 n)) (range 31)))", prefixes},
+      {"(apply str (map (fn [n] (if (even? n) (subs letters 0 (mod n 31)) n)) (range 400)))",
+       alternating},
+      {"(join \",\" (map (fn [n] (subs letters 0 (mod n 31))) (range 5000)))", joined},
+      {"(str \"q\" 1)", "q1"},
+      {"(str \"ab\" 12 nil :k \"cdefghijklmno\" 1.5 [1] 2/3)", "ab12:kcdefghijklmno1.5<seq>2/3"},
+      {"(join \"<>\" [1 \"x\" nil :k \"abcdefghijklmnop\"])", "1<>x<><>:k<>abcdefghijklmnop"},
+      {"(format \"%s|%d|%%|%s|%q%\" \"abcdefghijklm\" 42 nil)", "abcdefghijklm|42|%||%q%"},
+      {"(format \"%s%s%s\" \"abcdefghijkl\" 7)", "abcdefghijkl7"},
+  };
+  std::unique_ptr<Vm> vm = vm_new_bare();
+  ASSERT_EQ(run(*vm, "(def letters \"" + letters + "\")"), "\"" + letters + "\"");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    EXPECT_EQ(run(*vm, c.source), "\"" + c.text + "\"");
+  }
+}
+
 // Equal texts give equal values, whichever way the name came to be.
 TEST(SymbolBuiltins, EqualNames) {
   std::unique_ptr<Vm> vm = vm_new_bare();

@@ -102,6 +102,17 @@ public:
   // Whether the block holds an offset table (tests look at the threshold).
   bool has_offset_index() const noexcept { return !is_inline() && block()->index != nullptr; }
 
+  // Copies the text to `to`, where `room` bytes are writable. Inline text with room for all its
+  // record's bytes is copied as that fixed-size record, without a call: joining pieces of a few
+  // bytes each copies millions of them.
+  void copy_to(char* to, std::size_t room) const noexcept {
+    if (is_inline() && room >= sizeof bytes_) {
+      std::memcpy(to, bytes_, sizeof bytes_);
+    } else {
+      std::memcpy(to, data(), len_);
+    }
+  }
+
   // Whether both hold the same shared block (false for inline text).
   bool shares_buffer_with(const SmallString& other) const noexcept {
     return !is_inline() && !other.is_inline() && block() == other.block();

@@ -39,13 +39,18 @@ NativeResult string_result(Vm& vm, std::string&& text) {
 // grow, and allocate, several times on its way to its length. A builder opened while another is
 // open (no printer calls back into the machine, but nothing here depends on that) uses a buffer
 // of its own, and a buffer grown past kKeepBytes is given back when its builder closes.
+//
+// The text ends at a cursor short of the buffer's own length: a string part then goes in after
+// one check of the room left, a short one as its fixed-size inline record (SmallString::copy_to),
+// with no length kept by the buffer. Join of a text cut into characters appends millions of parts
+// of a byte or two. The buffer takes the text's length only while the printer appends to it, and
+// its room is never filled with anything but text.
 class TextBuilder {
 public:
   TextBuilder() {
     Shared& shared = shared_buffer();
     if (!shared.busy) {
       shared.busy = true;
-      shared.text.clear();
       out_ = &shared.text;
       holds_shared_ = true;
     }
@@ -59,11 +64,62 @@ public:
   TextBuilder(const TextBuilder&) = delete;
   TextBuilder& operator=(const TextBuilder&) = delete;
 
-  std::string& text() { return *out_; }
-  NativeResult result(Vm& vm) { return lift_fault(alloc_string(vm.heap, *out_)); }
+  // Each append refuses to go on once the text would be longer than any string may be: a few
+  // arguments repeated many times would otherwise build an arbitrarily large one.
+  std::optional<VmError> append(std::string_view text) {
+    if (auto failed = make_room(text.size(), 0)) return failed;
+    if (!text.empty()) std::memcpy(out_->data() + at_, text.data(), text.size());
+    at_ += text.size();
+    return std::nullopt;
+  }
+  std::optional<VmError> append(const SmallString& text) {
+    if (auto failed = make_room(text.size(), kSlack)) return failed;
+    text.copy_to(out_->data() + at_, out_->size() - at_);
+    at_ += text.size();
+    return std::nullopt;
+  }
+  // The display form of v. A string, what text is mostly built from, is its own display form
+  // and nil's is empty: neither goes through the printer.
+  [[gnu::always_inline]] std::optional<VmError> append_display(const PrintEnv& env,
+                                                               const Value& v) {
+    if (const StringObject* s = heap_get_as<StringObject>(env.heap, v)) return append(s->text);
+    if (v.is_nil()) return std::nullopt;
+    return append_printed(
+        [&](std::string& out) { return quorvex::append_display(env, v, out); });
+  }
+  // What print(out) appends to the text as a std::string.
+  template <class Print> [[gnu::noinline]] std::optional<VmError> append_printed(Print&& print) {
+    out_->resize(at_);
+    Guarded<void> done = print(*out_);
+    at_ = out_->size();
+    if (!done) return to_vm_error(done.error());
+    if (at_ > SmallString::kMaxSize) return to_vm_error(ValueFault::StringTooLong);
+    return std::nullopt;
+  }
+  NativeResult result(Vm& vm) {
+    return lift_fault(alloc_string(vm.heap, std::string_view(out_->data(), at_)));
+  }
 
 private:
   static constexpr std::size_t kKeepBytes = std::size_t{1} << 16;
+  // Room kept past a short part for its whole inline record.
+  static constexpr std::size_t kSlack = 16;
+  static constexpr std::size_t kFirstRoom = 256;
+
+  // Room for n more bytes of text and `slack` beyond them.
+  std::optional<VmError> make_room(std::size_t n, std::size_t slack) {
+    if (out_->size() - at_ >= n + slack) [[likely]]
+      return std::nullopt;
+    if (n > SmallString::kMaxSize || at_ > SmallString::kMaxSize - n)
+      return to_vm_error(ValueFault::StringTooLong);
+    // The new room is written before it is read: filling it first would be a wasted pass over
+    // a long text.
+    out_->resize_and_overwrite(
+        std::max({out_->capacity(), out_->size() * 2, at_ + n + slack, kFirstRoom}),
+                               [](char*, std::size_t size) { return size; });
+    return std::nullopt;
+  }
+
   struct Shared {
     std::string text;
     bool busy = false;
@@ -76,31 +132,9 @@ private:
 
   std::string own_;
   std::string* out_ = &own_;
+  std::size_t at_ = 0;
   bool holds_shared_ = false;
 };
-
-// The display form of anything but a string, for append_display_bounded.
-[[gnu::noinline]] std::optional<VmError> append_printed_bounded(const PrintEnv& env,
-                                                                const Value& v, std::string& out) {
-  if (Guarded<void> done = append_display(env, v, out); !done) return to_vm_error(done.error());
-  if (out.size() > SmallString::kMaxSize) return to_vm_error(ValueFault::StringTooLong);
-  return std::nullopt;
-}
-
-// Appends a display form, refusing to go on once the text is longer than any string may be: a
-// few arguments repeated many times would otherwise build an arbitrarily large one. A string,
-// what text is mostly built from, is its own display form and is copied without the printer, in
-// the caller's loop: join of a text cut into characters appends millions of them.
-[[gnu::always_inline]] inline std::optional<VmError>
-append_display_bounded(const PrintEnv& env, const Value& v, std::string& out) {
-  if (const StringObject* s = heap_get_as<StringObject>(env.heap, v)) {
-    out.append(s->text.data(), s->text.size());
-    if (out.size() > SmallString::kMaxSize) [[unlikely]]
-      return to_vm_error(ValueFault::StringTooLong);
-    return std::nullopt;
-  }
-  return append_printed_bounded(env, v, out);
-}
 
 // The Unicode White_Space property.
 bool is_white_space(char32_t c) {
@@ -263,10 +297,9 @@ NativeResult test_affix(Vm& vm, const Value* args, Affix affix_kind) {
 
 NativeResult builtin_str(Vm& vm, const Value* args, std::size_t argc) {
   TextBuilder builder;
-  std::string& out = builder.text();
   const PrintEnv env = print_env(vm);
   for (std::size_t i = 0; i < argc; ++i) {
-    if (auto failed = append_display_bounded(env, args[i], out)) {
+    if (auto failed = builder.append_display(env, args[i])) {
       return std::unexpected(std::move(*failed));
     }
   }
@@ -275,8 +308,10 @@ NativeResult builtin_str(Vm& vm, const Value* args, std::size_t argc) {
 
 NativeResult builtin_pr_str(Vm& vm, const Value* args, std::size_t argc) {
   TextBuilder builder;
-  if (Guarded<void> done = append_readable(print_env(vm), args[0], builder.text()); !done) {
-    return std::unexpected(to_vm_error(done.error()));
+  const PrintEnv env = print_env(vm);
+  if (auto failed = builder.append_printed(
+          [&](std::string& out) { return append_readable(env, args[0], out); })) {
+    return std::unexpected(std::move(*failed));
   }
   return builder.result(vm);
 }
@@ -288,38 +323,32 @@ NativeResult builtin_format(Vm& vm, const Value* args, std::size_t argc) {
   const std::string_view t = *template_text;
   const PrintEnv env = print_env(vm);
   TextBuilder builder;
-  std::string& out = builder.text();
   std::size_t next_arg = 1;
   std::size_t i = 0;
   while (i < t.size()) {
     const std::size_t percent = t.find('%', i);
-    if (percent == std::string_view::npos) {
-      out.append(t.substr(i));
-      break;
+    // A '%' that ends the template is copied as written.
+    const std::size_t end =
+        percent == std::string_view::npos || percent + 1 == t.size() ? t.size() : percent;
+    if (auto failed = builder.append(t.substr(i, end - i))) {
+      return std::unexpected(std::move(*failed));
     }
-    out.append(t.substr(i, percent - i));
-    if (percent + 1 == t.size()) {
-      out += '%';
-      break;
-    }
+    if (end == t.size()) break;
+    std::optional<VmError> failed;
     const char directive = t[percent + 1];
     if (directive == 's' || directive == 'd' || directive == 'f') {
-      if (next_arg < argc) {
-        if (auto failed = append_display_bounded(env, args[next_arg], out)) {
-          return std::unexpected(std::move(*failed));
-        }
-        ++next_arg;
-      }
+      if (next_arg < argc) failed = builder.append_display(env, args[next_arg++]);
       i = percent + 2;
     } else if (directive == '%') {
-      out += '%';
+      failed = builder.append("%");
       i = percent + 2;
     } else {
       // Copied as written, with whatever character follows (a lead byte's continuation bytes
       // follow on the next round).
-      out += '%';
+      failed = builder.append("%");
       i = percent + 1;
     }
+    if (failed) return std::unexpected(std::move(*failed));
   }
   return builder.result(vm);
 }
@@ -435,7 +464,6 @@ NativeResult builtin_join(Vm& vm, const Value* args, std::size_t argc) {
   const ValueVector items = seq->items;
   const PrintEnv env = print_env(vm);
   TextBuilder builder;
-  std::string& out = builder.text();
   const std::string_view between = *sep;
   std::uint32_t steps = 0;
   bool first = true;
@@ -444,9 +472,11 @@ NativeResult builtin_join(Vm& vm, const Value* args, std::size_t argc) {
       if (auto stop = count_native_steps(vm, steps)) return std::unexpected(std::move(*stop));
       steps = 0;
     }
-    if (!first && !between.empty()) out.append(between);
+    if (!first && !between.empty()) {
+      if (auto failed = builder.append(between)) return std::unexpected(std::move(*failed));
+    }
     first = false;
-    if (auto failed = append_display_bounded(env, item, out)) {
+    if (auto failed = builder.append_display(env, item)) {
       return std::unexpected(std::move(*failed));
     }
   }
