@@ -29,9 +29,11 @@ const char* value_fault_text(ValueFault f);
 // The runtime error a machine step reports for a fault: a ValueError with the fault's text.
 VmError to_vm_error(ValueFault f);
 
-// Guarded<T> into the machine's result type.
-template <class T> std::expected<T, VmError> lift_fault(Guarded<T> r) {
-  if (!r) return std::unexpected(to_vm_error(r.error()));
+// Guarded<T> into the machine's result type. Inline: every builtin that makes a string answers
+// through it, and as a call it cost a fifth of a short substring's making.
+template <class T> [[gnu::always_inline]] inline std::expected<T, VmError> lift_fault(Guarded<T> r) {
+  if (!r) [[unlikely]]
+    return std::unexpected(to_vm_error(r.error()));
   return std::move(*r);
 }
 
