@@ -121,15 +121,16 @@
 //     callee, where nothing lives, and once the frame is known to have room they are moved down
 //     over the arguments. A call it leaves undecided takes enter_closure, whose selection
 //     starts over, so every error and every next clause tried is the general path's.
-// 19. CallBuiltin of swap! whose function is a closure (fast forms on) does not run the closure
-//     in a nested run of its handler: the arguments become swap!'s walk frame (start_swap_call),
-//     the one that waits for its callback when a handler entry is installed, and the loop makes
-//     the closure's call above it as Call would, with a native's texts for a refusal
-//     (CallSite::Walk, chosen by the walk frame on top, where no compiled word ever runs). The
-//     answer returns into the walk frame, whose step stores it. So the callback's errors,
-//     performs, polls and frame limit are this run's, exactly as under a handler entry; without
-//     one nothing outside the call can capture it, and nothing else tells the two apart. With
-//     fast forms off the builtin itself runs, which lets the tests compare both ways.
+// 19. CallBuiltin of swap! whose function is a closure (fast forms on), which swap!'s fast entry
+//     declines, does not run the closure in a nested run of its handler: the arguments become
+//     swap!'s walk frame (start_swap_call), the one that waits for its callback when a handler
+//     entry is installed, and the loop makes the closure's call above it as Call would, with a
+//     native's texts for a refusal (CallSite::Walk, chosen by the walk frame on top, where no
+//     compiled word ever runs). The answer returns into the walk frame, whose step stores it.
+//     So the callback's errors, performs, polls and frame limit are this run's, exactly as under
+//     a handler entry; without one nothing outside the call can capture it, and nothing else
+//     tells the two apart. With fast forms off the builtin itself runs, which lets the tests
+//     compare both ways.
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -1531,19 +1532,6 @@ redispatch:
     {
       const std::uint32_t index = Instruction(word).ab();
       const std::uint32_t argc = Instruction(word).c();
-      // swap! of a closure (rule 19): its store waits in a walk frame while this run makes the
-      // call, as it makes any other.
-      if (index == BUILTIN_SWAP && argc >= 2 && sp >= stack_lo + argc &&
-          sp[1 - static_cast<std::ptrdiff_t>(argc)].tag == Tag::Object &&
-          run_state(vm).fast_forms) {
-        OUT();
-        if (start_swap_call(vm, argc)) {
-          IN();
-          call_argc = argc - 1;
-          call_tail = false;
-          goto do_call;
-        }
-      }
       if (index < BUILTIN_COUNT && run_state(vm).fast_forms) {
         const FastEntry& fast = FAST_ENTRIES[index];
         if (fast.entry != nullptr && fast.takes(argc) && sp >= stack_lo + argc) [[likely]] {
@@ -1562,6 +1550,21 @@ redispatch:
             }
           }
         }
+      }
+    }
+    // swap! of a closure (rule 19), which its fast entry declined: its store waits in a walk
+    // frame while this run makes the call, as it makes any other. Tested here, past the entries,
+    // so that nothing of it is kept across a reading entry's call.
+    if (Instruction(word).ab() == BUILTIN_SWAP && Instruction(word).c() >= 2 &&
+        sp >= stack_lo + Instruction(word).c() &&
+        sp[1 - static_cast<std::ptrdiff_t>(Instruction(word).c())].tag == Tag::Object &&
+        run_state(vm).fast_forms) {
+      OUT();
+      if (start_swap_call(vm, Instruction(word).c())) {
+        IN();
+        call_argc = Instruction(word).c() - 1u;
+        call_tail = false;
+        goto do_call;
       }
     }
     SLOW(take(call_native_from_stack(vm, Instruction(word).ab(), Instruction(word).c()), err));
