@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,89 @@ TEST_F(HeapTest, VacantSlotsAreReusedLowestFirst) {
   EXPECT_EQ(insert_string(heap, "q").as.key, (HeapKey{5, 3}));
   EXPECT_EQ(insert_string(heap, "r").as.key, (HeapKey{7, 3}));
   EXPECT_EQ(insert_string(heap, "s").as.key, (HeapKey{9, 1}));
+}
+
+// The slots a sweep frees, those freed by their owners and the vacant end cut off the table, over
+// several collections: every insertion takes the lowest slot free for reuse or, with none, a new
+// one at the end, and every survivor keeps its object. The sizes cross the words and blocks of
+// the slot table; the largest has its vacant end cut inside a block.
+TEST_F(HeapTest, EveryInsertionTakesTheLowestSlotFreeForReuse) {
+  struct Case {
+    const char* what;
+    int count;
+    std::function<bool(int, int)> dies; // (object's number, round)
+  };
+  const std::vector<Case> cases = {
+      {"every third", 70, [](int i, int) { return i % 3 == 0; }},
+      {"about the word edges", 300,
+       [](int i, int round) { return (i + round) % 64 <= 1 || (i + round) % 64 == 63; }},
+      {"all but the last", 300, [&](int i, int) { return i != 299; }},
+      {"the first half, then the rest", 2000,
+       [](int i, int round) { return round == 0 ? i < 1000 : i % 2 == 0; }},
+      {"all", 9000, [](int, int) { return true; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    heap = Heap();
+    struct Held {
+      HeapKey key;
+      std::int64_t n;
+    };
+    std::vector<Held> held;
+    std::set<std::uint32_t> reusable;
+    std::int64_t made = 0;
+    // One insertion, checked against the model.
+    auto insert_one = [&] {
+      // A fresh heap's first insertion puts in the sentinel first.
+      const std::uint32_t want =
+          reusable.empty() ? static_cast<std::uint32_t>(std::max<std::size_t>(heap.slots.size(), 1))
+                           : *reusable.begin();
+      if (!reusable.empty()) reusable.erase(reusable.begin());
+      const HeapKey k = heap_insert(heap, HeapObject(Atom{Value::from_int(made)}));
+      EXPECT_EQ(k.index, want) << "object " << made;
+      held.push_back({k, made++});
+    };
+    for (int i = 0; i < c.count; ++i)
+      insert_one();
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(round);
+      std::vector<Held> kept;
+      for (const Held& x : held)
+        if (!c.dies(static_cast<int>(x.n), round)) kept.push_back(x);
+      std::vector<HeapKey> keys;
+      for (const Held& x : kept)
+        keys.push_back(x.key);
+      heap_collect(heap, keys);
+      held = kept;
+      reusable.clear();
+      std::set<std::uint32_t> taken;
+      for (const Held& x : held)
+        taken.insert(x.key.index);
+      for (std::uint32_t i = 1; i < heap.slots.size(); ++i)
+        if (!taken.contains(i)) reusable.insert(i);
+      EXPECT_EQ(heap.free_head, reusable.empty() ? heap.slots.size() : *reusable.begin());
+      EXPECT_EQ(heap.live_count, held.size());
+      for (const Held& x : held) {
+        const Atom* a = heap_get_as<Atom>(heap, x.key);
+        ASSERT_NE(a, nullptr) << "object " << x.n;
+        EXPECT_EQ(a->value.as.integer, x.n);
+      }
+      // Refill past the slots freed, then free two objects near the end and take their slots.
+      const std::size_t refill = reusable.size() + 70;
+      for (std::size_t i = 0; i < refill; ++i)
+        insert_one();
+      for (int back : {2, 40}) {
+        const Held gone = held[held.size() - static_cast<std::size_t>(back)];
+        heap_free(heap, gone.key);
+        reusable.insert(gone.key.index);
+        std::erase_if(held, [&](const Held& x) { return x.key == gone.key; });
+        EXPECT_EQ(heap.free_head, *reusable.begin());
+      }
+      insert_one();
+      insert_one();
+      EXPECT_EQ(heap.live_count, held.size());
+    }
+  }
 }
 
 // A burst of objects that dies leaves a vacant end of the table; a later sweep gives it back,
@@ -473,8 +557,8 @@ TEST_F(HeapTest, CyclesAreReclaimedWhenUnreachable) {
   EXPECT_TRUE(live(heap, atom));
   EXPECT_TRUE(live(heap, list));
   EXPECT_EQ(heap.live_count, 2u);
-  EXPECT_FALSE(heap_entry(heap, atom.as.key)->marked) << "marks are cleared by the sweep";
-  EXPECT_FALSE(heap_entry(heap, list.as.key)->marked);
+  EXPECT_FALSE(heap.slots.is_marked(atom.as.key.index)) << "marks are cleared by the sweep";
+  EXPECT_FALSE(heap.slots.is_marked(list.as.key.index));
 
   heap_collect(heap, {});
   EXPECT_FALSE(live(heap, atom));
@@ -1029,19 +1113,17 @@ TEST_F(HeapTest, PackedFlagsSurviveEveryChangeOfWhatIsBesideThem) {
       const std::optional<std::uint64_t> hash =
           is_vector ? std::optional<std::uint64_t>(0x8000'0000'0000'0001u) : std::nullopt;
       const HeapKey k = heap_insert_entry(
-          heap, HeapEntry{hash, HeapObject(SeqObject{ints({1, 2}), is_vector}), false,
+          heap, HeapEntry{hash, HeapObject(SeqObject{ints({1, 2}), is_vector}),
                           InternRecord::ByIdentity});
       c.change(heap_get_mut_as<SeqObject>(heap, k)->items);
       HeapSlot& s = heap.slots[k.index];
-      HeapEntry moved{s.entry.cached_hash, std::move(s.entry.object), s.entry.marked,
-                      s.entry.record};
+      HeapEntry moved{s.entry.cached_hash, std::move(s.entry.object), s.entry.record};
       EXPECT_EQ(std::optional<std::uint64_t>(s.entry.cached_hash), hash) << c.what;
       const HeapKey k2 = heap_insert_entry(heap, std::move(moved));
       const HeapEntry* e = heap_entry(heap, k2);
       EXPECT_EQ(e->object.get_if<SeqObject>()->is_vector, is_vector) << c.what;
       EXPECT_EQ(e->object.get_if<SeqObject>()->items.size(), c.size) << c.what;
       EXPECT_EQ(std::optional<std::uint64_t>(e->cached_hash), hash) << c.what;
-      EXPECT_FALSE(e->marked) << c.what;
       EXPECT_EQ(e->record, InternRecord::ByIdentity) << c.what;
     }
   }
@@ -1100,10 +1182,10 @@ TEST_F(HashConsTest, SurvivorsStayInTheTableAfterACollection) {
   EXPECT_EQ(alloc_seq(heap, ints({3}), true)->as.key, a.as.key);
 }
 
-// The sweep lists the survivors the intern tables record as it meets them and refills the tables
-// from that list; entries stored with a cached hash but not yet recorded (as a copy of a machine
-// moves them) exceed the tables' sizes, and the refill then walks the slots. Either way every
-// survivor, and nothing dead, is found again, among plain objects and across collections.
+// The sweep drops the dead from the intern tables and keeps their survivors; after an entry was
+// stored with a cached hash but not recorded (as a copy of a machine moves them) it rebuilds the
+// tables from the survivors' slots instead, once. Either way every survivor, and nothing dead,
+// is found again, among plain objects and across collections.
 TEST_F(HashConsTest, TheSweepRecordsEverySurvivorAgain) {
   struct Case {
     const char* what;
@@ -1156,6 +1238,61 @@ TEST_F(HashConsTest, TheSweepRecordsEverySurvivorAgain) {
     }
     for (int i = c.kept; i < c.kept + c.dropped; ++i)
       EXPECT_FALSE(find_interned(heap, HeapObject(SeqObject{ints({i, i + 1}), true}))->has_value());
+  }
+}
+
+// Dropping entries in place keeps every other entry between its home and the next empty entry,
+// where lookups stop: runs of one hash, runs that wrap past the table's end, runs of several
+// hashes that overlap, each with different entries dropped. Entries that always stay keep the
+// table at its size, so that what the removals left is what the lookups see.
+TEST(InternTableTest, RetainKeepsEveryOtherEntryFindable) {
+  struct Case {
+    const char* what;
+    std::vector<std::uint64_t> hashes; // of the keys 1, 2, ... in order of insertion
+    std::function<bool(std::uint32_t)> keep;
+  };
+  const std::uint64_t last = 63; // the last entry of a table of 64
+  const std::vector<std::uint64_t> wrapping = {last, last, last, 0, last, 1, 0, last};
+  const std::vector<std::uint64_t> mixed = {5, 6, 5, 7, 6, 5, 8, 5, 6, 40, 41, 40, 5, 7};
+  const std::vector<Case> cases = {
+      {"one hash, the first dropped", std::vector<std::uint64_t>(14, 9),
+       [](std::uint32_t k) { return k != 1; }},
+      {"one hash, every other dropped", std::vector<std::uint64_t>(14, 9),
+       [](std::uint32_t k) { return k % 2 == 0; }},
+      {"wrapping, the first two dropped", wrapping, [](std::uint32_t k) { return k > 2; }},
+      {"wrapping, those at home dropped", wrapping,
+       [](std::uint32_t k) { return k != 1 && k != 4; }},
+      {"overlapping runs, one hash dropped", mixed,
+       [&](std::uint32_t k) { return mixed[k - 1] != 5; }},
+      {"overlapping runs, the odd keys dropped", mixed, [](std::uint32_t k) { return k % 2 == 0; }},
+      {"everything dropped", mixed, [](std::uint32_t) { return false; }},
+      {"nothing dropped", mixed, [](std::uint32_t) { return true; }},
+  };
+  constexpr std::uint32_t kStaying = 17;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::uint64_t> hashes = c.hashes;
+    for (std::uint32_t i = 0; i < kStaying; ++i)
+      hashes.push_back(20 + i);
+    const auto keeps = [&](std::uint32_t index) {
+      return index > c.hashes.size() || c.keep(index);
+    };
+    InternTable table;
+    for (std::size_t i = 0; i < hashes.size(); ++i)
+      table.add(hashes[i], HeapKey{static_cast<std::uint32_t>(i + 1), 1});
+    table.retain([&](HeapKey k) { return keeps(k.index); });
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < hashes.size(); ++i) {
+      const std::uint32_t index = static_cast<std::uint32_t>(i + 1);
+      std::size_t seen = 0;
+      table.for_each(hashes[i], [&](HeapKey k) {
+        seen += k.index == index;
+        return false;
+      });
+      EXPECT_EQ(seen, keeps(index) ? 1u : 0u) << "key " << index;
+      kept += keeps(index);
+    }
+    EXPECT_EQ(table.size(), kept);
   }
 }
 

@@ -522,11 +522,10 @@ Guarded<HeapKey> intern_placed(Heap& h, HeapObject obj, Placement p) {
   Guarded<std::optional<HeapKey>> found = probe(h, obj, p);
   if (!found) return std::unexpected(found.error());
   if (*found) return **found;
-  InternTable& table = table_for(h, obj.kind());
-  if (p.record != InternRecord::Never) table.make_room();
-  const HeapKey key = heap_insert_entry(h, HeapEntry{p.hash, std::move(obj), false, p.record});
-  if (p.record != InternRecord::Never) table.add(p.hash, key);
-  return key;
+  if (p.record == InternRecord::Never)
+    return heap_insert_entry(h, HeapEntry{p.hash, std::move(obj), p.record});
+  table_for(h, obj.kind()).make_room();
+  return heap_insert_recorded(h, HeapEntry{p.hash, std::move(obj), p.record});
 }
 
 Guarded<HeapKey> intern_object(Heap& h, HeapObject obj) {
@@ -597,10 +596,7 @@ HeapKey intern_string(Heap& h, SmallString text) {
   const std::uint64_t hash = string_intern_hash(text.view());
   if (std::optional<HeapKey> k = find_string(h, text, hash)) return *k;
   h.intern_string.make_room();
-  const HeapKey key =
-      heap_insert_entry(h, HeapEntry{hash, HeapObject(StringObject{std::move(text)}), false});
-  h.intern_string.add(hash, key);
-  return key;
+  return heap_insert_recorded(h, HeapEntry{hash, HeapObject(StringObject{std::move(text)})});
 }
 
 Guarded<std::optional<HeapKey>> find_interned(const Heap& h, const HeapObject& o) {

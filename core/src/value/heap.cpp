@@ -32,34 +32,63 @@ void InternTable::add(std::uint64_t hash, HeapKey key) {
   ++count_;
 }
 
-void InternTable::grow() {
+void InternTable::move_to(std::size_t size) {
   // The new array is made before the old one is touched: running out of memory here must not
   // lose the entries already recorded.
-  std::vector<Entry> bigger(entries_.empty() ? 16 : entries_.size() * 2, Entry{0, HeapKey{}});
-  const std::size_t mask = bigger.size() - 1;
+  std::vector<Entry> fresh(size, Entry{0, HeapKey{}});
+  const std::size_t mask = size - 1;
   for (const Entry& e : entries_) {
     if (e.key.index == 0) continue;
     std::size_t i = static_cast<std::size_t>(e.hash) & mask;
-    while (bigger[i].key.index != 0)
+    while (fresh[i].key.index != 0)
       i = (i + 1) & mask;
-    bigger[i] = e;
+    fresh[i] = e;
   }
-  entries_.swap(bigger);
+  entries_.swap(fresh);
+}
+
+void InternTable::grow() {
+  move_to(entries_.empty() ? 16 : entries_.size() * 2);
+}
+
+void InternTable::erase_at(std::size_t hole) noexcept {
+  const std::size_t mask = entries_.size() - 1;
+  for (std::size_t j = (hole + 1) & mask; entries_[j].key.index != 0; j = (j + 1) & mask) {
+    // An entry may fill the hole when the hole lies between its home and where it is.
+    const std::size_t home = static_cast<std::size_t>(entries_[j].hash) & mask;
+    if (((j - home) & mask) >= ((j - hole) & mask)) {
+      entries_[hole] = entries_[j];
+      hole = j;
+    }
+  }
+  entries_[hole] = Entry{0, HeapKey{}};
+  --count_;
+}
+
+void InternTable::fit() noexcept {
+  const std::size_t want = prepare_size(count_);
+  if (entries_.size() <= want) return;
+  try {
+    move_to(want);
+  } catch (const std::bad_alloc&) {
+    // Too large is still correct.
+  }
 }
 
 void InternTable::reset(std::size_t expected) {
   commit(prepare(expected));
 }
 
+std::size_t InternTable::prepare_size(std::size_t expected) const {
+  // Keep a small table for reuse; give a large one back.
+  if (expected == 0) return entries_.size() > 1024 ? 0 : entries_.size();
+  return std::bit_ceil(std::max<std::size_t>(16, expected * 2));
+}
+
 InternTable::Prepared InternTable::prepare(std::size_t expected) const {
   Prepared p;
-  if (expected == 0) {
-    // Keep a small table for reuse; give a large one back.
-    p.want = entries_.size() > 1024 ? 0 : entries_.size();
-    return p;
-  }
-  p.want = std::bit_ceil(std::max<std::size_t>(16, expected * 2));
-  if (entries_.size() != p.want) p.fresh.assign(p.want, Entry{0, HeapKey{}});
+  p.want = prepare_size(expected);
+  if (expected != 0 && entries_.size() != p.want) p.fresh.assign(p.want, Entry{0, HeapKey{}});
   return p;
 }
 
@@ -100,6 +129,7 @@ Heap& Heap::operator=(Heap&& other) noexcept {
   if (this == &other) return *this;
   slots = std::move(other.slots);
   free_head = std::exchange(other.free_head, 1);
+  free_word = std::exchange(other.free_word, nullptr);
   live_count = std::exchange(other.live_count, 0);
   intern_seq = std::move(other.intern_seq);
   intern_set = std::move(other.intern_set);
@@ -117,6 +147,7 @@ Heap& Heap::operator=(Heap&& other) noexcept {
   collections = std::exchange(other.collections, 0);
   fresh_version = std::exchange(other.fresh_version, 1);
   mark_work = std::exchange(other.mark_work, 0);
+  unrecorded_entries = std::exchange(other.unrecorded_entries, false);
   byte_deadline = std::exchange(other.byte_deadline, storage_bytes_made() + kByteFloor);
   // The moved-from table has no sentinel; the next insertion puts one back.
   other.slots.clear();
@@ -140,11 +171,10 @@ void collect_with(Heap& h, std::vector<HeapKey> roots, std::unordered_set<const 
   if (h.free_head < h.slots.size()) {
     index = h.free_head;
     HeapSlot& s = h.slots[index];
-    h.free_head = s.next_free;
+    take_free_head(h, index);
     s.version |= 1;
     s.entry.cached_hash = hash;
     s.entry.object = std::move(object);
-    s.entry.marked = false;
     s.entry.record = record;
     version = s.version;
   } else {
@@ -154,7 +184,7 @@ void collect_with(Heap& h, std::vector<HeapKey> roots, std::unordered_set<const 
     if (h.slots.size() >= 0xFFFFFFFFu) throw std::bad_alloc();
     // The table grows before the object is moved: out of memory, the caller still has it.
     h.slots.reserve_next();
-    h.slots.emplace_back(HeapEntry{hash, std::move(object), false, record}, h.fresh_version, 0u);
+    h.slots.emplace_back(HeapEntry{hash, std::move(object), record}, h.fresh_version);
     index = static_cast<std::uint32_t>(h.slots.size() - 1);
     version = h.fresh_version;
     h.free_head = static_cast<std::uint32_t>(h.slots.size());
@@ -165,8 +195,25 @@ void collect_with(Heap& h, std::vector<HeapKey> roots, std::unordered_set<const 
 
 } // namespace
 
+void seek_free_head(Heap& h, std::size_t from) {
+  const std::size_t next = h.slots.next_vacant(from);
+  h.free_head = static_cast<std::uint32_t>(next);
+  h.free_word = next < h.slots.size() ? h.slots.vacancy_word(next) : nullptr;
+}
+
 HeapKey heap_insert_entry(Heap& h, HeapEntry entry) {
+  if (entry.cached_hash && entry.record != InternRecord::Never &&
+      intern_table_of(h, entry.object.kind()) != nullptr)
+    h.unrecorded_entries = true;
   return insert_object(h, entry.cached_hash, std::move(entry.object), entry.record);
+}
+
+HeapKey heap_insert_recorded(Heap& h, HeapEntry entry) {
+  InternTable* table = intern_table_of(h, entry.object.kind());
+  const std::uint64_t hash = *entry.cached_hash;
+  const HeapKey key = insert_object(h, hash, std::move(entry.object), entry.record);
+  table->add(hash, key);
+  return key;
 }
 
 HeapKey heap_insert(Heap& h, HeapObject object) {
@@ -181,7 +228,7 @@ HeapKey heap_alloc_seq(Heap& h, ValueVector&& items, bool is_vector) {
   // instead of through a HeapObject by value. Building a vector by conj pays this per element.
   const std::uint32_t index = h.free_head;
   HeapSlot& s = h.slots[index];
-  h.free_head = s.next_free;
+  take_free_head(h, index);
   s.version |= 1;
   s.entry.cached_hash.reset();
   if (SeqObject* seq = s.entry.object.get_if<SeqObject>()) {
@@ -190,7 +237,6 @@ HeapKey heap_alloc_seq(Heap& h, ValueVector&& items, bool is_vector) {
   } else {
     s.entry.object.storage().emplace<SeqObject>(std::move(items), is_vector);
   }
-  s.entry.marked = false;
   s.entry.record = InternRecord::ByHash;
   ++h.live_count;
   return HeapKey{index, s.version};
@@ -330,13 +376,13 @@ std::size_t trace_once(const HeapObject& object, std::vector<HeapKey>& work,
                        std::unordered_set<const void*>& entered) {
   const auto is_object = [](const Value& v) { return v.tag == Tag::Object; };
   const auto push = [&work](const Value& v) {
-    if (v.tag == Tag::Object) work.push_back(v.as.key);
+    if (v.tag == Tag::Object) work.emplace_back(v.as.key);
   };
   switch (object.kind()) {
   case ObjectKind::Seq:
     return object.get_if<SeqObject>()->items.for_each_needed(
         [&entered](const void* node) { return entered.insert(node).second; }, is_object,
-        [&work](const Value& v) { work.push_back(v.as.key); });
+        [&work](const Value& v) { work.emplace_back(v.as.key); });
   case ObjectKind::Set:
     object.get_if<SetObject>()->set.for_each_needed(is_object, push);
     return 0;
@@ -360,7 +406,7 @@ void mark_once(Heap& h, std::vector<HeapKey>& work, std::unordered_set<const voi
 
 // Undoes the marks of a collection that could not finish.
 void abandon_marks(Heap& h) noexcept {
-  h.slots.for_each_from(0, [](std::size_t, HeapSlot& s) { s.entry.marked = false; });
+  h.slots.clear_marks();
   h.mark_work = 0;
   if (h.root_source != nullptr) h.root_source->abandon_collection();
 }
@@ -464,31 +510,46 @@ void mark_once(Heap& h, std::vector<HeapKey>& work, std::unordered_set<const voi
   // Keys reach the work list in the order objects refer to them, which is no order in the slot
   // table: looking at each slot as it is popped waits on memory for nearly every key. Keys pass
   // through a short queue instead, their slots fetched as they enter it and looked at as they
-  // leave, so that several fetches are under way at once. Marking order does not matter.
-  HeapKey ahead[kMarkAhead];
+  // leave, so that several fetches are under way at once. Marking order does not matter. The
+  // slot table does not change while marking, so the queue may point into it.
+  struct Ahead {
+    HeapKey key;
+    HeapSlot* slot;
+    std::uint64_t* mark;
+    std::uint64_t bit;
+  };
+  Ahead ahead[kMarkAhead];
   std::size_t first = 0; // the oldest key in `ahead`
   std::size_t queued = 0;
   for (;;) {
     while (queued < kMarkAhead && !work.empty()) {
       const HeapKey k = work.back();
       work.pop_back();
-      if (k.index < h.slots.size()) {
-        const HeapSlot& s = h.slots[k.index];
-        __builtin_prefetch(&s.version);
-        __builtin_prefetch(&s.entry.object);
+      if (k.index >= h.slots.size()) {
+        ++steps;
+        continue;
       }
-      ahead[(first + queued) % kMarkAhead] = k;
+      Ahead& a = ahead[(first + queued) % kMarkAhead];
+      a.slot = &h.slots.with_mark(k.index, a.mark, a.bit);
+      // Most keys met again name an object marked already: its mark says so without its slot.
+      if ((*a.mark & a.bit) != 0) {
+        ++steps;
+        continue;
+      }
+      __builtin_prefetch(&a.slot->version);
+      __builtin_prefetch(&a.slot->entry.object);
+      a.key = k;
       ++queued;
     }
     if (queued == 0) break;
-    const HeapKey k = ahead[first];
+    const Ahead& a = ahead[first];
     first = (first + 1) % kMarkAhead;
     --queued;
     ++steps;
-    if (k.index >= h.slots.size()) continue;
-    HeapSlot& s = h.slots[k.index];
-    if (s.version != k.version || (k.version & 1) == 0 || s.entry.marked) continue;
-    s.entry.marked = true;
+    HeapSlot& s = *a.slot;
+    if (s.version != a.key.version || (a.key.version & 1) == 0 || (*a.mark & a.bit) != 0)
+      continue;
+    *a.mark |= a.bit;
     steps += trace_width(s.entry.object);
     steps += trace_once(s.entry.object, work, entered);
     switch (s.entry.object.kind()) {
@@ -542,34 +603,22 @@ int intern_table_index(ObjectKind kind) {
   }
 }
 
-// Counts the entry when its table records it; answers whether it does.
-bool count_recorded(InternCounts& counts, const HeapEntry& e) {
-  if (!e.cached_hash || e.record == InternRecord::Never) return false;
+// Counts the entry when its table records it.
+void count_recorded(InternCounts& counts, const HeapEntry& e) {
+  if (!e.cached_hash || e.record == InternRecord::Never) return;
   const int t = intern_table_index(e.object.kind());
-  if (t < 0) return false;
-  ++counts[t];
-  return true;
+  if (t >= 0) ++counts[t];
 }
 
 // Every table's array is made before any table is emptied, each big enough for all its
-// survivors, so refilling allocates nothing. Out of memory, every table stays as it was. The
-// survivors are those of `listed` (slot indices in ascending order) when it is given, else every
-// occupied slot.
-void refill_intern_tables(Heap& h, const InternCounts& counts,
-                          const std::vector<std::uint32_t>* listed = nullptr) {
+// survivors, so refilling allocates nothing. Out of memory, every table stays as it was.
+void refill_intern_tables(Heap& h, const InternCounts& counts) {
   const std::array<InternTable*, 5> tables = intern_tables(h);
   std::array<InternTable::Prepared, 5> ready;
   for (std::size_t t = 0; t < tables.size(); ++t)
     ready[t] = tables[t]->prepare(counts[t]);
   for (std::size_t t = 0; t < tables.size(); ++t)
     tables[t]->commit(std::move(ready[t]));
-  if (listed != nullptr) {
-    for (const std::uint32_t i : *listed) {
-      const HeapSlot& s = h.slots[i];
-      record_interned(h, HeapKey{i, s.version}, s.entry);
-    }
-    return;
-  }
   h.slots.for_each_from(1, [&h](std::size_t i, const HeapSlot& s) {
     if ((s.version & 1) == 0) return;
     record_interned(h, HeapKey{static_cast<std::uint32_t>(i), s.version}, s.entry);
@@ -579,60 +628,30 @@ void refill_intern_tables(Heap& h, const InternCounts& counts,
 } // namespace
 
 void heap_sweep(Heap& h) {
-  // From the last slot down, so that the free list comes out in index order: the lowest vacant
-  // slot is reused first, live objects gather at the low end and the vacant end of the table
-  // can be given back. Until the first survivor the slots seen form that vacant end.
   const std::size_t before = h.slots.size();
-  std::uint32_t head = static_cast<std::uint32_t>(before);
-  std::size_t top = 0;            // one past the highest survivor; 0 until it is found
-  std::uint32_t tail_version = 0; // the highest version in the vacant end
-  InternCounts recorded{};
-  // The survivors the intern tables record, listed as the pass meets them, so that refilling the
-  // tables costs those survivors and not a second pass over every slot. Every such object is in
-  // its table already, so the tables' sizes bound the list; without room for it (or should the
-  // bound not hold) the refill walks the slots instead.
-  std::vector<std::uint32_t> listed;
-  bool listing = true;
-  try {
-    std::size_t bound = 0;
-    for (const InternTable* t : intern_tables(h))
-      bound += t->size();
-    listed.reserve(bound);
-  } catch (const std::bad_alloc&) {
-    listing = false;
+  // One past the highest survivor; the sentinel stays. The slots from there up are the vacant
+  // end.
+  const std::size_t top = std::max<std::size_t>(h.slots.marked_end(), 1);
+  // While the marks still tell the survivors.
+  if (!h.unrecorded_entries) {
+    for (InternTable* t : intern_tables(h))
+      t->retain([&h](HeapKey k) { return k.index < h.slots.size() && h.slots.is_marked(k.index); });
   }
-  h.slots.for_each_down_to(1, [&](std::size_t i, HeapSlot& s) {
-    if ((s.version & 1) != 0) {
-      if (s.entry.marked) {
-        s.entry.marked = false;
-        if (count_recorded(recorded, s.entry) && listing) {
-          if (listed.size() < listed.capacity()) {
-            listed.push_back(static_cast<std::uint32_t>(i));
-          } else {
-            listing = false;
-          }
-        }
-        if (top == 0) top = i + 1;
-        return;
-      }
-      // Dropping the payload releases what it owns; payloads hold no heap references that
-      // need the heap, so nothing here reenters it. A sequence is emptied in place rather than
-      // replaced: most objects that die young are versions of a vector that grows by `conj`,
-      // and the next one the slot receives then needs no change of kind either.
-      if (SeqObject* seq = s.entry.object.get_if<SeqObject>()) {
-        seq->items.reset();
-      } else {
-        s.entry.object.storage().emplace<StringObject>();
-      }
-      s.entry.cached_hash.reset();
-      --h.live_count;
-      ++s.version;
+  h.slots.sweep([&h](std::size_t, HeapSlot& s) {
+    if ((s.version & 1) == 0) return; // vacant, not yet free for reuse
+    // Dropping the payload releases what it owns; payloads hold no heap references that need
+    // the heap, so nothing here reenters it. A sequence is emptied in place rather than
+    // replaced: most objects that die young are versions of a vector that grows by `conj`, and
+    // the next one the slot receives then needs no change of kind either.
+    if (SeqObject* seq = s.entry.object.get_if<SeqObject>()) {
+      seq->items.reset();
+    } else {
+      s.entry.object.storage().emplace<StringObject>();
     }
-    if (top == 0) tail_version = std::max(tail_version, s.version);
-    s.next_free = head;
-    head = static_cast<std::uint32_t>(i);
+    s.entry.cached_hash.reset();
+    --h.live_count;
+    ++s.version;
   });
-  if (top == 0) top = 1; // the sentinel stays
   const std::uint64_t work = h.mark_work + before;
   h.mark_work = 0;
   const std::uint64_t live = h.live_count;
@@ -646,23 +665,23 @@ void heap_sweep(Heap& h) {
   // fault them in again would cost more than it saves.
   const std::size_t keep = std::max<std::size_t>(top, std::size_t{h.gc_threshold} + 1);
   if (before > keep && before - keep >= kMinCut && before - keep >= keep) {
-    // The free list runs in index order through the vacant end, so the slot below the cut
-    // already names the new end of the table.
-    h.fresh_version = std::max(h.fresh_version, tail_version + 1);
+    std::uint32_t cut_version = 0;
+    h.slots.for_each_from(keep, [&cut_version](std::size_t, const HeapSlot& s) {
+      cut_version = std::max(cut_version, s.version);
+    });
+    h.fresh_version = std::max(h.fresh_version, cut_version + 1);
     h.slots.truncate(keep);
   }
-  h.free_head = std::min<std::uint32_t>(head, static_cast<std::uint32_t>(h.slots.size()));
-  try {
-    if (listing) {
-      // Met from the last slot down; recorded in index order, as a walk of the slots would.
-      std::reverse(listed.begin(), listed.end());
-      refill_intern_tables(h, recorded, &listed);
-    } else {
-      refill_intern_tables(h, recorded);
+  // The lowest slot free for reuse comes first: live objects gather at the low end and the
+  // vacant end of the table can be given back.
+  seek_free_head(h, 1);
+  if (h.unrecorded_entries) {
+    try {
+      rebuild_intern_tables(h);
+    } catch (const std::bad_alloc&) {
+      // The old tables serve: they hold every object recorded before, and their entries for
+      // the objects just freed read as stale. The flag stays, so the next sweep tries again.
     }
-  } catch (const std::bad_alloc&) {
-    // The old tables serve: they hold every object recorded before, and their entries for the
-    // objects just freed read as stale. The collection has done its work and counts as done.
   }
 }
 
@@ -672,6 +691,7 @@ void rebuild_intern_tables(Heap& h) {
     if ((s.version & 1) != 0) count_recorded(counts, s.entry);
   });
   refill_intern_tables(h, counts);
+  h.unrecorded_entries = false;
 }
 
 void record_interned(Heap& h, HeapKey key, const HeapEntry& e) {

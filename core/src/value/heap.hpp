@@ -5,9 +5,10 @@
 // occupied and even while it is vacant; freeing a slot bumps its version, so every key to the
 // freed object becomes stale for good (until the 32-bit version wraps) and reads as "no object"
 // instead of reaching whatever reuses the slot. Slot 0 is a sentinel that is never handed out.
-// Vacant slots form a free list threaded through the slots themselves, rebuilt by every sweep in
-// index order: the lowest vacant slot is reused first, so live objects gather at the low end of
-// the table and the vacant end left by a burst of dead objects can be given back.
+// The slots free for reuse are bits beside the slots (SlotTable), not a list through them: the
+// lowest vacant slot is reused first, so live objects gather at the low end of the table and the
+// vacant end left by a burst of dead objects can be given back, and a sweep sets the bits of the
+// slots it frees without reading the slots that were vacant already.
 //
 // Roots. A collection keeps exactly what is reachable from the roots. The machine supplies them
 // through RootSource::append_roots, in this order: Object values on the value stack (bottom to
@@ -29,13 +30,17 @@
 // (collections/pvector.hpp, collections/champ.hpp): a large map of numbers, and every version
 // that shares its nodes, costs a collection only the nodes that changed.
 //
-// Sweeping. One pass over the slots from the last down: a marked entry is unmarked; an unmarked
-// one is dropped and its version bumped; every vacant slot joins the free list. The vacant end
-// of the table beyond what the live count may fill before the next collection is cut off and
-// its blocks given back, when it is at least as long as what stays; slots appended later start
-// above every version a cut slot had reached (fresh_version), so a key to a cut slot stays
-// stale. The hash-consing tables are then rebuilt from the survivors' cached hashes, which
-// drops every entry that pointed at a freed object.
+// Sweeping. The hash-consing tables first drop their entries whose slot is not marked, which are
+// all the freed objects they named: outside a sweep every entry of theirs names a live object.
+// Then one pass over the words of marks and vacancies (SlotTable): an occupied slot left
+// unmarked is dropped and its version bumped, every slot left unmarked becomes free for reuse,
+// and the marks are cleared; the slots of survivors and of vacancies are not read. The vacant
+// end of the table beyond what the live count may fill before the next collection is cut off
+// and its blocks given back, when it is at least as long as what stays; slots appended later
+// start above every version a cut slot had reached (fresh_version), so a key to a cut slot stays
+// stale. An entry stored with its hash but not through its table (heap_insert_entry) may be
+// missing from it: the sweep after it rebuilds the tables from the survivors' cached hashes
+// instead of dropping the dead from them.
 //
 // Pacing. A collection runs inside an allocation when it is due, no native function is in
 // progress (native_depth 0) and the heap has a root source. It is due by objects or by bytes,
@@ -149,6 +154,29 @@ public:
   void commit(Prepared&& prepared) noexcept;
   std::size_t size() const { return count_; }
 
+  // Drops every entry whose key `keep` refuses, in place, then sizes the table as reset() would
+  // for what stays when memory allows. Refilling the table instead would need the hash of every
+  // key kept, which is in its object's slot.
+  template <class F> void retain(F&& keep) {
+    if (count_ != 0) {
+      const std::size_t mask = entries_.size() - 1;
+      // From just after an empty entry: no run of entries wraps past the start, so an entry
+      // that a removal moves back comes from a position not looked at yet.
+      std::size_t start = 0;
+      while (entries_[start].key.index != 0)
+        ++start;
+      for (std::size_t step = 0; step < entries_.size();) {
+        const std::size_t i = (start + step) & mask;
+        if (entries_[i].key.index == 0 || keep(entries_[i].key)) {
+          ++step;
+        } else {
+          erase_at(i); // what moves into i is looked at next
+        }
+      }
+    }
+    fit();
+  }
+
   InternTable() = default;
   InternTable(InternTable&& other) noexcept
       : entries_(std::move(other.entries_)), count_(std::exchange(other.count_, 0)) {
@@ -163,6 +191,14 @@ public:
 
 private:
   void grow();
+  // Moves the entries into a new array of `size` entries (a power of two that holds them).
+  void move_to(std::size_t size);
+  // Removes the entry at i, moving later entries of its run back so that every key stays
+  // between its home entry and the next empty one.
+  void erase_at(std::size_t i) noexcept;
+  void fit() noexcept;
+  // The size reset(expected) gives the table.
+  std::size_t prepare_size(std::size_t expected) const;
 
   std::vector<Entry> entries_; // power-of-two size, at most half full
   std::size_t count_ = 0;
@@ -219,15 +255,14 @@ static_assert(sizeof(CachedHash) == 9 && alignof(CachedHash) == 1);
 
 struct HeapEntry {
   HeapEntry() = default;
-  HeapEntry(std::optional<std::uint64_t> hash, HeapObject&& object_, bool marked_ = false,
+  HeapEntry(std::optional<std::uint64_t> hash, HeapObject&& object_,
             InternRecord record_ = InternRecord::ByHash)
-      : object(std::move(object_)), cached_hash(hash), marked(marked_), record(record_) {}
+      : object(std::move(object_)), cached_hash(hash), record(record_) {}
 
   HeapObject object;
   // The hash under which an object that entered through hash-consing is recorded (see
   // InternRecord); the intern tables are rebuilt from it.
   CachedHash cached_hash;
-  bool marked = false;
   InternRecord record = InternRecord::ByHash;
 };
 
@@ -236,14 +271,20 @@ struct HeapSlot {
   // sequence a dead sequence leaves, or the emptied record of a freed continuation (heap_free),
   // each ready for the next object of its kind.
   HeapEntry entry;
-  std::uint32_t version = 0;   // odd while occupied
-  std::uint32_t next_free = 0; // meaningful while vacant
+  std::uint32_t version = 0; // odd while occupied
 };
 static_assert(sizeof(HeapSlot) == 80, "a field added to a slot is paid for by every object");
 
 // The slot table: slots by index, stored in blocks of 64, 128, 256, ... slots that never move.
 // Growing a large heap then neither copies the slots already there nor touches twice the memory
 // it keeps, as a contiguous array that doubles would.
+//
+// After each block's slots come two arrays of bits, one word per 64 slots: the collector's marks
+// and the slots free for reuse. Kept in the slots, they would make the sweep read every slot; as
+// bits it reads two words for 64 slots and goes to the slots of the dead only, so what a
+// collection costs beyond marking follows the garbage and not the live data or the vacancies.
+// Every mark is clear outside a collection. A vacant slot need not be free for reuse (the
+// staging heap's slots emptied for good are not), but a slot free for reuse is vacant.
 class SlotTable {
 public:
   SlotTable() = default;
@@ -277,9 +318,108 @@ public:
     const std::size_t j = size_ + kFirst;
     const unsigned b = static_cast<unsigned>(std::bit_width(j)) - (kFirstBits + 1);
     if (b >= kMaxBlocks) throw std::bad_alloc();
-    if (blocks_[b] == nullptr)
-      blocks_[b] =
-          static_cast<HeapSlot*>(::operator new(sizeof(HeapSlot) * (std::size_t{kFirst} << b)));
+    if (blocks_[b] == nullptr) [[unlikely]]
+      add_block(b);
+  }
+
+  bool is_marked(std::size_t i) const {
+    const std::size_t j = i + kFirst;
+    const unsigned b = static_cast<unsigned>(std::bit_width(j)) - (kFirstBits + 1);
+    const std::size_t off = j - (std::size_t{kFirst} << b);
+    return (marks_of(b)[off >> 6] >> (off & 63)) & 1;
+  }
+  // Slot i, with the word and the bit of its mark.
+  [[gnu::always_inline]] HeapSlot& with_mark(std::size_t i, std::uint64_t*& word,
+                                             std::uint64_t& bit) {
+    const std::size_t j = i + kFirst;
+    const unsigned b = static_cast<unsigned>(std::bit_width(j)) - (kFirstBits + 1);
+    const std::size_t off = j - (std::size_t{kFirst} << b);
+    word = marks_of(b) + (off >> 6);
+    bit = std::uint64_t{1} << (off & 63);
+    return blocks_[b][off];
+  }
+  bool is_vacant(std::size_t i) const {
+    const std::size_t j = i + kFirst;
+    const unsigned b = static_cast<unsigned>(std::bit_width(j)) - (kFirstBits + 1);
+    const std::size_t off = j - (std::size_t{kFirst} << b);
+    return (vacant_of(b)[off >> 6] >> (off & 63)) & 1;
+  }
+  void set_vacant(std::size_t i) {
+    const std::size_t j = i + kFirst;
+    const unsigned b = static_cast<unsigned>(std::bit_width(j)) - (kFirstBits + 1);
+    const std::size_t off = j - (std::size_t{kFirst} << b);
+    vacant_of(b)[off >> 6] |= std::uint64_t{1} << (off & 63);
+  }
+  // The word of vacancies that holds slot i's.
+  std::uint64_t* vacancy_word(std::size_t i) {
+    const std::size_t j = i + kFirst;
+    const unsigned b = static_cast<unsigned>(std::bit_width(j)) - (kFirstBits + 1);
+    return vacant_of(b) + ((j - (std::size_t{kFirst} << b)) >> 6);
+  }
+  // The lowest slot free for reuse from i on, or size() when there is none.
+  std::size_t next_vacant(std::size_t i) const {
+    while (i < size_) {
+      const std::size_t j = i + kFirst;
+      const unsigned b = static_cast<unsigned>(std::bit_width(j)) - (kFirstBits + 1);
+      const std::size_t base = block_base(b);
+      const std::size_t end = std::min(size_, base + (std::size_t{kFirst} << b));
+      const std::uint64_t* words = vacant_of(b);
+      std::size_t w = (i - base) >> 6;
+      std::uint64_t bits = words[w] & (~std::uint64_t{0} << (i & 63));
+      for (;;) {
+        if (bits != 0) return base + w * 64 + static_cast<std::size_t>(std::countr_zero(bits));
+        if (base + ++w * 64 >= end) break;
+        bits = words[w];
+      }
+      i = end;
+    }
+    return size_;
+  }
+
+  // The sweep's pass over the slots from index 1 on: calls f(index, slot) for every slot neither
+  // marked nor free for reuse, then makes every unmarked slot free for reuse and clears every
+  // mark. Only those slots are read.
+  template <class F> void sweep(F&& f) {
+    for (unsigned b = 0; b < kMaxBlocks && blocks_[b] != nullptr; ++b) {
+      const std::size_t base = block_base(b);
+      if (base >= size_) break;
+      const std::size_t end = std::min(size_, base + (std::size_t{kFirst} << b));
+      HeapSlot* block = blocks_[b];
+      std::uint64_t* marks = marks_of(b);
+      std::uint64_t* vacant = vacant_of(b);
+      for (std::size_t w = 0; base + w * 64 < end; ++w) {
+        const std::size_t first = base + w * 64;
+        std::uint64_t valid = end - first >= 64 ? ~std::uint64_t{0}
+                                                : (std::uint64_t{1} << (end - first)) - 1;
+        if (first == 0) valid &= ~std::uint64_t{1}; // the sentinel
+        const std::uint64_t unmarked = ~marks[w] & valid;
+        std::uint64_t todo = unmarked & ~vacant[w];
+        while (todo != 0) {
+          const unsigned bit = static_cast<unsigned>(std::countr_zero(todo));
+          todo &= todo - 1;
+          f(first + bit, block[w * 64 + bit]);
+        }
+        vacant[w] = unmarked;
+        marks[w] = 0;
+      }
+    }
+  }
+
+  // One past the highest marked slot; 0 when none is.
+  std::size_t marked_end() const {
+    for (unsigned b = kMaxBlocks; b-- > 0;) {
+      if (blocks_[b] == nullptr) continue;
+      const std::uint64_t* marks = marks_of(b);
+      for (std::size_t w = words_of(b); w-- > 0;) {
+        if (marks[w] != 0)
+          return block_base(b) + w * 64 + 64 - static_cast<std::size_t>(std::countl_zero(marks[w]));
+      }
+    }
+    return 0;
+  }
+  void clear_marks() noexcept {
+    for (unsigned b = 0; b < kMaxBlocks && blocks_[b] != nullptr; ++b)
+      std::fill_n(marks_of(b), words_of(b), std::uint64_t{0});
   }
 
   // Appends a slot constructed from the arguments and answers it.
@@ -301,7 +441,7 @@ public:
       const std::size_t cap = std::size_t{kFirst} << b;
       const std::size_t n = size_ > first ? std::min(cap, size_ - first) : 0;
       std::destroy_n(blocks_[b], n);
-      ::operator delete(static_cast<void*>(blocks_[b]), sizeof(HeapSlot) * cap);
+      ::operator delete(static_cast<void*>(blocks_[b]), block_bytes(b));
       blocks_[b] = nullptr;
     }
     size_ = 0;
@@ -314,9 +454,19 @@ public:
     for_each_from(n, [](std::size_t, HeapSlot& s) { std::destroy_at(&s); });
     for (unsigned b = 0; b < kMaxBlocks && blocks_[b] != nullptr; ++b) {
       const std::size_t first = (std::size_t{kFirst} << b) - kFirst;
-      if (first < n) continue;
-      ::operator delete(static_cast<void*>(blocks_[b]),
-                        sizeof(HeapSlot) * (std::size_t{kFirst} << b));
+      if (first < n) {
+        // Slots appended here later are occupied, never marked: no bit of a cut slot may stay.
+        const std::size_t cap = std::size_t{kFirst} << b;
+        if (n < first + cap) {
+          for (std::uint64_t* words : {marks_of(b), vacant_of(b)}) {
+            std::size_t w = (n - first) >> 6;
+            words[w] &= (std::uint64_t{1} << (n & 63)) - 1;
+            std::fill(words + w + 1, words + words_of(b), std::uint64_t{0});
+          }
+        }
+        continue;
+      }
+      ::operator delete(static_cast<void*>(blocks_[b]), block_bytes(b));
       blocks_[b] = nullptr;
     }
     size_ = n;
@@ -337,27 +487,30 @@ public:
     }
   }
 
-  // Calls f(index, slot) for every slot from the last down to index `to`.
-  template <class F> void for_each_down_to(std::size_t to, F&& f) {
-    std::size_t i = size_;
-    while (i > to) {
-      const std::size_t j = i - 1 + kFirst;
-      const unsigned b = static_cast<unsigned>(std::bit_width(j)) - (kFirstBits + 1);
-      const std::size_t base = (std::size_t{kFirst} << b) - kFirst;
-      const std::size_t stop = std::max(base, to);
-      HeapSlot* block = blocks_[b];
-      while (i > stop) {
-        --i;
-        f(i, block[i - base]);
-      }
-    }
-  }
-
 private:
   static constexpr unsigned kFirstBits = 6;
   static constexpr std::size_t kFirst = std::size_t{1} << kFirstBits;
   // Enough blocks for every 32-bit index.
   static constexpr unsigned kMaxBlocks = 33 - kFirstBits;
+
+  static constexpr std::size_t block_base(unsigned b) {
+    return (std::size_t{kFirst} << b) - kFirst;
+  }
+  static constexpr std::size_t words_of(unsigned b) { return (std::size_t{kFirst} << b) / 64; }
+  // A block's slots, then its words of marks, then its words of vacancies.
+  static constexpr std::size_t block_bytes(unsigned b) {
+    return sizeof(HeapSlot) * (std::size_t{kFirst} << b) +
+           2 * sizeof(std::uint64_t) * words_of(b);
+  }
+  static_assert(sizeof(HeapSlot) % alignof(std::uint64_t) == 0);
+  std::uint64_t* marks_of(unsigned b) const {
+    return reinterpret_cast<std::uint64_t*>(blocks_[b] + (std::size_t{kFirst} << b));
+  }
+  std::uint64_t* vacant_of(unsigned b) const { return marks_of(b) + words_of(b); }
+  [[gnu::noinline]] void add_block(unsigned b) {
+    blocks_[b] = static_cast<HeapSlot*>(::operator new(block_bytes(b)));
+    std::uninitialized_fill_n(marks_of(b), 2 * words_of(b), std::uint64_t{0});
+  }
 
   // Blocks are only ever allocated and given back at the end, so the allocated ones are a
   // prefix of blocks_ (clear() relies on it too), and this table's are all null here.
@@ -421,8 +574,12 @@ struct Heap {
   Heap& operator=(const Heap&) = delete;
 
   SlotTable slots;
-  // First vacant slot; equal to slots.size() when there is none.
+  // The lowest slot free for reuse; equal to slots.size() when there is none. Set through
+  // seek_free_head or vacate_slot, which keep free_word with it.
   std::uint32_t free_head = 1;
+  // While free_head < slots.size(), the word of vacancies in the slot table that holds
+  // free_head's bit: taking a slot then finds the next one without locating its block.
+  std::uint64_t* free_word = nullptr;
   std::uint32_t live_count = 0;
   InternTable intern_seq;
   InternTable intern_set;
@@ -462,6 +619,9 @@ struct Heap {
   // Values and keys looked at by the marking in progress; the sweep paces the next collection
   // by it.
   std::uint64_t mark_work = 0;
+  // Whether an entry stored with a cached hash may be missing from its intern table: the next
+  // sweep then rebuilds the tables from the survivors rather than dropping the dead from them.
+  bool unrecorded_entries = false;
   // The count of storage bytes made (storage_bytes_made) at which a collection is due by bytes.
   std::uint64_t byte_deadline = storage_bytes_made() + kByteFloor;
 };
@@ -539,8 +699,12 @@ inline std::optional<ObjectKind> object_kind(const Heap& h, const Value& v) {
 
 // Stores the object without any collection check; no cached hash, mark clear.
 HeapKey heap_insert(Heap& h, HeapObject object);
-// Stores a whole entry as it is (cached hash and all): used to move objects between heaps.
+// Stores a whole entry as it is (cached hash and all): used to move objects between heaps. What
+// it stores with a hash the next sweep records, from the survivors' slots.
 HeapKey heap_insert_entry(Heap& h, HeapEntry entry);
+// Stores an entry that its kind's intern table records (a cached hash, not InternRecord::Never)
+// and records it there. The caller has made room in the table.
+HeapKey heap_insert_recorded(Heap& h, HeapEntry entry);
 // Collects first when a collection is due (the object's own references are roots during it),
 // then inserts.
 HeapKey heap_alloc(Heap& h, HeapObject object);
@@ -557,7 +721,8 @@ HeapKey heap_alloc_vector_pushed(Heap& h, const ValueVector& from, const Value& 
 // which is read as heap_alloc_vector_pushed reads it.
 HeapKey heap_alloc_seq_dropped(Heap& h, const ValueVector& from, std::size_t n, bool is_vector);
 // Frees the object behind a live key at once, as a sweep would, for an owner that knows no key
-// to it is left anywhere: every key to it becomes stale and its slot is the next one reused.
+// to it is left anywhere: every key to it becomes stale and its slot is reused before any vacant
+// slot above it (most often next: allocation has taken every vacant slot below the ones it made).
 // A stale key or a hash-consed object is left alone. A continuation's record stays in the
 // vacant slot; its owner empties its arrays first.
 void heap_free(Heap& h, HeapKey k);
@@ -586,27 +751,45 @@ inline bool collection_due(const Heap& h) {
 // must be roots until then (on the machine's stacks).
 HeapKey heap_alloc_new_continuation(Heap& h);
 
-// Takes `s`, the vacant slot at the head of the free list (at `index`), for the object its caller
+// Takes `s`, the lowest slot free for reuse (at `index`), for the object its caller
 // has left or put there: no cached hash, mark clear, found by hash only if hashed later.
+// Points free_head at the lowest slot free for reuse from `from` on.
+void seek_free_head(Heap& h, std::size_t from);
+
+// Takes the slot free_head names (at `index`) out of reuse and moves free_head to the next slot
+// free for reuse, most often within the same word.
+[[gnu::always_inline]] inline void take_free_head(Heap& h, std::uint32_t index) {
+  const std::uint64_t bit = std::uint64_t{1} << (index & 63);
+  const std::uint64_t above = *h.free_word & ~(bit | (bit - 1));
+  *h.free_word &= ~bit;
+  if (above != 0) [[likely]] {
+    h.free_head =
+        (index & ~std::uint32_t{63}) + static_cast<std::uint32_t>(std::countr_zero(above));
+    return;
+  }
+  seek_free_head(h, (std::size_t{index} | 63) + 1);
+}
+
 [[gnu::always_inline]] inline HeapKey claim_free_head(Heap& h, HeapSlot& s, std::uint32_t index) {
-  h.free_head = s.next_free;
+  take_free_head(h, index);
   s.version |= 1;
   s.entry.cached_hash.reset();
-  s.entry.marked = false;
   s.entry.record = InternRecord::ByHash;
   ++h.live_count;
   return HeapKey{index, s.version};
 }
 
 // Gives back the live slot `s` at `index`, its object already emptied or left as heap_free leaves
-// it: every key to it becomes stale and it is the next slot taken. A hashed object stays.
+// it: every key to it becomes stale and it is taken before any vacant slot above it. A hashed
+// object stays.
 [[gnu::always_inline]] inline void vacate_slot(Heap& h, HeapSlot& s, std::uint32_t index) {
   if (s.entry.cached_hash) return;
-  s.entry.marked = false;
   ++s.version;
-  // Ahead of the list the last sweep left in index order; the next sweep restores that order.
-  s.next_free = h.free_head;
-  h.free_head = index;
+  h.slots.set_vacant(index);
+  if (index < h.free_head) {
+    h.free_head = index;
+    h.free_word = h.slots.vacancy_word(index);
+  }
   --h.live_count;
 }
 
@@ -708,7 +891,8 @@ void heap_mark(Heap& h, std::vector<HeapKey>& work);
 // Appends the keys the object refers to, in the order of its kind (elements of a persistent
 // collection in iteration order), without checking them.
 void trace_object(const HeapObject& object, std::vector<HeapKey>& work);
-// Frees every unmarked object, clears the marks, rebuilds the intern tables, resets the threshold.
+// Frees every unmarked object, drops the freed ones from the intern tables, clears the marks,
+// resets the threshold.
 void heap_sweep(Heap& h);
 // Refills the five intern tables from the cached hashes of the occupied slots, in index order.
 void rebuild_intern_tables(Heap& h);

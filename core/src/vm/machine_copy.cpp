@@ -106,15 +106,16 @@ void copy_heap(const Heap& from, Heap& to, FunctionCopies& functions) {
   for (std::size_t i = 0; i < from.slots.size(); ++i) {
     const HeapSlot& s = from.slots[i];
     if ((s.version & 1) == 0) {
-      to.slots.emplace_back(HeapSlot{HeapEntry{}, s.version, s.next_free});
+      to.slots.emplace_back(HeapSlot{HeapEntry{}, s.version});
+      if (from.slots.is_vacant(i)) to.slots.set_vacant(i);
       continue;
     }
     to.slots.emplace_back(HeapSlot{HeapEntry{s.entry.cached_hash,
-                                             copy_object(s.entry.object, functions), false,
+                                             copy_object(s.entry.object, functions),
                                              s.entry.record},
-                                   s.version, s.next_free});
+                                   s.version});
   }
-  to.free_head = from.free_head;
+  seek_free_head(to, 1);
   to.live_count = from.live_count;
   to.gc_threshold = from.gc_threshold;
   to.fresh_version = from.fresh_version;
