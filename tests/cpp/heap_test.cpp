@@ -402,11 +402,15 @@ TEST_F(HeapTest, ThresholdAfterACollection) {
     int survivors;
     std::uint32_t threshold;
   };
-  const Case cases[] = {{600, 1200}, {100, 1024}, {512, 1024}, {513, 1026}, {0, 1024}};
+  // A small heap may double (the threshold never below 1024); past 65536 survivors the heap
+  // grows by half of them, and by no less than 65536.
+  const Case cases[] = {{600, 1200},          {100, 1024},          {512, 1024},
+                        {513, 1026},          {0, 1024},            {65536, 131072},
+                        {100000, 165536},     {131072, 196608},     {200000, 300000}};
   for (const Case& c : cases) {
     Heap h;
     std::vector<HeapKey> keep;
-    for (int i = 0; i < 1500; ++i) {
+    for (int i = 0; i < std::max(1500, c.survivors + 1000); ++i) {
       const Value v = insert_string(h, "x");
       if (i < c.survivors) keep.push_back(v.as.key);
     }

@@ -4,9 +4,9 @@
 // The collector paces itself by objects, but one object may own a hundred megabytes of vector
 // nodes while a thousand others own nothing. So the storage that objects own counts its bytes
 // here as it is made and given back, and the heap also collects once the bytes made since its
-// last collection reach the bytes still held (see the pacing in value/heap.hpp). Storage shared
-// between versions of a collection is made once and given back once, so it counts once, however
-// many objects share it.
+// last collection reach half the bytes still held (see the pacing in value/heap.hpp). Storage
+// shared between versions of a collection is made once and given back once, so it counts once,
+// however many objects share it.
 //
 // The two counts belong to the process, not to one machine: storage freed on one thread may have
 // been made on another, and a machine's collections would not know its own share anyway. Several

@@ -498,6 +498,15 @@ constexpr std::size_t kMinCut = 4096;
 // allocations. The garbage this lets pile up stays in proportion to the live data's size.
 constexpr std::uint64_t kWorkPerAllocation = 8;
 
+// Between two collections the live count and the storage held may grow by this fraction of
+// themselves (1 / kGrowthDivisor). A structure that dies whole is garbage until the collection
+// after it, while the next one is built on top: the process's peak is the largest live data
+// times one plus this fraction. A heap whose marking is dear is spaced out by its work instead.
+constexpr std::uint64_t kGrowthDivisor = 2;
+// A heap of up to this many live objects may still double: its garbage is a few megabytes
+// whatever the fraction, and at a half it would mark its live data twice as often for them.
+constexpr std::uint64_t kDoublingLive = 65536;
+
 } // namespace
 
 namespace {
@@ -655,10 +664,12 @@ void heap_sweep(Heap& h) {
   const std::uint64_t work = h.mark_work + before;
   h.mark_work = 0;
   const std::uint64_t live = h.live_count;
-  const std::uint64_t next = std::max<std::uint64_t>(
-      kInitialGcThreshold, live + std::max(live, work / kWorkPerAllocation));
+  const std::uint64_t growth = std::max(
+      {live / kGrowthDivisor, std::min(live, kDoublingLive), work / kWorkPerAllocation});
+  const std::uint64_t next = std::max<std::uint64_t>(kInitialGcThreshold, live + growth);
   h.gc_threshold = static_cast<std::uint32_t>(std::min<std::uint64_t>(next, 0xFFFFFFFFu));
-  h.byte_deadline = storage_bytes_made() + std::max(kByteFloor, storage_bytes_held());
+  h.byte_deadline =
+      storage_bytes_made() + std::max(kByteFloor, storage_bytes_held() / kGrowthDivisor);
   // The free blocks this thread keeps for the next objects are bounded by what stays.
   block_pool::settle(storage_bytes_held());
   // The slots the live count may fill before the next collection stay: giving them back only to

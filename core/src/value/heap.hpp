@@ -46,18 +46,18 @@
 // progress (native_depth 0) and the heap has a root source. It is due by objects or by bytes,
 // whichever comes first.
 // - By objects: the live count has reached gc_threshold. After a collection the threshold lets
-//   the live count grow by the live count itself, but by no less than an eighth of the steps the
-//   collection took (values traced, slots swept; a map or set counts its entries, whether
-//   looked at or skipped as inert), and never sits below 1024: a heap of small objects
-//   collects when it has doubled, while one large live structure, traced in full every time,
-//   is not traced again every thousand allocations. Objects that own large buffers
+//   the live count grow by half the live count (by all of it up to 65536), but by no less than
+//   an eighth of the steps the collection took (values traced, slots swept; a map or set counts
+//   its entries, whether looked at or skipped as inert), and never sits below 1024: a large heap
+//   of small objects collects when it has grown by half, while one large live structure, traced
+//   in full every time, is not traced again every thousand allocations. Objects that own large buffers
 //   (continuations) bring this collection forward by their size (heap_charge).
 // - By bytes: the storage that objects own (vector and map nodes, string buffers; see
-//   util/storage_account.hpp) made since the last collection has reached the storage still held
-//   then, and at least kByteFloor. Without it a loop that makes a vector of five million numbers
-//   and drops it makes one object per turn, and the object pace would let hundreds of such
-//   vectors, gigabytes, pile up before the next collection. Storage that versions share is
-//   counted once, when it is made.
+//   util/storage_account.hpp) made since the last collection has reached half the storage
+//   still held then, and at least kByteFloor. Without it a loop that makes a vector of five
+//   million numbers and drops it makes one object per turn, and the object pace would let
+//   hundreds of such vectors, gigabytes, pile up before the next collection. Storage that
+//   versions share is counted once, when it is made.
 // Either way the garbage between collections stays in proportion to the live data. The
 // compiler's staging heap has no root source and never collects. In collector stress mode
 // (gc_stress_mode) the collection runs at every allocation where it is allowed.
