@@ -101,6 +101,8 @@ const Case kCases[] = {
     {"assoc", "[{:a 1} :b 2 :c]", true},
     {"assoc", "[{:a 1 :b 2 :c 3 :d 4 :e 5 :f 6 :g 7 :h 8} :i 9 :j 10 :k 11 :a 0]", true},
     {"assoc", "[[1 2 3] 0 :x 2 :y 0 :z]", true},
+    {"assoc", "[(vec (range 1057)) 0 :x 1056 :y 500 :z 1 :w]", true},
+    {"assoc", "[(drop 40 (vec (range 1100))) 0 :x 1059 :y]", true},
     {"assoc", "[{:a 1} :b 2 \"c\" 3]", false},  {"assoc", "[[1 2] 0 :x 2 :y]", false},
     {"contains?", "[[5 6] 1]", true},        {"contains?", "[{:a nil} :a]", true},
     {"contains?", "[nil 1]", true},          {"contains?", "[#{1} 1]", true},

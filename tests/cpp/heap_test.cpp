@@ -58,6 +58,16 @@ bool live(const Heap& h, const Value& v) {
   return v.is_object() && heap_is_live(h, v.as.key);
 }
 
+// The texts of a sequence's elements, "<dead>" for one that is no live string.
+std::vector<std::string> element_texts(const Heap& h, const Value& seq) {
+  std::vector<std::string> out;
+  for (const Value& v : heap_get_as<SeqObject>(h, seq)->items) {
+    const StringObject* s = heap_get_as<StringObject>(h, v);
+    out.push_back(s != nullptr ? std::string(s->text.view()) : "<dead>");
+  }
+  return out;
+}
+
 std::vector<HeapKey> keys_of(std::initializer_list<Value> vs) {
   std::vector<HeapKey> out;
   for (const Value& v : vs)
@@ -1005,14 +1015,7 @@ TEST_F(HeapTest, VectorsGrownAndBranchedKeepTheirOwnElements) {
 // collections, its source is untouched, and an element only the dropped prefix held dies once
 // nothing else holds it. In collector stress mode every allocation collects first.
 TEST_F(HeapTest, DroppedViewsKeepTheirOwnElements) {
-  auto texts = [&](const Value& seq) {
-    std::vector<std::string> out;
-    for (const Value& v : heap_get_as<SeqObject>(heap, seq)->items) {
-      const StringObject* s = heap_get_as<StringObject>(heap, v);
-      out.push_back(s != nullptr ? std::string(s->text.view()) : "<dead>");
-    }
-    return out;
-  };
+  auto texts = [&](const Value& seq) { return element_texts(heap, seq); };
   auto dropped = [&](const Value& from, std::size_t n) {
     const SeqObject* seq = heap_get_as<SeqObject>(heap, from);
     return Value::object(heap_alloc_seq_dropped(heap, seq->items, n, seq->is_vector));
@@ -1060,6 +1063,92 @@ TEST_F(HeapTest, DroppedViewsKeepTheirOwnElements) {
         EXPECT_EQ(texts(view), rest_of(static_cast<std::size_t>(n))) << at;
         if (size > 0 && size <= 32) EXPECT_EQ(live(heap, first), n == 0) << at;
       }
+    }
+  }
+}
+
+// Vector objects with elements set anew, the way `assoc` sets them, made in the vacant slot a
+// dead object left: for every shape a vector takes on either side of a chunk or a tree level
+// (grown at the back, or cut from the front so that the tree hides a prefix), the new version
+// shows each write and the old one, kept or made again from the new, still shows what it had.
+// An element only a dead version held dies. In collector stress mode every allocation collects
+// first.
+TEST_F(HeapTest, VectorsSetAnewKeepEveryVersion) {
+  auto texts = [&](const Value& seq) { return element_texts(heap, seq); };
+  // Sets each (index, text) in order on `from`; the new strings are rooted as the value stack
+  // roots the arguments.
+  auto set = [&](const Value& from, const std::vector<std::pair<std::size_t, std::string>>& w) {
+    const std::size_t base = roots.values.size();
+    for (const auto& [i, t] : w) {
+      roots.values.push_back(Value::from_int(static_cast<std::int64_t>(i)));
+      roots.values.push_back(insert_string(heap, t));
+    }
+    const HeapKey k = heap_alloc_vector_set(heap, heap_get_as<SeqObject>(heap, from)->items,
+                                            roots.values.data() + base, w.size());
+    roots.values.resize(base);
+    return Value::object(k);
+  };
+  for (const std::size_t n : {1, 31, 32, 33, 63, 64, 65, 1055, 1056, 1057, 3000}) {
+    for (const std::size_t cut : {0, 40}) {
+      roots.values.clear();
+      collect_now();
+      // Dead objects of two kinds leave vacant slots for the new versions to take.
+      insert_seq(heap, {insert_string(heap, "dead")});
+      insert_atom(heap, Value::nil());
+      std::vector<Value> items;
+      std::vector<std::string> m0;
+      for (std::size_t i = 0; i < n + cut; ++i)
+        items.push_back(insert_string(heap, "e" + std::to_string(i)));
+      Value v0 = insert_seq(heap, items);
+      items.clear();
+      if (cut != 0) {
+        roots.values = {v0};
+        v0 = Value::object(
+            heap_alloc_seq_dropped(heap, heap_get_as<SeqObject>(heap, v0)->items, cut, true));
+      }
+      for (std::size_t i = cut; i < n + cut; ++i)
+        m0.push_back("e" + std::to_string(i));
+      roots.values = {v0};
+      collect_now();
+      const std::string at = std::to_string(n) + " " + std::to_string(cut);
+      ASSERT_EQ(texts(v0), m0) << at;
+
+      const std::size_t mid = n / 2, last = n - 1;
+      const Value v1 = set(v0, {{last, "a"}});
+      roots.values.push_back(v1);
+      // Two writes to one leaf and one elsewhere: the second finds the path its own.
+      const Value v2 = set(v1, {{0, "b"}, {mid, "c"}, {0, "d"}});
+      roots.values.push_back(v2);
+      const Value v3 = set(v0, {{mid, "e"}});
+      roots.values.push_back(v3);
+      collect_now();
+      std::vector<std::string> m1 = m0, m2, m3 = m0;
+      m1[last] = "a";
+      m2 = m1;
+      m2[0] = "b";
+      m2[mid] = "c";
+      m2[0] = "d";
+      m3[mid] = "e";
+      EXPECT_EQ(texts(v0), m0) << at;
+      EXPECT_EQ(texts(v1), m1) << at;
+      EXPECT_EQ(texts(v2), m2) << at;
+      EXPECT_EQ(texts(v3), m3) << at;
+
+      // Without v1, its "a" lives on in v2 (unless overwritten there); v3's "e" only in v3.
+      const Value e = heap_get_as<SeqObject>(heap, v3)->items[mid];
+      roots.values = {v0, v2};
+      collect_now();
+      EXPECT_FALSE(live(heap, v1)) << at;
+      EXPECT_FALSE(live(heap, v3)) << at;
+      EXPECT_FALSE(live(heap, e)) << at;
+      EXPECT_EQ(texts(v0), m0) << at;
+      EXPECT_EQ(texts(v2), m2) << at;
+      // Set back to the old version's elements, a version equals it again.
+      const Value back = set(v2, {{0, m0[0]}, {mid, m0[mid]}, {last, m0[last]}});
+      roots.values.push_back(back);
+      collect_now();
+      EXPECT_EQ(texts(back), m0) << at;
+      EXPECT_EQ(texts(v2), m2) << at;
     }
   }
 }

@@ -149,7 +149,9 @@ public:
         height_(o.height_) {
     o.forget();
   }
-  PVector& operator=(const PVector& o) {
+  // Inline: a new version copied into a vacant heap slot pays this per step, and GCC outlines
+  // it once a few callers share one file.
+  [[gnu::always_inline]] PVector& operator=(const PVector& o) {
     // Retained before released: the two may share nodes, or be the same vector.
     retain(o.head_);
     retain(o.root_);

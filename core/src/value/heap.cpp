@@ -310,6 +310,19 @@ HeapKey heap_alloc_vector_pushed(Heap& h, const ValueVector& from, const Value& 
   return retry_after_collection(h, [&] { return alloc_vector_pushed_once(h, from, x); });
 }
 
+HeapKey heap_alloc_vector_set(Heap& h, const ValueVector& from, const Value* pairs,
+                              std::size_t count) {
+  // An update in a loop pays this per step, as `conj` does: the copy the path copy starts from is
+  // made in the vacant slot, not in a vector moved there and destroyed after. The first write
+  // copies the path the old version sees; a later one to the same leaf finds it this version's.
+  return retry_after_collection(h, [&] {
+    return alloc_seq_edited_once(h, from, true, [pairs, count](ValueVector& items) {
+      for (std::size_t k = 0; k < count; ++k)
+        items.set_mut(static_cast<std::size_t>(pairs[2 * k].as.integer), pairs[2 * k + 1]);
+    });
+  });
+}
+
 HeapKey heap_alloc_seq_dropped(Heap& h, const ValueVector& from, std::size_t n, bool is_vector) {
   // Dropping from the front changes the view only, and a tree's hidden prefix is cut off at most
   // once per so many steps: the copy's own nodes are all it may allocate.

@@ -720,6 +720,11 @@ HeapKey heap_alloc_vector_pushed(Heap& h, const ValueVector& from, const Value& 
 // heap_alloc of a list (or a vector, `is_vector`) of all but the first `n` elements of `from`,
 // which is read as heap_alloc_vector_pushed reads it.
 HeapKey heap_alloc_seq_dropped(Heap& h, const ValueVector& from, std::size_t n, bool is_vector);
+// heap_alloc of a vector object holding `from` with the element at index pairs[2k] set to
+// pairs[2k + 1] for each k < count, in order; `from` is read as heap_alloc_vector_pushed reads it
+// and the pairs likewise (value stack slots). Every index must be an integer inside `from`.
+HeapKey heap_alloc_vector_set(Heap& h, const ValueVector& from, const Value* pairs,
+                              std::size_t count);
 // Frees the object behind a live key at once, as a sweep would, for an owner that knows no key
 // to it is left anywhere: every key to it becomes stale and its slot is reused before any vacant
 // slot above it (most often next: allocation has taken every vacant slot below the ones it made).

@@ -274,10 +274,7 @@ bool fast_assoc(Vm& vm, const Value* args, std::size_t argc, Value& out) {
           static_cast<std::uint64_t>(index.as.integer) >= seq->items.size())
         return false;
     }
-    ValueVector items = seq->items;
-    for (std::size_t i = 0; i < pairs; ++i)
-      items.set_mut(static_cast<std::size_t>(args[1 + 2 * i].as.integer), args[2 + 2 * i]);
-    out = alloc_seq_object(vm.heap, std::move(items), true);
+    out = Value::object(heap_alloc_vector_set(vm.heap, seq->items, args + 1, pairs));
     return true;
   }
   return false;
