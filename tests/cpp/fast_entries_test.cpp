@@ -68,6 +68,8 @@ const Case kCases[] = {
     {"conj", "[#{} 1]", true},               {"conj", "[nil 1]", false},
     {"conj", "[#{1} 1]", true},              {"conj", "[#{} :k]", true},
     {"conj", "[#{} \"s\"]", true},           {"conj", "[#{} (atom 1)]", true},
+    {"conj", "[(vec (range 32)) 2]", true},  {"conj", "[(vec (range 1056)) 2]", true},
+    {"conj", "[{:a 1} [:b 2]]", false},      {"conj", "[\"ab\" 1]", false},
     // An element not hash-consed yet is made canonical first: the handler's business.
     {"conj", "[#{1} (vec '(1))]", false},   {"conj", "[#{} (str \"a\" \"b\")]", false},
     {"count", "[[1 2]]", true},              {"count", "[{:a 1}]", true},

@@ -112,18 +112,23 @@ bool fast_drop(Vm& vm, const Value* args, std::size_t, Value& out) {
 }
 
 // Onto a set, an element that is its own canonical key (a scalar, a hash-consed or an
-// identity-only object): no key object is made.
+// identity-only object): no key object is made. The slot is looked up once for both kinds: a
+// vector built by `conj` in a loop pays the lookup per element.
 bool fast_conj(Vm& vm, const Value* args, std::size_t, Value& out) {
-  if (const SetObject* source = arg_as<SetObject>(vm.heap, args[0])) {
+  const HeapObject* object = object_of(vm, args[0]);
+  if (object == nullptr) return false;
+  if (const SeqObject* seq = object->get_if<SeqObject>()) {
+    if (!seq->is_vector) return false;
+    out = Value::object(heap_alloc_vector_pushed(vm.heap, seq->items, args[1]));
+    return true;
+  }
+  if (const SetObject* source = object->get_if<SetObject>()) {
     if (needs_canonical_copy(vm.heap, args[1])) return false;
     const ValueSet set = source->set.insert(args[1]);
     out = Value::object(heap_alloc(vm.heap, HeapObject(SetObject{set})));
     return true;
   }
-  std::optional<Value> made = conj_onto_vector(vm.heap, args[0], args[1]);
-  if (!made) return false;
-  out = *made;
-  return true;
+  return false;
 }
 
 // A string's count is its scalar count, which a long text computes and keeps at its first
