@@ -1296,12 +1296,32 @@ RepeatedCall::RepeatedCall(Vm& vm, Value callee) : vm_(vm), callee_(callee), kin
       set_.emplace(set->set);
       kind_ = Kind::Lookup;
     }
+    if (map_ || set_) clear_memo();
   } else if (callee.tag == Tag::Keyword) {
     kind_ = Kind::Lookup;
   }
 }
 
+void RepeatedCall::clear_memo() {
+  memo_.emplace();
+  memo_collections_ = vm_.heap.collections;
+}
+
 NativeResult RepeatedCall::look_up(std::span<const Value> args) {
+  const std::uint32_t countdown = machine::run_state(vm_).interrupt_countdown;
+  if (memo_ && countdown > 1 && !args.empty() && args.size() <= (set_ ? 1u : 2u) &&
+      args[0].tag == Tag::Object && vm_.heap.collections == memo_collections_) {
+    // Slots made one after another sit in consecutive entries.
+    const Memo& m = (*memo_)[args[0].as.key.index % kMemoSize];
+    if (m.key == args[0].as.key) {
+      machine::run_state(vm_).interrupt_countdown = countdown - 1;
+      return m.found ? m.answer : args.size() == 2 ? args[1] : Value::nil();
+    }
+  }
+  return look_up_unmemoized(args);
+}
+
+NativeResult RepeatedCall::look_up_unmemoized(std::span<const Value> args) {
   using namespace machine;
   Vm& vm = vm_;
   if (--run_state(vm).interrupt_countdown == 0) [[unlikely]] {
@@ -1310,20 +1330,28 @@ NativeResult RepeatedCall::look_up(std::span<const Value> args) {
   const std::uint64_t got = args.size();
   if (set_) {
     if (got != 1) return std::unexpected(VmError::arity(1, got));
-    Guarded<bool> member = set_contains(vm.heap, *set_, args[0]);
+  } else if (got != 1 && got != 2) {
+    return std::unexpected(VmError::arity(1, got));
+  }
+  const Value key = args[0];
+  std::optional<Value> found;
+  if (set_) {
+    Guarded<bool> member = set_contains(vm.heap, *set_, key);
     if (!member) return std::unexpected(to_vm_error(member.error()));
-    return *member ? args[0] : Value::nil();
+    if (*member) found = key;
+  } else if (map_) {
+    Guarded<std::optional<Value>> in_map = map_lookup_value(vm.heap, *map_, key);
+    if (!in_map) return std::unexpected(to_vm_error(in_map.error()));
+    found = *in_map;
+  } else {
+    return keyword_lookup(vm, callee_.as.spur, key, got == 2 ? args[1] : Value::nil());
   }
-  if (got != 1 && got != 2) return std::unexpected(VmError::arity(1, got));
-  const Value fallback = got == 2 ? args[1] : Value::nil();
-  if (!map_) return keyword_lookup(vm, callee_.as.spur, args[0], fallback);
-  if (!needs_canonical_copy(vm.heap, args[0])) {
-    const Value* v = map_->find(args[0]);
-    return v != nullptr ? *v : fallback;
+  if (memo_ && key.tag == Tag::Object) {
+    if (vm.heap.collections != memo_collections_) clear_memo();
+    (*memo_)[key.as.key.index % kMemoSize] =
+        Memo{key.as.key, found.has_value(), found.value_or(Value::nil())};
   }
-  Guarded<std::optional<Value>> found = map_lookup_object_key(vm.heap, *map_, args[0]);
-  if (!found) return std::unexpected(to_vm_error(found.error()));
-  return found->value_or(fallback);
+  return found.value_or(got == 2 ? args[1] : Value::nil());
 }
 
 // The same choice as enter_closure's inline path: the first clause whose arity fits, when it

@@ -610,6 +610,8 @@ private:
                                          std::optional<VmError>& error);
   // What call_value_from_native answers for a map, set or keyword callee.
   NativeResult look_up(std::span<const Value> args);
+  [[gnu::noinline]] NativeResult look_up_unmemoized(std::span<const Value> args);
+  void clear_memo();
   enum class Kind : std::uint8_t { Closure, Native, Lookup, Other };
   static constexpr std::uint32_t kNoPlan = 0xFFFFFFFFu;
   void plan(std::uint32_t argc);
@@ -629,6 +631,21 @@ private:
   // nor asks its kind, and the copy stays valid whatever the heap's slot table does meanwhile.
   std::optional<ValueMap> map_;
   std::optional<ValueSet> set_;
+  // The answers of map_ or set_ for object keys already looked up, by the key's identity: a walk
+  // over text or tags meets a few keys over and over, and a key met again then costs neither a
+  // look at its slot nor a walk down the trie. An object's key names no other object while it
+  // lives, and the collection never changes; the memo is emptied when the heap collects, so
+  // that a key freed meanwhile cannot answer for its slot's next object. Filled only for a map
+  // or set callee (key.index 0, which no object has, marks an empty entry).
+  struct Memo {
+    HeapKey key;
+    bool found;
+    Value answer; // a set's: the key
+  };
+  static constexpr std::size_t kMemoSize = 64;
+  std::uint64_t memo_collections_ = 0;
+  // Made only for such a callee: the walks of closures never pay for its entries.
+  std::optional<std::array<Memo, kMemoSize>> memo_;
 };
 
 // Walks on the machine's stacks. A builtin called by compiled code that calls a closure back for
