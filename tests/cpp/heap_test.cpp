@@ -645,6 +645,54 @@ TEST_F(HeapTest, MarkingKeepsExactlyWhatIsReachableWhateverTheFanOut) {
   }
 }
 
+// A long vector naming a few objects over and over, objects whose slots share the low bits of
+// their index, and stale keys to the very slots live objects took since: every live object it
+// names survives, whatever order they come in, and nothing else does.
+TEST_F(HeapTest, LongVectorsOfRepeatedObjectsKeepEachOfThem) {
+  struct Case {
+    std::size_t distinct; // objects named
+    std::size_t length;   // elements
+    std::size_t stride;   // index step between objects named, so that many share low bits
+  };
+  const Case cases[] = {{1, 500, 1}, {32, 5000, 1}, {70, 700, 1}, {8, 400, 64}, {5, 127, 64}};
+  for (const Case& c : cases) {
+    heap_collect(heap, {});
+    std::vector<Value> made;
+    for (std::size_t i = 0; i < c.distinct * c.stride; ++i)
+      made.push_back(insert_string(heap, "s" + std::to_string(i)));
+    std::vector<Value> named;
+    for (std::size_t i = 0; i < made.size(); i += c.stride)
+      named.push_back(made[i]);
+    // Each named object's stale twin: a key of its index from before the slot was taken again.
+    std::vector<Value> stale;
+    for (const Value& v : named) {
+      Value old = v;
+      old.as.key.version -= 2;
+      stale.push_back(old);
+    }
+    std::vector<Value> items;
+    std::vector<bool> is_used(named.size(), false);
+    for (std::size_t i = 0; i < c.length; ++i) {
+      const std::size_t k = (i * 7 + i / 3) % named.size();
+      const bool old = i % 5 == 4;
+      items.push_back(old ? stale[k] : named[k]);
+      if (!old) is_used[k] = true;
+    }
+    const Value vec = insert_seq(heap, items);
+    heap_collect(heap, keys_of({vec}));
+    std::size_t alive = 0;
+    for (const Value& v : named)
+      alive += live(heap, v) ? 1 : 0;
+    std::size_t alive_used = 0;
+    for (std::size_t k = 0; k < named.size(); ++k)
+      alive_used += is_used[k] && live(heap, named[k]) ? 1 : 0;
+    const std::size_t used = static_cast<std::size_t>(std::count(is_used.begin(), is_used.end(), true));
+    EXPECT_EQ(alive_used, used) << c.distinct << " in " << c.length;
+    EXPECT_EQ(alive, used) << c.distinct << " in " << c.length;
+    EXPECT_EQ(heap.live_count, used + 1) << c.distinct << " in " << c.length;
+  }
+}
+
 // Every kind of reference the collector follows, one row each: the container is the only root;
 // the target survives through it and goes with it.
 TEST_F(HeapTest, EveryReferenceKindKeepsItsTargetAlive) {

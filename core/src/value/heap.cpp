@@ -377,6 +377,33 @@ bool poll_walk_monitor(const Heap& h) {
 
 namespace {
 
+constexpr std::size_t kRecentKeys = 64;
+
+// A long vector often holds a few objects many times over (the characters of a text, the tags of
+// records): a key pushed a moment ago is not pushed again, which spares the marking loop a look
+// at its mark for each repetition. Slots made one after another fall in consecutive entries.
+// A key skipped still counts as the step its look would have been: the pace of collections
+// stays what the vector's length makes it.
+[[gnu::noinline]] std::size_t trace_long_vector(const ValueVector& items,
+                                                std::vector<HeapKey>& work,
+                                                std::unordered_set<const void*>& entered) {
+  std::array<HeapKey, kRecentKeys> recent{};
+  std::size_t skipped = 0;
+  const std::size_t done = items.for_each_needed(
+      [&entered](const void* node) { return entered.insert(node).second; },
+      [](const Value& v) { return v.tag == Tag::Object; },
+      [&work, &recent, &skipped](const Value& v) {
+        HeapKey& r = recent[v.as.key.index % kRecentKeys];
+        if (r == v.as.key) {
+          ++skipped;
+          return;
+        }
+        r = v.as.key;
+        work.emplace_back(v.as.key);
+      });
+  return done + skipped;
+}
+
 // As trace_object, but a vector's storage shared with other versions is walked once per
 // collection (PVector::for_each_needed): a vector concatenated with itself forty times costs its
 // few distinct nodes, not its 2^40 elements, and storage already found to hold no reference is
@@ -392,10 +419,14 @@ std::size_t trace_once(const HeapObject& object, std::vector<HeapKey>& work,
     if (v.tag == Tag::Object) work.emplace_back(v.as.key);
   };
   switch (object.kind()) {
-  case ObjectKind::Seq:
-    return object.get_if<SeqObject>()->items.for_each_needed(
+  case ObjectKind::Seq: {
+    const ValueVector& items = object.get_if<SeqObject>()->items;
+    if (items.size() >= 2 * kRecentKeys) [[unlikely]]
+      return trace_long_vector(items, work, entered);
+    return items.for_each_needed(
         [&entered](const void* node) { return entered.insert(node).second; }, is_object,
         [&work](const Value& v) { work.emplace_back(v.as.key); });
+  }
   case ObjectKind::Set:
     object.get_if<SetObject>()->set.for_each_needed(is_object, push);
     return 0;
