@@ -31,7 +31,7 @@ TEST(FastEntries, TheseBuiltinsHaveOne) {
     if (FAST_ENTRIES[i].kind == FastEntryKind::Writes) names += "(writes)";
   }
   EXPECT_EQ(names, "nth first rest(allocates) conj(allocates) count empty? seq(allocates) get "
-                   "assoc(allocates) contains? deref reset!(writes) swap!(writes) nil? vector? "
+                   "assoc(allocates) contains? deref reset!(writes) swap!(writes) + * nil? vector? "
                    "map? drop(allocates)");
 }
 
@@ -126,6 +126,14 @@ const Case kCases[] = {
     {"swap!", "[(atom {:a 1}) (fn [m] m)]", false}, {"swap!", "[(atom {:a 1}) :a]", false},
     {"swap!", "[(atom 1) +]", false},         {"swap!", "[(atom 1) swap! assoc]", false},
     {"swap!", "[5 assoc :a 1]", false},
+    {"swap!", "[(atom 7) + 0]", true},      {"swap!", "[(atom 1) * 1/2]", false},
+    // Two integers whose result fits; an overflow is the exact fold's to report.
+    {"+", "[1 2]", true},                    {"+", "[-9223372036854775807 -1]", true},
+    {"+", "[9223372036854775807 1]", false}, {"+", "[1 2.5]", false},
+    {"+", "[1/2 1/2]", false},               {"+", "[1 :a]", false},
+    {"*", "[6 -7]", true},                   {"*", "[4611686018427387904 -2]", true},
+    {"*", "[4611686018427387904 2]", false}, {"*", "[2 0.5]", false},
+    {"*", "[nil 2]", false},
     {"nil?", "[nil]", true},                 {"nil?", "[false]", true},
     {"vector?", "[[1]]", true},              {"vector?", "['(1)]", true},
     {"map?", "[{}]", true},                  {"map?", "[#{}]", true},

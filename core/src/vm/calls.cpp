@@ -1152,6 +1152,24 @@ std::expected<Value, RuntimeError> call_prototype(Vm& vm, std::uint32_t index,
 
 namespace {
 
+// The fast entry a call of builtin `native` from native code tries first, if it has one.
+const FastEntry* fast_entry_of(const Vm& vm, std::uint16_t native) {
+  if (native >= BUILTIN_COUNT || !run_state(vm).fast_forms) return nullptr;
+  const FastEntry& fast = FAST_ENTRIES[native];
+  return fast.entry != nullptr ? &fast : nullptr;
+}
+
+// Declined, or out of memory, nothing has changed and the native call follows.
+bool answer_by_fast_entry(Vm& vm, const FastEntry& fast, std::span<const Value> args, Value& out) {
+  if (args.size() > 0xFFFF || !fast.takes(static_cast<std::uint32_t>(args.size()))) return false;
+  try {
+    NativeCallScope in_native(vm.heap);
+    return fast.entry(vm, args.data(), args.size(), out);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
 // call_closure's common case, for a callback whose arguments lie off the value stack: a plain
 // first clause that takes them, with room on both stacks. Pushes the arguments and the frame
 // and answers true; answers false having changed nothing otherwise.
@@ -1205,17 +1223,9 @@ NativeResult call_value_from_native(Vm& vm, Value callee, std::span<const Value>
     // A builtin's fast entry answers first, as for CallBuiltin in compiled code: `(swap! a assoc
     // k v)` or `(reduce conj v xs)` then costs no frame of bookkeeping. Declined, or out of
     // memory, nothing has changed and the native call follows.
-    if (callee.as.native < BUILTIN_COUNT && run_state(vm).fast_forms) {
-      const FastEntry& fast = FAST_ENTRIES[callee.as.native];
-      if (fast.entry != nullptr && args.size() <= 0xFFFF &&
-          fast.takes(static_cast<std::uint32_t>(args.size()))) {
-        Value out;
-        try {
-          NativeCallScope in_native(vm.heap);
-          if (fast.entry(vm, args.data(), args.size(), out)) return out;
-        } catch (const std::bad_alloc&) {
-        }
-      }
+    if (const FastEntry* fast = fast_entry_of(vm, callee.as.native)) {
+      Value out;
+      if (answer_by_fast_entry(vm, *fast, args, out)) return out;
     }
     // A native applying a native (`apply` applying `apply`...) nests on the C stack too.
     DepthGuard guard;
@@ -1283,6 +1293,7 @@ namespace quorvex {
 RepeatedCall::RepeatedCall(Vm& vm, Value callee) : vm_(vm), callee_(callee), kind_(Kind::Other) {
   if (callee.tag == Tag::NativeFn) {
     kind_ = Kind::Native;
+    fast_ = fast_entry_of(vm, callee.as.native);
   } else if (callee.tag == Tag::Object) {
     // A key that names no live object fails as call_value_from_native fails it, from the
     // closure path.
@@ -1507,6 +1518,11 @@ NativeResult RepeatedCall::operator()(std::span<const Value> args) {
     return std::unexpected(VmError::stack_overflow());
   }
   if (kind_ == Kind::Native) {
+    // As call_value_from_native: `(reduce + xs)` then costs an addition per element.
+    if (fast_ != nullptr) {
+      Value out;
+      if (answer_by_fast_entry(vm, *fast_, args, out)) return out;
+    }
     NativeCallScope in_native(vm.heap);
     NativeResult r = call_native(vm, callee_.as.native, args);
     if (run_state(vm).unwind_past_native) [[unlikely]]

@@ -625,6 +625,8 @@ private:
   std::uint32_t plan_argc_ = kNoPlan;
   std::uint32_t plan_body_ = kNoPlan;
   std::uint32_t plan_locals_ = 0;
+  // A builtin callee's fast entry, tried before each of its calls.
+  const FastEntry* fast_ = nullptr;
   // Held from the first call on: every call nests one level below the builtin, never deeper.
   std::optional<DepthGuard> guard_;
   // A map or set callee's contents, shared with it: a lookup then neither finds the callee's slot

@@ -364,6 +364,30 @@ bool fast_swap(Vm& vm, const Value* args, std::size_t argc, Value& out) {
   return true;
 }
 
+namespace {
+
+// Two integers whose sum or product fits: the handler's exact fold answers the same integer.
+// Everything else (floats, ratios, an overflow that a wider fold must report) is the handler's.
+[[gnu::always_inline]] inline bool fold_int_pair(const Value* args, bool product, Value& out) {
+  if (args[0].tag != Tag::Int || args[1].tag != Tag::Int) return false;
+  std::int64_t r;
+  const std::int64_t a = args[0].as.integer;
+  const std::int64_t b = args[1].as.integer;
+  if (product ? __builtin_mul_overflow(a, b, &r) : __builtin_add_overflow(a, b, &r)) return false;
+  out = Value::from_int(r);
+  return true;
+}
+
+} // namespace
+
+bool fast_add(Vm&, const Value* args, std::size_t, Value& out) {
+  return fold_int_pair(args, false, out);
+}
+
+bool fast_multiply(Vm&, const Value* args, std::size_t, Value& out) {
+  return fold_int_pair(args, true, out);
+}
+
 bool fast_is_nil(Vm&, const Value* args, std::size_t, Value& out) {
   out = Value::from_bool(args[0].is_nil());
   return true;
