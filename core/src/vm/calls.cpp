@@ -1378,6 +1378,7 @@ void RepeatedCall::plan(std::uint32_t argc) {
     if (clause.has_guard || !is_direct_form(clause)) return;
     plan_body_ = clause.body_prototype;
     plan_locals_ = local_count_of(vm_, plan_body_);
+    plan_height_ = plan_locals_ > argc ? plan_locals_ : argc;
     return;
   }
 }
@@ -1409,34 +1410,6 @@ bool RepeatedCall::start_call(std::span<const Value> args, std::optional<VmError
     return true;
   }
   return start_call_slow(args, error);
-}
-
-// The next call in the root frame the last one returned from, on top with the stack's top at its
-// base, when that frame runs the planned clause (a tail call may have replaced it) with room for
-// the locals: only the arguments and nil locals are written, the frame and the run's registers
-// stay. Without a plan, the same when the in-place matcher picks the clause whose body the frame
-// runs. Answers false having changed nothing otherwise.
-bool RepeatedCall::restart_call(std::span<const Value> args) {
-  using namespace machine;
-  Vm& vm = vm_;
-  ValueStack& st = vm.stack;
-  CallFrame& frame = vm.frames.back();
-  const auto argc = static_cast<std::uint32_t>(args.size());
-  if (argc == plan_argc_ && plan_body_ == kNoPlan && frame.kind == FrameKind::Normal &&
-      frame.closure == callee_.as.key)
-    return select_call(args, true);
-  if (argc != plan_argc_ || plan_body_ == kNoPlan || frame.prototype != plan_body_ ||
-      frame.kind != FrameKind::Normal || frame.closure != callee_.as.key ||
-      static_cast<std::size_t>(st.end() - st.top()) < plan_locals_ + argc) [[unlikely]]
-    return false;
-  Value* const top = st.top();
-  for (std::uint32_t i = 0; i < argc; ++i)
-    top[i] = args[i];
-  for (std::uint32_t i = argc; i < plan_locals_; ++i)
-    top[i] = Value::nil();
-  st.set_top(top + (plan_locals_ > argc ? plan_locals_ : argc));
-  frame.arg_count = static_cast<std::uint8_t>(argc);
-  return true;
 }
 
 // A clause the in-place matcher settles (select_in_place in vm/calls.hpp), matched straight from
@@ -1544,107 +1517,27 @@ NativeResult RepeatedCall::operator()(std::span<const Value> args) {
   return r;
 }
 
-// The steps of a walk between two calls of its run. Each answer is taken, and the next call's
-// arguments made, with the builtin's own nesting of natives, so that nothing collects while the
-// builtin works on what it holds; the calls themselves may collect.
-class RepeatedCall::Feed final : public CallbackFeed {
-public:
-  Feed(RepeatedCall& call, Steps& steps, std::size_t count, std::uint32_t native_depth)
-      : call_(call), steps_(steps), count_(count), native_depth_(native_depth) {}
+RepeatedCall::Feed::Feed(RepeatedCall& call, std::size_t count)
+    : call_(call), vm_(call.vm_), countdown_(run_state(call.vm_).interrupt_countdown),
+      count_(count), native_depth_(call.vm_.heap.native_depth) {}
 
-  bool next(Value answer) override {
-    Vm& vm = call_.vm_;
-    std::span<const Value> args;
-    {
-      InBuiltin in_builtin(vm.heap, native_depth_);
-      std::expected<bool, VmError> go = steps_.take(index_, answer);
-      if (!go) {
-        error = std::move(go.error());
-        return false;
-      }
-      if (!*go || ++index_ == count_) return false;
-      if (--run_state(vm).interrupt_countdown == 0) [[unlikely]] {
-        if (std::optional<VmError> e = poll_interrupt(vm)) {
-          error = std::move(e);
-          return false;
-        }
-      }
-      args = steps_.args(index_);
-    }
-    return push_next(args);
+bool RepeatedCall::Feed::poll() {
+  if (std::optional<VmError> e = poll_interrupt(vm_)) {
+    error = std::move(e);
+    return false;
   }
+  return true;
+}
 
-  // next()'s steps with the returned frame still on top: the frame goes first where the next
-  // call cannot reuse it, and before a poll, so that the hook sees the frames as next() shows it.
-  Again again(Value answer) override {
-    Vm& vm = call_.vm_;
-    std::span<const Value> args;
-    bool popped = false;
-    {
-      InBuiltin in_builtin(vm.heap, native_depth_);
-      std::expected<bool, VmError> go = steps_.take(index_, answer);
-      if (!go || !*go || ++index_ == count_) {
-        if (!go) error = std::move(go.error());
-        vm.frames.pop_back();
-        return Again::Ended;
-      }
-      if (--run_state(vm).interrupt_countdown == 0) [[unlikely]] {
-        vm.frames.pop_back();
-        popped = true;
-        if (std::optional<VmError> e = poll_interrupt(vm)) {
-          error = std::move(e);
-          return Again::Ended;
-        }
-      }
-      args = steps_.args(index_);
-    }
-    if (!popped) {
-      if (call_.restart_call(args)) [[likely]]
-        return Again::Reused;
-      vm.frames.pop_back();
-    }
-    return push_next(args) ? Again::Pushed : Again::Ended;
-  }
+bool RepeatedCall::Feed::push_next(std::span<const Value> args) {
+  if (!call_.start_call(args, error)) return false;
+  // The root frame of this run is the one just pushed.
+  vm_.frames.back().run_root = run_state(vm_).runs.back().root_frame;
+  return true;
+}
 
-  std::optional<VmError> error;
-
-private:
-  bool push_next(std::span<const Value> args) {
-    if (!call_.start_call(args, error)) return false;
-    // The root frame of this run is the one just pushed.
-    Vm& vm = call_.vm_;
-    vm.frames.back().run_root = run_state(vm).runs.back().root_frame;
-    return true;
-  }
-
-  struct InBuiltin {
-    InBuiltin(Heap& heap, std::uint32_t depth) : heap_(heap) { heap_.native_depth = depth; }
-    ~InBuiltin() { heap_.native_depth = 0; }
-    InBuiltin(const InBuiltin&) = delete;
-    InBuiltin& operator=(const InBuiltin&) = delete;
-    Heap& heap_;
-  };
-
-  RepeatedCall& call_;
-  Steps& steps_;
-  std::size_t count_;
-  std::size_t index_ = 0;
-  std::uint32_t native_depth_;
-};
-
-std::optional<VmError> RepeatedCall::each(std::size_t count, Steps& steps) {
+std::optional<VmError> RepeatedCall::run_walk(Feed& feed) {
   using namespace machine;
-  if (count == 0) return std::nullopt;
-  if (kind_ != Kind::Closure) {
-    for (std::size_t i = 0; i < count; ++i) {
-      NativeResult r = (*this)(steps.args(i));
-      if (!r) return std::move(r.error());
-      std::expected<bool, VmError> go = steps.take(i, *r);
-      if (!go) return std::move(go.error());
-      if (!*go) break;
-    }
-    return std::nullopt;
-  }
   Vm& vm = vm_;
   if (--run_state(vm).interrupt_countdown == 0) [[unlikely]] {
     if (std::optional<VmError> e = poll_interrupt(vm)) return e;
@@ -1657,8 +1550,7 @@ std::optional<VmError> RepeatedCall::each(std::size_t count, Steps& steps) {
   const auto s0 = static_cast<std::uint32_t>(vm.stack.size());
   const auto f0 = static_cast<std::uint32_t>(vm.frames.size());
   const auto h0 = static_cast<std::uint32_t>(vm.handlers.size());
-  std::span<const Value> first = steps.args(0);
-  Feed feed(*this, steps, count, vm.heap.native_depth);
+  std::span<const Value> first = feed.first_args();
   CollectionAllowed in_callback(vm.heap);
   if (!start_call(first, feed.error)) return std::move(feed.error);
   RunRecord run{RunKind::Callback, f0, s0, h0};

@@ -558,22 +558,12 @@ public:
     return (*this)(std::span<const Value>(pair, 2));
   }
 
-  // One step of a walk: the arguments of call i (in order, each asked for once, not pointing into
-  // the value stack; they must stay valid until the next step is asked for), and the taking of
-  // its answer, which says whether the walk goes on. Both run as the builtin's own code: nothing
-  // collects while they run.
-  class Steps {
-  public:
-    virtual std::span<const Value> args(std::size_t i) = 0;
-    virtual std::expected<bool, VmError> take(std::size_t i, Value answer) = 0;
-
-  protected:
-    ~Steps() = default;
-  };
   // Makes calls 0 .. count-1 as operator() would, each answer taken before the next call starts,
-  // and stops at the first error (a callback's, a poll's, or take's own) and answers it. A closure
-  // callee's calls all run in one run of the loop.
-  std::optional<VmError> each(std::size_t count, Steps& steps);
+  // and stops at the first error (a callback's, a poll's, or take's own) and answers it.
+  // args_of(i) gives the arguments of call i (in order, each asked for once, not pointing into
+  // the value stack; they must stay valid until the next are asked for); take_answer(i, answer)
+  // takes its answer and says whether the walk goes on. Both run as the builtin's own code:
+  // nothing collects while they run. A closure callee's calls all run in one run of the loop.
   template <class ArgsOf, class Take>
   std::optional<VmError> each(std::size_t count, ArgsOf&& args_of, Take&& take_answer) {
     // A map, set or keyword answers by a lookup that calls nothing back: the walk runs here,
@@ -589,22 +579,145 @@ public:
       }
       return std::nullopt;
     }
-    struct Lambdas final : Steps {
-      Lambdas(ArgsOf& a, Take& t) : a_(a), t_(t) {}
-      std::span<const Value> args(std::size_t i) override { return a_(i); }
-      std::expected<bool, VmError> take(std::size_t i, Value answer) override {
-        return t_(i, answer);
+    if (count == 0) return std::nullopt;
+    if (kind_ != Kind::Closure) {
+      for (std::size_t i = 0; i < count; ++i) {
+        NativeResult r = (*this)(args_of(i));
+        if (!r) return std::move(r.error());
+        std::expected<bool, VmError> go = take_answer(i, *r);
+        if (!go) return std::move(go.error());
+        if (!*go) break;
       }
-      ArgsOf& a_;
-      Take& t_;
-    } steps(args_of, take_answer);
-    return each(count, static_cast<Steps&>(steps));
+      return std::nullopt;
+    }
+    StepsFeed<ArgsOf, Take> feed(*this, count, args_of, take_answer);
+    return run_walk(feed);
   }
 
 private:
-  class Feed;
+  // The steps of a walk between two calls of its run, made by the run's loop when a call's root
+  // frame returns. Each answer is taken, and the next call's arguments made, with the builtin's
+  // own nesting of natives, so that nothing collects while the builtin works on what it holds;
+  // the calls themselves may collect. What does not depend on the builtin's steps lives here
+  // (calls.cpp); StepsFeed adds the steps, which then cost no call of their own.
+  class Feed : public CallbackFeed {
+  public:
+    std::optional<VmError> error;
+    // The arguments of the walk's first call.
+    virtual std::span<const Value> first_args() = 0;
+
+  protected:
+    Feed(RepeatedCall& call, std::size_t count);
+    ~Feed() = default;
+    // The interrupt hook's poll between two calls: false, with `error`, when it ends the walk.
+    [[gnu::noinline]] bool poll();
+    // Pushes the root frame of the next call; false, with `error`, when it cannot.
+    bool push_next(std::span<const Value> args);
+
+    struct InBuiltin {
+      InBuiltin(Heap& heap, std::uint32_t depth) : heap_(heap) { heap_.native_depth = depth; }
+      ~InBuiltin() { heap_.native_depth = 0; }
+      InBuiltin(const InBuiltin&) = delete;
+      InBuiltin& operator=(const InBuiltin&) = delete;
+      Heap& heap_;
+    };
+
+    RepeatedCall& call_;
+    Vm& vm_;
+    // The run's count of steps to the next poll, shared with the loop.
+    std::uint32_t& countdown_;
+    std::size_t count_;
+    std::size_t index_ = 0;
+    std::uint32_t native_depth_;
+  };
+
+  template <class ArgsOf, class Take>
+  class StepsFeed final : public Feed {
+  public:
+    StepsFeed(RepeatedCall& call, std::size_t count, ArgsOf& args_of, Take& take)
+        : Feed(call, count), args_of_(args_of), take_(take) {}
+
+    std::span<const Value> first_args() override { return args_of_(0); }
+
+    bool next(Value answer) override {
+      std::span<const Value> args;
+      {
+        InBuiltin in_builtin(vm_.heap, native_depth_);
+        std::expected<bool, VmError> go = take_(index_, answer);
+        if (!go) {
+          error = std::move(go.error());
+          return false;
+        }
+        if (!*go || ++index_ == count_) return false;
+        if (--countdown_ == 0) [[unlikely]] {
+          if (!poll()) return false;
+        }
+        args = args_of_(index_);
+      }
+      return push_next(args);
+    }
+
+    // next()'s steps with the returned frame still on top: the frame goes first where the next
+    // call cannot reuse it, and before a poll, so that the hook sees the frames as next() shows
+    // it.
+    Again again(Value answer) override {
+      std::span<const Value> args;
+      bool popped = false;
+      {
+        InBuiltin in_builtin(vm_.heap, native_depth_);
+        std::expected<bool, VmError> go = take_(index_, answer);
+        if (!go || !*go || ++index_ == count_) {
+          if (!go) error = std::move(go.error());
+          vm_.frames.pop_back();
+          return Again::Ended;
+        }
+        if (--countdown_ == 0) [[unlikely]] {
+          vm_.frames.pop_back();
+          popped = true;
+          if (!poll()) return Again::Ended;
+        }
+        args = args_of_(index_);
+      }
+      if (!popped) {
+        if (call_.restart_call(args)) [[likely]]
+          return Again::Reused;
+        vm_.frames.pop_back();
+      }
+      return push_next(args) ? Again::Pushed : Again::Ended;
+    }
+
+  private:
+    ArgsOf& args_of_;
+    Take& take_;
+  };
+
+  // The walk of a closure callee: its calls in one run of the loop, fed by `feed`.
+  std::optional<VmError> run_walk(Feed& feed);
   bool start_call(std::span<const Value> args, std::optional<VmError>& error);
-  bool restart_call(std::span<const Value> args);
+  // The next call in the root frame the last one returned from, on top with the stack's top at
+  // its base, when that frame runs the planned clause (a tail call may have replaced it) with
+  // room for the locals: only the arguments and nil locals are written, the frame and the run's
+  // registers stay. Without a plan, the same when the in-place matcher picks the clause whose
+  // body the frame runs. Answers false having changed nothing otherwise.
+  bool restart_call(std::span<const Value> args) {
+    CallFrame& frame = vm_.frames.back();
+    const auto argc = static_cast<std::uint32_t>(args.size());
+    if (argc != plan_argc_ || frame.kind != FrameKind::Normal || frame.closure != callee_.as.key)
+      [[unlikely]]
+      return false;
+    if (plan_body_ == kNoPlan) return select_call(args, true);
+    Value* const top = vm_.stack.top();
+    if (frame.prototype != plan_body_ ||
+        static_cast<std::size_t>(vm_.stack.end() - top) < plan_height_) [[unlikely]]
+      return false;
+    for (std::uint32_t i = 0; i < argc; ++i)
+      top[i] = args[i];
+    for (std::uint32_t i = argc; i < plan_locals_; ++i)
+      top[i] = Value::nil();
+    vm_.stack.set_top(top + plan_height_);
+    frame.arg_count = static_cast<std::uint8_t>(argc);
+    return true;
+  }
   bool select_call(std::span<const Value> args, bool reuse);
   [[gnu::noinline]] bool start_call_slow(std::span<const Value> args,
                                          std::optional<VmError>& error);
@@ -625,6 +738,8 @@ private:
   std::uint32_t plan_argc_ = kNoPlan;
   std::uint32_t plan_body_ = kNoPlan;
   std::uint32_t plan_locals_ = 0;
+  // The values a planned call takes on the stack: its arguments, or its locals when more.
+  std::uint32_t plan_height_ = 0;
   // A builtin callee's fast entry, tried before each of its calls.
   const FastEntry* fast_ = nullptr;
   // Held from the first call on: every call nests one level below the builtin, never deeper.
