@@ -1159,9 +1159,12 @@ const FastEntry* fast_entry_of(const Vm& vm, std::uint16_t native) {
   return fast.entry != nullptr ? &fast : nullptr;
 }
 
-// Declined, or out of memory, nothing has changed and the native call follows.
-bool answer_by_fast_entry(Vm& vm, const FastEntry& fast, std::span<const Value> args, Value& out) {
+// Declined, or out of memory, nothing has changed and the native call follows. An entry that
+// only reads runs as the run loop runs it, with nothing to undo and nothing to catch.
+[[gnu::always_inline]] inline bool answer_by_fast_entry(Vm& vm, const FastEntry& fast,
+                                                        std::span<const Value> args, Value& out) {
   if (args.size() > 0xFFFF || !fast.takes(static_cast<std::uint32_t>(args.size()))) return false;
+  if (fast.kind == FastEntryKind::Reads) return fast.entry(vm, args.data(), args.size(), out);
   try {
     NativeCallScope in_native(vm.heap);
     return fast.entry(vm, args.data(), args.size(), out);
