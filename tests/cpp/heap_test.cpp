@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <functional>
+#include <memory>
+#include <new>
 #include <optional>
 #include <set>
 #include <string>
@@ -88,6 +90,200 @@ protected:
   Heap heap;
   TestRoots roots;
 };
+
+// ---------------------------------------------------------------------------------------------
+// Objects of every kind
+
+// One object of each kind, holding something that shows whether it survived a move: storage the
+// account counts (long text, vector, set and map nodes), a share of `witness` (the regex, held
+// through the aliasing constructor), or plain fields.
+struct KindCase {
+  ObjectKind kind;
+  std::function<HeapObject()> make;
+  // The same payload put into `o` in place of whatever it held.
+  std::function<void(HeapObject&)> emplace_into;
+  // Whether `o` holds this case's payload, intact.
+  std::function<bool(const HeapObject&)> holds;
+};
+
+std::vector<KindCase> kind_cases(const std::shared_ptr<int>& witness) {
+  const std::string text(100, 'q'); // past the inline length: a counted buffer
+  auto items = [] {
+    ValueVector v;
+    for (int i = 0; i < 100; ++i)
+      v.push_back_mut(Value::from_int(i));
+    return v;
+  };
+  auto set = [] {
+    ValueSet s(next_random_keys());
+    for (int i = 0; i < 40; ++i)
+      s.insert_mut(Value::from_int(i));
+    return s;
+  };
+  auto map = [] {
+    ValueMap m(next_random_keys());
+    for (int i = 0; i < 40; ++i)
+      m.insert_mut(Value::from_int(i), Value::from_int(-i));
+    return m;
+  };
+  auto continuation = [] {
+    Continuation c;
+    c.values.assign(10, Value::from_int(3));
+    c.entry_serial = 99;
+    return c;
+  };
+  auto optic = [] { return Optic{OpticKind{OpticKind::Index{-2}}}; };
+  auto effect = [] { return Effect{{EffectOp{5, 1}, EffectOp{6, 2}}, 11, 12}; };
+  auto variant = [] { return Variant{{Value::from_int(4), Value::nil()}, VariantTag::make(3, 1)}; };
+  auto regex = [witness] { return RegexObject{std::shared_ptr<const Regex>(witness, nullptr)}; };
+  return {
+      {ObjectKind::String, [=] { return HeapObject(StringObject{*SmallString::from(text)}); },
+       [=](HeapObject& o) { o.emplace<StringObject>(*SmallString::from(text)); },
+       [=](const HeapObject& o) {
+         auto* p = o.get_if<StringObject>();
+         return p != nullptr && p->text.view() == text;
+       }},
+      {ObjectKind::Seq, [=] { return HeapObject(SeqObject{items(), false}); },
+       [=](HeapObject& o) { o.emplace<SeqObject>(items(), false); },
+       [](const HeapObject& o) {
+         auto* p = o.get_if<SeqObject>();
+         return p != nullptr && p->items.size() == 100 &&
+                key_equal(p->items[99], Value::from_int(99)) && !p->is_vector;
+       }},
+      {ObjectKind::Set, [=] { return HeapObject(SetObject{set()}); },
+       [=](HeapObject& o) { o.emplace<SetObject>(set()); },
+       [](const HeapObject& o) {
+         auto* p = o.get_if<SetObject>();
+         return p != nullptr && p->set.size() == 40 && p->set.find(Value::from_int(39)) != nullptr;
+       }},
+      {ObjectKind::Map, [=] { return HeapObject(MapObject{map()}); },
+       [=](HeapObject& o) { o.emplace<MapObject>(map()); },
+       [](const HeapObject& o) {
+         auto* p = o.get_if<MapObject>();
+         const Value* v = p != nullptr ? p->map.find(Value::from_int(7)) : nullptr;
+         return p != nullptr && p->map.size() == 40 && v != nullptr &&
+                key_equal(*v, Value::from_int(-7));
+       }},
+      {ObjectKind::Closure,
+       [] { return HeapObject(Closure{FunctionRef::plain(7, 2, 0), {Value::from_int(1)}}); },
+       [](HeapObject& o) {
+         o.emplace<Closure>(FunctionRef::plain(7, 2, 0), std::vector{Value::from_int(1)});
+       },
+       [](const HeapObject& o) {
+         auto* p = o.get_if<Closure>();
+         return p != nullptr && p->function.size() == 1 && p->function[0].body_prototype == 7 &&
+                p->captures.size() == 1 &&
+                key_equal(p->captures[0], Value::from_int(1));
+       }},
+      {ObjectKind::ClosureTemplate,
+       [] { return HeapObject(ClosureTemplate{FunctionRef::plain(8, 0, 1)}); },
+       [](HeapObject& o) { o.emplace<ClosureTemplate>(FunctionRef::plain(8, 0, 1)); },
+       [](const HeapObject& o) {
+         auto* p = o.get_if<ClosureTemplate>();
+         return p != nullptr && p->function.size() == 1 && p->function[0].body_prototype == 8;
+       }},
+      {ObjectKind::Continuation, [=] { return HeapObject(continuation()); },
+       [=](HeapObject& o) {
+         o.emplace<std::unique_ptr<Continuation>>(std::make_unique<Continuation>(continuation()));
+       },
+       [](const HeapObject& o) {
+         auto* p = o.get_if<Continuation>();
+         return p != nullptr && p->values.size() == 10 && p->entry_serial == 99;
+       }},
+      {ObjectKind::Atom, [] { return HeapObject(Atom{Value::from_int(-5)}); },
+       [](HeapObject& o) { o.emplace<Atom>(Value::from_int(-5)); },
+       [](const HeapObject& o) {
+         auto* p = o.get_if<Atom>();
+         return p != nullptr && key_equal(p->value, Value::from_int(-5));
+       }},
+      {ObjectKind::Optic, [=] { return HeapObject(optic()); },
+       [=](HeapObject& o) { o.emplace<Optic>(optic()); },
+       [](const HeapObject& o) {
+         auto* p = o.get_if<Optic>();
+         return p != nullptr && p->kind.tag() == OpticTag::Index &&
+                std::get<OpticKind::Index>(p->kind.data).index == -2;
+       }},
+      {ObjectKind::KeyBox, [] { return HeapObject(KeyBox{Value::from_int(6)}); },
+       [](HeapObject& o) { o.emplace<KeyBox>(Value::from_int(6)); },
+       [](const HeapObject& o) {
+         auto* p = o.get_if<KeyBox>();
+         return p != nullptr && key_equal(p->value, Value::from_int(6));
+       }},
+      {ObjectKind::Regex, [=] { return HeapObject(regex()); },
+       [=](HeapObject& o) { o.emplace<RegexObject>(regex()); },
+       [=](const HeapObject& o) {
+         auto* p = o.get_if<RegexObject>();
+         return p != nullptr && !p->regex.owner_before(witness) && !witness.owner_before(p->regex);
+       }},
+      {ObjectKind::Effect, [=] { return HeapObject(effect()); },
+       [=](HeapObject& o) { o.emplace<Effect>(effect()); },
+       [](const HeapObject& o) {
+         auto* p = o.get_if<Effect>();
+         return p != nullptr && p->operations.size() == 2 && p->operations[1].name == 6 &&
+                p->id == 11 && p->name == 12;
+       }},
+      {ObjectKind::Variant, [=] { return HeapObject(variant()); },
+       [=](HeapObject& o) { o.emplace<Variant>(variant()); },
+       [](const HeapObject& o) {
+         auto* p = o.get_if<Variant>();
+         return p != nullptr && p->tag == VariantTag::make(3, 1) && p->fields.size() == 2 &&
+                key_equal(p->fields[0], Value::from_int(4));
+       }},
+  };
+}
+
+// Construction, moves, replacement by every other kind and destruction: each object ends up
+// holding exactly its payload, answers no other kind, and gives everything back when it goes.
+TEST(HeapObjectTest, EveryKindSurvivesMovesAndReplacementByEveryOtherKind) {
+  const auto witness = std::make_shared<int>(0);
+  const std::uint64_t held = storage_bytes_held();
+  {
+    const std::vector<KindCase> cases = kind_cases(witness);
+    ASSERT_EQ(cases.size(), kObjectKindCount);
+    for (std::size_t a = 0; a < cases.size(); ++a) {
+      SCOPED_TRACE(a);
+      ASSERT_EQ(static_cast<std::size_t>(cases[a].kind), a) << "the table is in kind order";
+      HeapObject x = cases[a].make();
+      EXPECT_EQ(x.kind(), cases[a].kind);
+      for (std::size_t b = 0; b < cases.size(); ++b)
+        EXPECT_EQ(cases[b].holds(x), a == b) << "kind " << b;
+
+      HeapObject moved(std::move(x));
+      EXPECT_TRUE(cases[a].holds(moved));
+      EXPECT_EQ(x.kind(), cases[a].kind) << "a moved-from object keeps its kind";
+      HeapObject back;
+      back = std::move(moved);
+      EXPECT_TRUE(cases[a].holds(back));
+      back = std::move(back);
+      EXPECT_TRUE(cases[a].holds(back)) << "moved onto itself";
+
+      for (std::size_t b = 0; b < cases.size(); ++b) {
+        SCOPED_TRACE(b);
+        HeapObject assigned = cases[a].make();
+        assigned = cases[b].make();
+        EXPECT_EQ(assigned.kind(), cases[b].kind);
+        EXPECT_TRUE(cases[b].holds(assigned));
+        HeapObject emplaced = cases[a].make();
+        cases[b].emplace_into(emplaced);
+        EXPECT_EQ(emplaced.kind(), cases[b].kind);
+        EXPECT_TRUE(cases[b].holds(emplaced));
+      }
+    }
+  }
+  EXPECT_EQ(storage_bytes_held(), held) << "every buffer given back";
+  EXPECT_EQ(witness.use_count(), 1) << "every share given back";
+}
+
+// A payload that cannot be made leaves the object as it was.
+TEST(HeapObjectTest, AFailedEmplaceKeepsTheOldPayload) {
+  struct Throws {
+    operator ValueVector() const { throw std::bad_alloc(); }
+  };
+  HeapObject o(StringObject{*SmallString::from("kept")});
+  EXPECT_THROW(o.emplace<SeqObject>(Throws{}, true), std::bad_alloc);
+  ASSERT_EQ(o.kind(), ObjectKind::String);
+  EXPECT_EQ(o.get_if<StringObject>()->text.view(), "kept");
+}
 
 // ---------------------------------------------------------------------------------------------
 // Slots, versions and the free list

@@ -235,7 +235,7 @@ HeapKey heap_alloc_seq(Heap& h, ValueVector&& items, bool is_vector) {
     seq->items = std::move(items);
     seq->is_vector = is_vector;
   } else {
-    s.entry.object.storage().emplace<SeqObject>(std::move(items), is_vector);
+    s.entry.object.emplace<SeqObject>(std::move(items), is_vector);
   }
   s.entry.record = InternRecord::ByHash;
   ++h.live_count;
@@ -250,7 +250,7 @@ HeapKey heap_alloc_map(Heap& h, ValueMap&& map) {
   // into the vacant slot, rather than through a HeapObject by value twice.
   const std::uint32_t index = h.free_head;
   HeapSlot& s = h.slots[index];
-  s.entry.object.storage().emplace<MapObject>(std::move(map));
+  s.entry.object.emplace<MapObject>(std::move(map));
   return claim_free_head(h, s, index);
 }
 
@@ -277,7 +277,7 @@ template <class Edit>
     seq->items = from;
     seq->is_vector = is_vector;
   } else {
-    seq = &s.entry.object.storage().emplace<SeqObject>(from, is_vector);
+    seq = &s.entry.object.emplace<SeqObject>(from, is_vector);
   }
   try {
     edit(seq->items);
@@ -363,7 +363,7 @@ void heap_free(Heap& h, HeapKey k) {
   if (s.version != k.version || (k.version & 1) == 0 || s.entry.cached_hash) return;
   // A continuation's record stays for the next capture, which most often takes this very slot.
   if (s.entry.object.kind() != ObjectKind::Continuation)
-    s.entry.object.storage().emplace<StringObject>();
+    s.entry.object.emplace<StringObject>();
   vacate_slot(h, s, k.index);
 }
 
@@ -699,7 +699,7 @@ void heap_sweep(Heap& h) {
     if (SeqObject* seq = s.entry.object.get_if<SeqObject>()) {
       seq->items.reset();
     } else {
-      s.entry.object.storage().emplace<StringObject>();
+      s.entry.object.emplace<StringObject>();
     }
     s.entry.cached_hash.reset();
     --h.live_count;

@@ -804,9 +804,9 @@ void seek_free_head(Heap& h, std::size_t from);
   if (k.index >= h.slots.size()) return nullptr;
   HeapSlot& s = h.slots[k.index];
   if (s.version != k.version || (k.version & 1) == 0) return nullptr;
-  auto* box = std::get_if<std::unique_ptr<Continuation>>(&s.entry.object.storage());
-  if (box == nullptr || *box == nullptr) return nullptr;
-  record = box->get();
+  Continuation* live = s.entry.object.get_if<Continuation>();
+  if (live == nullptr) return nullptr;
+  record = live;
   return &s;
 }
 
@@ -815,9 +815,8 @@ void seek_free_head(Heap& h, std::size_t from);
   if (!collection_due(h) && h.free_head < h.slots.size()) {
     const std::uint32_t index = h.free_head;
     HeapSlot& s = h.slots[index];
-    auto* box = std::get_if<std::unique_ptr<Continuation>>(&s.entry.object.storage());
-    if (box != nullptr && *box != nullptr) {
-      record = box->get();
+    if (Continuation* vacant = s.entry.object.get_if<Continuation>()) {
+      record = vacant;
       return claim_free_head(h, s, index);
     }
   }

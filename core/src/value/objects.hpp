@@ -1,7 +1,7 @@
 // What a heap slot holds: the thirteen kinds of heap object and their payloads.
 //
 // The kind numbers are fixed (the printers, equality, hashing and the `type` builtin dispatch on
-// them) and equal the position of the payload in HeapObject's variant. Payloads own what they
+// them) and equal the position of the payload in HeapPayloads. Payloads own what they
 // hold: a string its text reference, a closure its captures and its share of the function
 // record, a continuation its saved stacks, a Compose optic its step list, a regex its share of
 // the compiled expression. Values inside payloads own nothing; the collector keeps their objects
@@ -15,7 +15,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -601,55 +603,149 @@ struct Variant {
 // HeapObject: one of the payloads above. Move-only (a continuation is boxed to keep slots small).
 // A default-constructed object is the empty string, which is what a vacant slot holds unless a
 // dead sequence left it an empty sequence.
+//
+// A tagged union rather than a std::variant: the payload's 48 bytes, then the kind byte, and
+// nothing else. What follows the kind up to the object's size is tail padding that a slot lays
+// its own fields into (see HeapSlot in value/heap.hpp); the object's constructors, moves and
+// destructor write the payload and the kind only, never those bytes. As with a variant, an object
+// moved from keeps its kind and holds that payload in its moved-from state.
+
+// The type stored for each kind, at the kind's number.
+using HeapPayloads =
+    std::tuple<StringObject, SeqObject, SetObject, MapObject, Closure, ClosureTemplate,
+               std::unique_ptr<Continuation>, Atom, Optic, KeyBox, RegexObject, Effect, Variant>;
+static_assert(std::tuple_size_v<HeapPayloads> == kObjectKindCount);
+
+template <class T, std::size_t K = 0> consteval std::size_t heap_payload_index() {
+  if constexpr (K == kObjectKindCount) {
+    return K;
+  } else if constexpr (std::is_same_v<T, std::tuple_element_t<K, HeapPayloads>>) {
+    return K;
+  } else {
+    return heap_payload_index<T, K + 1>();
+  }
+}
 
 class HeapObject {
 public:
-  using Storage = std::variant<StringObject, SeqObject, SetObject, MapObject, Closure,
-                               ClosureTemplate, std::unique_ptr<Continuation>, Atom, Optic, KeyBox,
-                               RegexObject, Effect, Variant>;
+  static constexpr std::size_t kPayloadBytes = 48;
 
-  HeapObject() = default;
-  HeapObject(StringObject p) : storage_(std::move(p)) {}
-  HeapObject(SeqObject p) : storage_(std::move(p)) {}
-  HeapObject(SetObject p) : storage_(std::move(p)) {}
-  HeapObject(MapObject p) : storage_(std::move(p)) {}
-  HeapObject(Closure p) : storage_(std::move(p)) {}
-  HeapObject(ClosureTemplate p) : storage_(std::move(p)) {}
-  HeapObject(Continuation p)
-      : storage_(std::in_place_index<6>, std::make_unique<Continuation>(std::move(p))) {}
-  HeapObject(Atom p) : storage_(std::move(p)) {}
-  HeapObject(Optic p) : storage_(std::move(p)) {}
-  HeapObject(KeyBox p) : storage_(std::move(p)) {}
-  HeapObject(RegexObject p) : storage_(std::move(p)) {}
-  HeapObject(Effect p) : storage_(std::move(p)) {}
-  HeapObject(Variant p) : storage_(std::move(p)) {}
+  // Calls f with the payload as its stored type (a continuation as its box) and answers what f
+  // answers, which must be one type for every kind.
+  template <class F> decltype(auto) visit(F&& f) { return dispatch(*this, f); }
+  template <class F> decltype(auto) visit(F&& f) const { return dispatch(*this, f); }
 
-  HeapObject(HeapObject&&) noexcept = default;
-  HeapObject& operator=(HeapObject&&) noexcept = default;
+private:
+  template <class T> T& as() { return *std::launder(reinterpret_cast<T*>(payload_)); }
+  template <class T> const T& as() const {
+    return *std::launder(reinterpret_cast<const T*>(payload_));
+  }
+
+  template <std::size_t K, class Self, class F> static decltype(auto) call_at(Self& self, F& f) {
+    return f(self.template as<std::tuple_element_t<K, HeapPayloads>>());
+  }
+  template <class Self, class F> static decltype(auto) dispatch(Self& self, F& f) {
+    switch (self.kind_) {
+    case 0: return call_at<0>(self, f);
+    case 1: return call_at<1>(self, f);
+    case 2: return call_at<2>(self, f);
+    case 3: return call_at<3>(self, f);
+    case 4: return call_at<4>(self, f);
+    case 5: return call_at<5>(self, f);
+    case 6: return call_at<6>(self, f);
+    case 7: return call_at<7>(self, f);
+    case 8: return call_at<8>(self, f);
+    case 9: return call_at<9>(self, f);
+    case 10: return call_at<10>(self, f);
+    case 11: return call_at<11>(self, f);
+    default: return call_at<12>(self, f);
+    }
+  }
+  static_assert(kObjectKindCount == 13, "dispatch has a case per kind");
+
+  // Only ever on storage that holds no payload: a fresh object, or one just destroyed.
+  template <class T, class... A> void construct(A&&... args) {
+    static_assert(heap_payload_index<T>() < kObjectKindCount);
+    static_assert(sizeof(T) <= kPayloadBytes && alignof(T) <= alignof(std::uint64_t));
+    static_assert(std::is_nothrow_move_constructible_v<T> && std::is_nothrow_destructible_v<T>);
+    ::new (static_cast<void*>(payload_)) T(std::forward<A>(args)...);
+    kind_ = static_cast<std::uint8_t>(heap_payload_index<T>());
+  }
+
+  void destroy() noexcept {
+    visit([]<class T>(T& p) { std::destroy_at(&p); });
+  }
+
+public:
+  HeapObject() noexcept { construct<StringObject>(); }
+  HeapObject(StringObject p) noexcept { construct<StringObject>(std::move(p)); }
+  HeapObject(SeqObject p) noexcept { construct<SeqObject>(std::move(p)); }
+  HeapObject(SetObject p) noexcept { construct<SetObject>(std::move(p)); }
+  HeapObject(MapObject p) noexcept { construct<MapObject>(std::move(p)); }
+  HeapObject(Closure p) noexcept { construct<Closure>(std::move(p)); }
+  HeapObject(ClosureTemplate p) noexcept { construct<ClosureTemplate>(std::move(p)); }
+  HeapObject(Continuation p) {
+    construct<std::unique_ptr<Continuation>>(std::make_unique<Continuation>(std::move(p)));
+  }
+  HeapObject(Atom p) noexcept { construct<Atom>(std::move(p)); }
+  HeapObject(Optic p) noexcept { construct<Optic>(std::move(p)); }
+  HeapObject(KeyBox p) noexcept { construct<KeyBox>(std::move(p)); }
+  HeapObject(RegexObject p) noexcept { construct<RegexObject>(std::move(p)); }
+  HeapObject(Effect p) noexcept { construct<Effect>(std::move(p)); }
+  HeapObject(Variant p) noexcept { construct<Variant>(std::move(p)); }
+
+  HeapObject(HeapObject&& other) noexcept {
+    other.visit([&]<class T>(T& p) { construct<T>(std::move(p)); });
+  }
+  HeapObject& operator=(HeapObject&& other) noexcept {
+    if (this == &other) return *this;
+    if (kind_ == other.kind_) {
+      other.visit([&]<class T>(T& p) { as<T>() = std::move(p); });
+    } else {
+      destroy();
+      other.visit([&]<class T>(T& p) { construct<T>(std::move(p)); });
+    }
+    return *this;
+  }
   HeapObject(const HeapObject&) = delete;
   HeapObject& operator=(const HeapObject&) = delete;
+  ~HeapObject() { destroy(); }
 
-  ObjectKind kind() const { return static_cast<ObjectKind>(storage_.index()); }
+  ObjectKind kind() const { return static_cast<ObjectKind>(kind_); }
 
   // The payload when the object is of that kind, else nullptr.
   template <class T> const T* get_if() const {
+    static_assert(heap_payload_index<T>() < kObjectKindCount || std::is_same_v<T, Continuation>);
     if constexpr (std::is_same_v<T, Continuation>) {
-      auto* box = std::get_if<std::unique_ptr<Continuation>>(&storage_);
+      auto* box = get_if<std::unique_ptr<Continuation>>();
       return box != nullptr ? box->get() : nullptr;
     } else {
-      return std::get_if<T>(&storage_);
+      return kind_ == heap_payload_index<T>() ? &as<T>() : nullptr;
     }
   }
   template <class T> T* get_if() {
     return const_cast<T*>(static_cast<const HeapObject*>(this)->get_if<T>());
   }
 
-  Storage& storage() { return storage_; }
-  const Storage& storage() const { return storage_; }
+  // Replaces the payload by a T made from `args`, whatever the kind was. A T that could fail
+  // to be made is made first, so that a failure leaves the old payload in place.
+  template <class T, class... A> T& emplace(A&&... args) {
+    if constexpr (std::is_nothrow_constructible_v<T, A...>) {
+      destroy();
+      construct<T>(std::forward<A>(args)...);
+    } else {
+      T made(std::forward<A>(args)...);
+      destroy();
+      construct<T>(std::move(made));
+    }
+    return as<T>();
+  }
 
 private:
-  Storage storage_;
+  alignas(std::uint64_t) std::byte payload_[kPayloadBytes];
+  std::uint8_t kind_;
 };
+static_assert(sizeof(HeapObject) == 56 && alignof(HeapObject) == 8);
 
 // The payload type of each kind, for heap_get_as.
 template <class T>

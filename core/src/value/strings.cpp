@@ -33,7 +33,7 @@ Value insert_string(Heap& h, SmallString&& text) {
   if (StringObject* vacant = s.entry.object.get_if<StringObject>()) {
     vacant->text = std::move(text);
   } else {
-    s.entry.object.storage().emplace<StringObject>(StringObject{std::move(text)});
+    s.entry.object.emplace<StringObject>(std::move(text));
   }
   return Value::object(claim_free_head(h, s, index));
 }

@@ -93,7 +93,7 @@ inline bool is_direct_form(const FunctionClause& clause) {
   if (k.index >= h.slots.size()) return nullptr;
   const HeapSlot& slot = h.slots[k.index];
   if (slot.version != k.version || (k.version & 1) == 0) return nullptr;
-  return std::get_if<Closure>(&slot.entry.object.storage());
+  return slot.entry.object.get_if<Closure>();
 }
 
 // The error of a call past the frame limit; it ends every run in progress.

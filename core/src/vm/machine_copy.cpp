@@ -69,36 +69,34 @@ SmallString copy_string(const SmallString& from) {
 }
 
 HeapObject copy_object(const HeapObject& from, FunctionCopies& functions) {
-  return std::visit(
-      [&](const auto& p) -> HeapObject {
-        using P = std::remove_cvref_t<decltype(p)>;
-        if constexpr (std::is_same_v<P, StringObject>) {
-          return HeapObject(StringObject{copy_string(p.text)});
-        } else if constexpr (std::is_same_v<P, SeqObject>) {
-          return HeapObject(SeqObject{ValueVector::from_range(p.items.begin(), p.items.end()),
-                                      p.is_vector});
-        } else if constexpr (std::is_same_v<P, SetObject>) {
-          SetObject s{ValueSet(next_random_keys())};
-          for (const Value& v : p.set)
-            s.set.insert_mut(v);
-          return HeapObject(std::move(s));
-        } else if constexpr (std::is_same_v<P, MapObject>) {
-          MapObject m{ValueMap(next_random_keys())};
-          for (const auto& [k, v] : p.map)
-            m.map.insert_mut(k, v);
-          return HeapObject(std::move(m));
-        } else if constexpr (std::is_same_v<P, Closure>) {
-          return HeapObject(Closure{functions.copy(p.function), p.captures});
-        } else if constexpr (std::is_same_v<P, ClosureTemplate>) {
-          return HeapObject(ClosureTemplate{functions.copy(p.function)});
-        } else if constexpr (std::is_same_v<P, std::unique_ptr<Continuation>>) {
-          return HeapObject(Continuation(*p));
-        } else {
-          // Atoms, optics, key boxes, regular expressions, effects and variants hold plain data.
-          return HeapObject(P(p));
-        }
-      },
-      from.storage());
+  return from.visit([&](const auto& p) -> HeapObject {
+    using P = std::remove_cvref_t<decltype(p)>;
+    if constexpr (std::is_same_v<P, StringObject>) {
+      return HeapObject(StringObject{copy_string(p.text)});
+    } else if constexpr (std::is_same_v<P, SeqObject>) {
+      return HeapObject(SeqObject{ValueVector::from_range(p.items.begin(), p.items.end()),
+                                  p.is_vector});
+    } else if constexpr (std::is_same_v<P, SetObject>) {
+      SetObject s{ValueSet(next_random_keys())};
+      for (const Value& v : p.set)
+        s.set.insert_mut(v);
+      return HeapObject(std::move(s));
+    } else if constexpr (std::is_same_v<P, MapObject>) {
+      MapObject m{ValueMap(next_random_keys())};
+      for (const auto& [k, v] : p.map)
+        m.map.insert_mut(k, v);
+      return HeapObject(std::move(m));
+    } else if constexpr (std::is_same_v<P, Closure>) {
+      return HeapObject(Closure{functions.copy(p.function), p.captures});
+    } else if constexpr (std::is_same_v<P, ClosureTemplate>) {
+      return HeapObject(ClosureTemplate{functions.copy(p.function)});
+    } else if constexpr (std::is_same_v<P, std::unique_ptr<Continuation>>) {
+      return HeapObject(Continuation(*p));
+    } else {
+      // Atoms, optics, key boxes, regular expressions, effects and variants hold plain data.
+      return HeapObject(P(p));
+    }
+  });
 }
 
 void copy_heap(const Heap& from, Heap& to, FunctionCopies& functions) {
