@@ -472,6 +472,109 @@ TEST_F(HeapTest, TheVacantEndOfTheTableIsGivenBackAndItsKeysStayStale) {
 
 // A continuation freed by its owner leaves its record in the vacant slot: the next continuation
 // takes that slot and that record, under a new version, while any other kind replaces the record.
+// A slot's version, record and cached hash share the object's last bytes: no change of the
+// object, to whatever kind, by assignment, emplace or a move out and back, may touch them, and
+// freeing the slot still bumps its version past every key to it.
+TEST_F(HeapTest, ChangingASlotsObjectLeavesTheSlotsOwnFieldsAlone) {
+  const auto witness = std::make_shared<int>(0);
+  const std::vector<KindCase> cases = kind_cases(witness);
+  const std::uint64_t hash = 0xA5C3'0F1E'8D7B'6942;
+  for (const KindCase& a : cases) {
+    for (const KindCase& b : cases) {
+      SCOPED_TRACE(testing::Message() << static_cast<int>(a.kind) << " then "
+                                      << static_cast<int>(b.kind));
+      const HeapKey k = heap_insert_entry(heap, HeapEntry{hash, a.make(), InternRecord::Never});
+      auto slot_intact = [&](const char* step) {
+        const HeapSlot& s = heap.slots[k.index];
+        EXPECT_EQ(s.version, k.version) << step;
+        EXPECT_EQ(s.entry.record, InternRecord::Never) << step;
+        EXPECT_EQ(std::optional<std::uint64_t>(s.entry.cached_hash), hash) << step;
+      };
+      *heap_get_mut(heap, k) = b.make();
+      slot_intact("assigned");
+      EXPECT_TRUE(b.holds(*heap_get(heap, k)));
+      a.emplace_into(*heap_get_mut(heap, k));
+      slot_intact("emplaced");
+      EXPECT_TRUE(a.holds(*heap_get(heap, k)));
+      HeapObject out(std::move(*heap_get_mut(heap, k)));
+      slot_intact("moved out");
+      *heap_get_mut(heap, k) = std::move(out);
+      slot_intact("moved back");
+      EXPECT_TRUE(a.holds(*heap_get(heap, k)));
+
+      heap.slots[k.index].entry.cached_hash.reset();
+      heap_free(heap, k);
+      EXPECT_EQ(heap_get(heap, k), nullptr);
+      EXPECT_EQ(heap.slots[k.index].version, k.version + 1);
+      const HeapKey again = heap_insert(heap, b.make());
+      EXPECT_EQ(again.index, k.index);
+      EXPECT_EQ(again.version, k.version + 2);
+      EXPECT_EQ(heap.slots[k.index].entry.record, InternRecord::ByHash);
+      EXPECT_FALSE(heap.slots[k.index].entry.cached_hash);
+      EXPECT_TRUE(b.holds(*heap_get(heap, again)));
+      heap_free(heap, again);
+    }
+  }
+}
+
+// What a slot holds once vacant, by the way it was left: freed or swept. Every
+// slot lies on a cache line of its own, in every block of the table.
+TEST_F(HeapTest, VacantSlotsHoldNothingAndEverySlotStartsACacheLine) {
+  const auto witness = std::make_shared<int>(0);
+  const std::uint64_t held = storage_bytes_held();
+  struct Case {
+    ObjectKind kind;
+    bool swept; // else freed
+    ObjectKind left;
+  };
+  const Case table[] = {
+      {ObjectKind::String, false, ObjectKind::String},
+      {ObjectKind::Seq, false, ObjectKind::String},
+      {ObjectKind::Map, false, ObjectKind::String},
+      {ObjectKind::Continuation, false, ObjectKind::Continuation},
+      {ObjectKind::Regex, false, ObjectKind::String},
+      {ObjectKind::String, true, ObjectKind::String},
+      {ObjectKind::Seq, true, ObjectKind::Seq},
+      {ObjectKind::Closure, true, ObjectKind::String},
+      {ObjectKind::Continuation, true, ObjectKind::String},
+      {ObjectKind::Variant, true, ObjectKind::String},
+  };
+  const std::vector<KindCase> cases = kind_cases(witness);
+  const long shares = witness.use_count(); // the cases' own
+  roots.values.push_back(insert_string(heap, "kept"));
+  for (const Case& c : table) {
+    SCOPED_TRACE(testing::Message() << static_cast<int>(c.kind) << (c.swept ? " swept" : " freed"));
+    const HeapKey k = heap_insert(heap, cases[static_cast<std::size_t>(c.kind)].make());
+    if (c.swept) {
+      collect_now();
+    } else {
+      heap_free(heap, k);
+    }
+    const HeapSlot& s = heap.slots[k.index];
+    EXPECT_EQ(s.version, k.version + 1);
+    EXPECT_FALSE(s.entry.cached_hash);
+    ASSERT_EQ(s.entry.object.kind(), c.left);
+    if (const StringObject* text = s.entry.object.get_if<StringObject>()) {
+      EXPECT_TRUE(text->text.view().empty());
+    } else if (const SeqObject* seq = s.entry.object.get_if<SeqObject>()) {
+      EXPECT_EQ(seq->items.size(), 0u);
+    } else {
+      const Continuation* record = s.entry.object.get_if<Continuation>();
+      ASSERT_NE(record, nullptr);
+      EXPECT_EQ(record->entry_serial, 99u) << "kept for the next capture";
+      // The next object of another kind replaces the record: not kept for a capture any more.
+      heap_free(heap, heap_insert(heap, HeapObject(Atom{})));
+    }
+  }
+  EXPECT_EQ(witness.use_count(), shares) << "nothing of a vacant slot holds a share";
+  EXPECT_EQ(storage_bytes_held(), held) << "nor a buffer";
+
+  for (int i = 0; i < 300; ++i)
+    heap_insert(heap, HeapObject(Atom{}));
+  for (std::size_t i = 0; i < heap.slots.size(); ++i)
+    ASSERT_EQ(reinterpret_cast<std::uintptr_t>(&heap.slots[i]) % 64, 0u) << i;
+}
+
 TEST_F(HeapTest, AFreedContinuationLeavesItsRecordToTheNextOne) {
   roots.values.push_back(insert_string(heap, "kept"));
   Continuation* record = nullptr;

@@ -589,8 +589,7 @@ void mark_once(Heap& h, std::vector<HeapKey>& work, std::unordered_set<const voi
         ++steps;
         continue;
       }
-      __builtin_prefetch(&a.slot->version);
-      __builtin_prefetch(&a.slot->entry.object);
+      __builtin_prefetch(a.slot); // the one line of the whole slot
       a.key = k;
       ++queued;
     }

@@ -10,6 +10,15 @@
 // vacant end left by a burst of dead objects can be given back, and a sweep sets the bits of the
 // slots it frees without reading the slots that were vacant already.
 //
+// Layout. A slot is 64 bytes on a line of its own (the table's blocks are aligned to 64), so
+// that reading an object waits for one cache line: its version, kind and payload and the entry's
+// cached hash all lie on it. The payload takes the first 48 bytes and the kind the next one; the
+// entry's record and cached hash and the slot's version sit in what would be the object's tail
+// padding. They stay the slot's alone: the object's constructors, moves and destructor write
+// its payload and its kind and never the bytes after them (the layout rules for a
+// [[no_unique_address]] member), so replacing or emplacing the object of a live slot keeps the
+// slot's version and hash as they were.
+//
 // Roots. A collection keeps exactly what is reachable from the roots. The machine supplies them
 // through RootSource::append_roots, in this order: Object values on the value stack (bottom to
 // top); Object values among the globals (index order); the closure of every call frame; the
@@ -220,9 +229,9 @@ enum class InternRecord : std::uint8_t {
 };
 
 // The cached hash of an entry, present or not, as std::optional<std::uint64_t> reads, in nine
-// bytes aligned to one: laid after the object with the entry's flags, it keeps a slot at 80
-// bytes where the optional's own alignment would make it 96. Every live object has a slot, so
-// the slot's size is most of what a heap of small objects weighs.
+// bytes aligned to one: it fits in the object's tail padding beside the entry's record, where
+// the optional's own alignment would push it, and the slot with it, past one cache line (see
+// HeapSlot).
 class [[gnu::packed]] CachedHash {
 public:
   CachedHash() = default;
@@ -253,27 +262,33 @@ private:
 };
 static_assert(sizeof(CachedHash) == 9 && alignof(CachedHash) == 1);
 
+// The object's tail padding holds the record and the cached hash ([[no_unique_address]]: the
+// object's moves write its payload and kind only, see HeapObject), and what is left of the
+// entry's own padding holds the slot's version.
 struct HeapEntry {
   HeapEntry() = default;
   HeapEntry(std::optional<std::uint64_t> hash, HeapObject&& object_,
             InternRecord record_ = InternRecord::ByHash)
-      : object(std::move(object_)), cached_hash(hash), record(record_) {}
+      : object(std::move(object_)), record(record_), cached_hash(hash) {}
 
-  HeapObject object;
+  [[no_unique_address]] HeapObject object;
+  InternRecord record = InternRecord::ByHash;
   // The hash under which an object that entered through hash-consing is recorded (see
   // InternRecord); the intern tables are rebuilt from it.
   CachedHash cached_hash;
-  InternRecord record = InternRecord::ByHash;
 };
 
-struct HeapSlot {
+// Laid out as the top of this file says, on one cache line. Every live object has a slot, so the
+// slot's size is most of what a heap of small objects weighs.
+struct alignas(64) HeapSlot {
   // Meaningful while occupied. While vacant it owns nothing: an empty string, the empty
   // sequence a dead sequence leaves, or the emptied record of a freed continuation (heap_free),
   // each ready for the next object of its kind.
-  HeapEntry entry;
+  [[no_unique_address]] HeapEntry entry;
   std::uint32_t version = 0; // odd while occupied
 };
-static_assert(sizeof(HeapSlot) == 80, "a field added to a slot is paid for by every object");
+static_assert(sizeof(HeapEntry) == 64 && sizeof(HeapSlot) == 64,
+              "a field added to a slot is paid for by every object, and by a second cache line");
 
 // The slot table: slots by index, stored in blocks of 64, 128, 256, ... slots that never move.
 // Growing a large heap then neither copies the slots already there nor touches twice the memory
@@ -441,7 +456,7 @@ public:
       const std::size_t cap = std::size_t{kFirst} << b;
       const std::size_t n = size_ > first ? std::min(cap, size_ - first) : 0;
       std::destroy_n(blocks_[b], n);
-      ::operator delete(static_cast<void*>(blocks_[b]), block_bytes(b));
+      ::operator delete(static_cast<void*>(blocks_[b]), block_bytes(b), kBlockAlignment);
       blocks_[b] = nullptr;
     }
     size_ = 0;
@@ -466,7 +481,7 @@ public:
         }
         continue;
       }
-      ::operator delete(static_cast<void*>(blocks_[b]), block_bytes(b));
+      ::operator delete(static_cast<void*>(blocks_[b]), block_bytes(b), kBlockAlignment);
       blocks_[b] = nullptr;
     }
     size_ = n;
@@ -503,12 +518,13 @@ private:
            2 * sizeof(std::uint64_t) * words_of(b);
   }
   static_assert(sizeof(HeapSlot) % alignof(std::uint64_t) == 0);
+  static constexpr std::align_val_t kBlockAlignment{alignof(HeapSlot)};
   std::uint64_t* marks_of(unsigned b) const {
     return reinterpret_cast<std::uint64_t*>(blocks_[b] + (std::size_t{kFirst} << b));
   }
   std::uint64_t* vacant_of(unsigned b) const { return marks_of(b) + words_of(b); }
   [[gnu::noinline]] void add_block(unsigned b) {
-    blocks_[b] = static_cast<HeapSlot*>(::operator new(block_bytes(b)));
+    blocks_[b] = static_cast<HeapSlot*>(::operator new(block_bytes(b), kBlockAlignment));
     std::uninitialized_fill_n(marks_of(b), 2 * words_of(b), std::uint64_t{0});
   }
 
