@@ -166,9 +166,7 @@ TEST(CompilerShapes, TopLevelCode) {
       {"(quot 7)", "LoadConst 0 ; 7\nCallBuiltin " + row("quot") + " 1 ; quot\nReturn\n"},
       {"()", "MakeList 0\nReturn\n"},
       {"(())", "MakeList 0\nCall 0\nReturn\n"},
-      // A vector of literals is one constant; one with any other element is built each time.
-      {"[1 2]", "LoadConst 0 ; #<object 1:1>\nReturn\n"},
-      {"[[1] 2]", "LoadConst 0 ; #<object 1:1>\nLoadConst 1 ; 2\nMakeVector 2\nReturn\n"},
+      {"[1 2]", "LoadConst 0 ; 1\nLoadConst 1 ; 2\nMakeVector 2\nReturn\n"},
       {"{:a 1}", "LoadConst 0 ; :a\nLoadConst 1 ; 1\nMakeMap 1\nReturn\n"},
       {"#{}", "MakeSet 0\nReturn\n"},
       {"(if true 1 2)", "LoadConst 0 ; true\nJumpIfFalse +2 -> 4\nLoadConst 1 ; 1\nJump +1 -> 5\n"
@@ -252,7 +250,7 @@ TEST(CompilerShapes, InlineMatch) {
        2},
       // Vector and map patterns keep the clause function.
       {"(match [1] [a] a)",
-       "LoadConst 0 ; #<object 1:1>\nMakeTemplateClosure 1 0 ; #<object 2:1>\nTailCall 1\n"
+       "LoadConst 0 ; 1\nMakeVector 1\nMakeTemplateClosure 1 0 ; #<object 1:1>\nTailCall 1\n"
        "Return\n",
        0},
   };

@@ -86,10 +86,10 @@ const Shape kShapes[] = {
     {"loop with a call in its body",
      "(defn g [x] x) "
      "(defn f [n] (loop [i 0 acc []] (if (< i n) (recur (inc i) (conj acc (g i))) acc)))",
-     "LoadConst SetLocal LoadConst SetLocal LocLocTest GetLocal Lt JumpIfFalse GetLocal "
+     "LoadConst SetLocal MakeVector SetLocal LocLocTest GetLocal Lt JumpIfFalse GetLocal "
      "GlobalCall Call LocLoc GetLocal GlobalCall Call CallBuiltin StoreJump SetLocal Jump "
      "LoadConst Return LocalReturn Return",
-     "LoadConst SetLocal LoadConst SetLocal GetLocal GetLocal Lt JumpIfFalse GetLocal "
+     "LoadConst SetLocal MakeVector SetLocal GetLocal GetLocal Lt JumpIfFalse GetLocal "
      "GetGlobalIndexed Call GetLocal GetLocal GetGlobalIndexed Call CallBuiltin SetLocal "
      "SetLocal Jump LoadConst Jump GetLocal Return"},
     {"a call of a global with one argument",

@@ -48,35 +48,7 @@ CompileResult compile_arguments(Compiler& c, FormSpan args) {
 
 // ---- Literals ----
 
-// Whether every element is a literal that evaluates to itself.
-bool only_literals(const FormList& elements) {
-  for (const Form* element : elements) {
-    switch (kind_of(*element)) {
-    case FormKind::Nil:
-    case FormKind::Bool:
-    case FormKind::Int:
-    case FormKind::Float:
-    case FormKind::Keyword:
-    case FormKind::String:
-      break;
-    default:
-      return false;
-    }
-  }
-  return true;
-}
-
 CompileResult compile_collection(Compiler& c, const Form& form, FormKind kind, const Span& span) {
-  // Such a vector is the same value at every evaluation and no vector is ever changed in place,
-  // so it is made once, as `quote` makes it: a leaf like [nil nil] built in a loop then costs no
-  // object per turn, and the live data of a tree of them is its inner nodes alone.
-  if (kind == FormKind::Vector) {
-    const FormList elements = elements_of(form);
-    if (elements.size() <= kMaxLiteralCount && only_literals(elements)) {
-      QV_TRY_ASSIGN(Value value, form_to_value(c, form));
-      return emit_constant(c, value, span);
-    }
-  }
   std::size_t count = 0;
   {
     NotTail scope(c);
