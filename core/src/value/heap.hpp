@@ -245,8 +245,11 @@ public:
     return *this;
   }
   CachedHash& operator=(const std::optional<std::uint64_t>& v) { return *this = CachedHash(v); }
+  // The value is copied out before the optional is made: the optional's constructor would bind
+  // a reference to the packed member, which sits unaligned inside a slot.
   operator std::optional<std::uint64_t>() const {
-    return present_ ? std::optional<std::uint64_t>(value_) : std::nullopt;
+    const std::uint64_t value = value_;
+    return present_ ? std::optional<std::uint64_t>(value) : std::nullopt;
   }
   bool has_value() const { return present_; }
   explicit operator bool() const { return present_; }
