@@ -635,7 +635,13 @@ def test_a_line_that_outgrows_memory_raises_memory_error():
 # Threads run engines and end one after another (a thread that ends gives the storage it kept back,
 # without the interpreter lock) while the main thread forks; each child evaluates a program that
 # builds and drops a few megabytes, and must finish: a lock held at the fork by a thread the child
-# does not have would stop it for good (the alarm ends such a child).
+# does not have would stop it for good (the alarm ends such a child). Not under the address
+# sanitizer: this toolchain's sanitizer allocator takes no lock around fork, so a child forked
+# while another thread is inside it can hang there whatever the module does.
+@pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="the sanitizer's allocator is not fork-safe while other threads allocate",
+)
 def test_a_child_forked_while_threads_run_engines_evaluates():
     done = run_child(
         """
